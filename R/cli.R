@@ -1,0 +1,114 @@
+# The command-line entry behind inst/scripts/tessaly: reads a CSV of spikes,
+# runs analyse_neurons() and writes a CSV with one row per neuron.
+
+cli_usage <- "Usage: tessaly [options] SPIKES.csv RESULTS.csv
+
+Analyses every neuron of a CSV of spikes (one row per spike, with columns for
+the neuron id, the trial and the spike time) and writes one row per neuron:
+identity, metadata, rates, starting values, fitted timescale, the summary of
+the surrogates and the flags (see ?tessaly::analyse_neurons).
+
+Options:
+  --neuron=COL           column of neuron ids (default neuron)
+  --time=COL             column of spike times (default time)
+  --trial=COL            column of trial numbers (default trial)
+  --metadata=FILE        CSV with one row per neuron and the neuron column
+  --unit-time=UNIT       ms, us or bin (default ms)
+  --t-per-bin=N          bin width in time units (default 1)
+  --max-lag=N            largest lag in time units (default: a quarter of
+                         the time span of the table)
+  --bin-count-action=A   sum, boolean or mean (default sum)
+  --correlations         fit correlations instead of raw mean products
+  --A0=X                 starting amplitude (default: from the data)
+  --tau0=X               starting decay constant in bins (default: from the data)
+  --n-sims=N             surrogates per neuron (default 100)
+  --n-trials=N           trials per surrogate (default: the neuron's own)
+  --min-trial-length=N   smallest trial length in time units (default 0)
+  --trial-start=N        time at which trials start (default 0)
+  --seed=N               batch seed (default 1)
+  --workers=N            analyse neurons in N background R sessions
+  --quiet                no progress messages
+  -h, --help             show this help and exit
+"
+
+cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
+                 "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
+                 "bin-count-action" = "chr", correlations = "flag", A0 = "num",
+                 tau0 = "num", "n-sims" = "num", "n-trials" = "num",
+                 "min-trial-length" = "num", "trial-start" = "num",
+                 seed = "num", workers = "num", quiet = "flag", help = "flag")
+
+# Splits the arguments into options and the two file names; stops with a
+# message naming the offending argument.
+cli_parse <- function(args) {
+  opts <- list()
+  files <- character()
+  for (a in args) {
+    if (a %in% c("-h", "--help")) { opts$help <- TRUE; next }
+    if (!startsWith(a, "--")) { files <- c(files, a); next }
+    body <- substring(a, 3L)
+    name <- sub("=.*$", "", body)
+    value <- if (grepl("=", body, fixed = TRUE)) sub("^[^=]*=", "", body) else NULL
+    kind <- cli_options[name]
+    if (is.na(kind)) stop(sprintf("unknown option --%s (see --help)", name), call. = FALSE)
+    if (kind == "flag") {
+      if (!is.null(value)) stop(sprintf("option --%s takes no value", name), call. = FALSE)
+      opts[[name]] <- TRUE
+    } else {
+      if (is.null(value) || !nzchar(value)) {
+        stop(sprintf("option --%s needs a value (--%s=...)", name, name), call. = FALSE)
+      }
+      if (kind == "num") {
+        num <- suppressWarnings(as.numeric(value))
+        if (is.na(num)) stop(sprintf("option --%s needs a number, not \"%s\"", name, value), call. = FALSE)
+        value <- num
+      }
+      opts[[name]] <- value
+    }
+  }
+  list(opts = opts, files = files)
+}
+
+cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
+  status <- tryCatch({
+    p <- cli_parse(args)
+    o <- p$opts
+    if (isTRUE(o$help)) {
+      cat(cli_usage)
+      return(invisible(0L))
+    }
+    if (length(p$files) != 2L) {
+      stop("give the spike CSV and the result CSV (see --help)", call. = FALSE)
+    }
+    if (!file.exists(p$files[1])) stop(sprintf("no such file: %s", p$files[1]), call. = FALSE)
+    spikes <- utils::read.csv(p$files[1], stringsAsFactors = FALSE, check.names = FALSE)
+    metadata <- if (!is.null(o$metadata)) {
+      if (!file.exists(o$metadata)) stop(sprintf("no such file: %s", o$metadata), call. = FALSE)
+      utils::read.csv(o$metadata, stringsAsFactors = FALSE, check.names = FALSE)
+    }
+    if (!is.null(o$workers) && o$workers > 1) {
+      old_plan <- future::plan(future::multisession, workers = as.integer(o$workers))
+      on.exit(future::plan(old_plan), add = TRUE)
+    }
+    run <- function() analyse_neurons(
+      spikes, neuron = o$neuron %||% "neuron", time = o$time %||% "time",
+      trial = o$trial %||% "trial", metadata = metadata,
+      unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
+      max_lag = o[["max-lag"]], bin_count_action = o[["bin-count-action"]] %||% "sum",
+      raw = !isTRUE(o$correlations), A0 = o$A0, tau0 = o$tau0,
+      n_sims = o[["n-sims"]] %||% 100L, n_trials = o[["n-trials"]],
+      min_trial_length = o[["min-trial-length"]] %||% 0L,
+      trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
+    res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run())
+    utils::write.csv(res, p$files[2], row.names = FALSE)
+    if (!isTRUE(o$quiet)) {
+      message(sprintf("%d neuron(s) analysed, %d with an error; results in %s",
+                      nrow(res), sum(!is.na(res$error)), p$files[2]))
+    }
+    0L
+  }, error = function(e) {
+    message("tessaly: ", conditionMessage(e))
+    1L
+  })
+  invisible(status)
+}

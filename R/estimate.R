@@ -1,0 +1,430 @@
+# The surrogate estimation and its result object, class "tessaly_timescale".
+
+surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
+                       "autocorr_edf_lag0", "autocorr_edf_max",
+                       "autocorr_edf_mean", "autocorr_edf_min")
+
+#' Estimate a neuron's intrinsic timescale, with surrogates
+#'
+#' Runs what is still missing of the analysis of one neuron (the
+#' autocorrelation, the EDF fit with starting values from the data), then
+#' builds the neuron's dichotomized Gaussian (DG) model and fits `n_sims`
+#' surrogate neurons simulated from it. Returns a `tessaly_timescale` result.
+#'
+#' An autocorrelation or fit already stored by [autocorrelation()] and
+#' [fit_edf()] is reused when it was made with the settings asked for here
+#' (arguments left NULL accept what is stored); otherwise it is made again.
+#' Steps run directly through the native methods are not known to this layer
+#' and are redone.
+#'
+#' **What the surrogates measure.** Each surrogate is a neuron simulated from
+#' the neuron's own fitted DG model: `n_trials` trials, each exactly as long
+#' as the lag window (`max_lag`), analysed in bins (one surrogate time unit is
+#' one bin, so the autocorrelation is not smoothed over `t_per_bin` lags as
+#' the neuron's own is) and fitted from the same starting values. The rows
+#' show how much the fitted `tau` spreads on data of that kind. They are not
+#' a bias correction of the neuron's own estimate: the surrogate data are
+#' shorter and analysed differently, so their mean is not the neuron's
+#' expected estimate.
+#'
+#' @param n A neuron, from [neuron_from_spikes()] or [neuron_from_trials()].
+#' @param n_sims Number of surrogate neurons (0 or more).
+#' @param n_trials Trials per surrogate; NULL takes the neuron's own number.
+#' @param seed Seed of the native random engine (a whole number from 0 to
+#'   2^31 - 1); the same seed gives the same surrogates.
+#' @param max_lag,bin_count_action,raw Settings of the autocorrelation (see
+#'   [autocorrelation()]); NULL keeps those of the stored autocorrelation, or
+#'   takes the defaults (a quarter of the trial length, "sum", TRUE).
+#' @param A0,tau0,edf_ftol_rel,edf_maxeval Settings of the EDF fit (see
+#'   [fit_edf()]), used for the neuron's fit and every surrogate fit; NULL
+#'   keeps those of the stored fit, or chooses the starting values from the
+#'   data and takes the default tolerance (1e-7) and evaluation limit (500).
+#' @param verbose Print the native progress line.
+#' @return An object of class `tessaly_timescale`: a list with
+#'   \describe{
+#'     \item{`neuron`}{the record's identity and units (a list).}
+#'     \item{`data`}{`n_trials`, `trial_length` (in `unit_time`), `n_spikes`.}
+#'     \item{`lambda`, `rate`}{spikes per time unit and per bin; spikes per
+#'       second (NA for `unit_time` "bin").}
+#'     \item{`edf`}{fitted `A`, `tau` (in `unit_time`) and `bias_term`;
+#'       `tau_bins` is `tau` in bins.}
+#'     \item{`autocorr`, `autocorr_edf`}{the autocorrelation and the fitted
+#'       curve, one value per lag in bins, lag 0 first.}
+#'     \item{`settings`}{`max_lag`, `max_lag_bins`, `bin_count_action`, `raw`,
+#'       `n_sims`, `n_trials`, `edf_ftol_rel`, `edf_maxeval`, `seed`.}
+#'     \item{`start`}{starting values `A0`, `tau0` (bins), the reference lag
+#'       and the source of each value ("data", "user" or a fallback).}
+#'     \item{`surrogates`}{a data frame, one row per surrogate, columns
+#'       `lambda`, `lambda_bin`, `A`, `tau` (in `unit_time`), `bias_term`,
+#'       `autocorr_edf_lag0`, and the max, mean and min of the surrogate's
+#'       fitted curve without lag 0 (`autocorr_edf_max`, `autocorr_edf_mean`,
+#'       `autocorr_edf_min`).}
+#'     \item{`warnings`}{optimiser warnings of the neuron's fit (`fit`) and of
+#'       the surrogate fits (`surrogates`).}
+#'     \item{`flags`}{see [timescale_flags()].}
+#'     \item{`record`}{the native neuron (valid only in this R session).}
+#'   }
+#' @seealso [analyse_neuron()] for the whole analysis from a spike table;
+#'   [summary.tessaly_timescale()], [plot.tessaly_timescale()].
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' n <- neuron_from_spikes(raster, t_per_bin = 5)
+#' res <- estimate_timescale(n, n_sims = 5, max_lag = 200, seed = 1)
+#' res
+#' res$surrogates
+#' @export
+estimate_timescale <- function(n, n_sims = 100L, n_trials = NULL, seed = 1L,
+                               max_lag = NULL, bin_count_action = NULL,
+                               raw = NULL, A0 = NULL, tau0 = NULL,
+                               edf_ftol_rel = NULL, edf_maxeval = NULL,
+                               verbose = FALSE) {
+  call <- sys.call()
+  check_neuron(n, call = call)
+  n_sims <- check_count(n_sims, "n_sims", lower = 0, call = call)
+  dims <- trial_dims(n)
+  n_trials <- check_count(n_trials %||% dims[2], "n_trials", lower = 1, call = call)
+  seed <- check_seed(seed, call = call)
+  verbose <- check_flag(verbose, "verbose", call = call)
+
+  # The autocorrelation: reuse the stored one when it matches.
+  state <- neuron_state(n)
+  ac <- state$autocorr
+  if (!is.null(ac) && length(n$fetch_autocorr_R()) &&
+      (is.null(max_lag) || identical(as.double(max_lag), as.double(ac$max_lag))) &&
+      (is.null(bin_count_action) || identical(bin_count_action, ac$bin_count_action)) &&
+      (is.null(raw) || identical(raw, ac$raw))) {
+    remake_ac <- FALSE
+  } else {
+    remake_ac <- TRUE
+    autocorrelation(n, max_lag = max_lag %||% ac$max_lag,
+                    bin_count_action = bin_count_action %||% ac$bin_count_action %||% "sum",
+                    raw = raw %||% ac$raw %||% TRUE)
+    state <- neuron_state(n)
+    ac <- state$autocorr
+  }
+
+  # The fit: reuse the stored one when it belongs to this autocorrelation
+  # and was made with the settings asked for.
+  fit <- state$fit
+  same <- function(given, stored) is.null(given) || isTRUE(all.equal(given, stored))
+  if (remake_ac || is.null(fit) || !identical(fit$autocorr_version, ac$version) ||
+      !length(n$fetch_autocorr_edf_R()) ||
+      !same(A0, fit$A0) || !same(tau0, fit$tau0) ||
+      !same(edf_ftol_rel, fit$edf_ftol_rel) || !same(edf_maxeval, fit$edf_maxeval)) {
+    fit_edf(n, A0 = A0, tau0 = tau0,
+            edf_ftol_rel = edf_ftol_rel %||% default_edf_ftol_rel,
+            edf_maxeval = edf_maxeval %||% default_edf_maxeval)
+    fit <- neuron_state(n)$fit
+  }
+
+  sur_warnings <- character()
+  m <- withCallingHandlers(
+    n$estimate_autocorr_params(n_trials, n_sims, ac$max_lag, ac$bin_count_action,
+                               fit$A0, fit$tau0, fit$edf_ftol_rel,
+                               fit$edf_maxeval, ac$raw, verbose, seed),
+    warning = function(w) {
+      sur_warnings <<- c(sur_warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  set_neuron_state(n, dg = list(raw = ac$raw))
+
+  id <- n$fetch_id_data()
+  lambda <- n$fetch_lambda()
+  edf <- n$fetch_EDF_parameters()
+  max_lag_bins <- if (id$unit_time == "bin") ac$max_lag else trunc(ac$max_lag / id$t_per_bin)
+  new_tessaly_timescale(
+    neuron = id,
+    data = list(n_trials = dims[2], trial_length = dims[1],
+                n_spikes = neuron_state(n)$n_spikes %||% NA_real_),
+    lambda = lambda,
+    edf = edf,
+    autocorr = n$fetch_autocorr_R(),
+    autocorr_edf = n$fetch_autocorr_edf_R(),
+    settings = list(max_lag = ac$max_lag, max_lag_bins = max_lag_bins,
+                    bin_count_action = ac$bin_count_action, raw = ac$raw,
+                    n_sims = n_sims, n_trials = n_trials,
+                    edf_ftol_rel = fit$edf_ftol_rel,
+                    edf_maxeval = fit$edf_maxeval, seed = seed),
+    start = list(A0 = fit$A0, tau0 = fit$tau0,
+                 reference_lag = fit$reference_lag, source = fit$source),
+    surrogates = m,
+    warnings = list(fit = fit$warnings, surrogates = sur_warnings),
+    record = n)
+}
+
+# Assembles the result from plain values, so that it can also be built (and
+# printed, summarised, plotted) without a native record.
+new_tessaly_timescale <- function(neuron, data, lambda, edf, autocorr,
+                                  autocorr_edf, settings, start, surrogates,
+                                  warnings, record = NULL) {
+  surrogates <- as.data.frame(matrix(as.double(surrogates), ncol = 9L,
+                                     dimnames = list(NULL, surrogate_columns)))
+  lambda <- c(lambda = unname(lambda[1]), lambda_bin = unname(lambda[2]))
+  edf <- c(A = unname(edf[1]), tau = unname(edf[2]), bias_term = unname(edf[3]))
+  x <- structure(list(
+    neuron = neuron, data = data, lambda = lambda,
+    rate = rate_per_second(lambda[["lambda"]], neuron$unit_time),
+    edf = edf, tau_bins = edf[["tau"]] / neuron$t_per_bin,
+    autocorr = autocorr, autocorr_edf = autocorr_edf, settings = settings,
+    start = start, surrogates = surrogates, warnings = warnings,
+    flags = NULL, record = record), class = "tessaly_timescale")
+  x$flags <- timescale_flags(x)
+  x
+}
+
+#' Flags of a timescale estimate
+#'
+#' Marks fits that failed or ran into their limits. For the neuron's own fit:
+#' \describe{
+#'   \item{`fit_warning`}{the optimiser warned (failure code, or it threw and
+#'     the starting values were kept).}
+#'   \item{`fit_not_finite`}{`A` or `tau` is not a finite number.}
+#'   \item{`tau_below_bin`}{`tau` is shorter than one bin.}
+#'   \item{`tau_beyond_window`}{`tau` is longer than the lag window.}
+#'   \item{`A_not_positive`}{the fitted amplitude is 0 or negative.}
+#'   \item{`tau_at_start`}{`tau` did not move from its starting value (the
+#'     optimiser stopped at once; the estimate is the starting value).}
+#' }
+#' and, counted over the surrogate rows: `surrogate_fit_warnings`,
+#' `surrogate_nan_rows` (rows holding NaN or infinite values),
+#' `surrogate_tau_below_bin`, `surrogate_tau_beyond_window` and
+#' `surrogate_A_not_positive`.
+#'
+#' @param x A `tessaly_timescale` result.
+#' @return A named list of logical flags and counts.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+#' str(timescale_flags(res))
+#' @export
+timescale_flags <- function(x) {
+  if (!inherits(x, "tessaly_timescale")) {
+    abort_arg("x", sprintf("must be a tessaly_timescale result, not %s",
+                           describe_value(x)), sys.call())
+  }
+  tb <- x$tau_bins
+  window <- x$settings$max_lag_bins
+  s <- x$surrogates
+  s_tau_bins <- s$tau / x$neuron$t_per_bin
+  finite_row <- if (nrow(s)) apply(as.matrix(s), 1L, function(r) all(is.finite(r))) else logical()
+  list(
+    fit_warning = length(x$warnings$fit) > 0L,
+    fit_not_finite = !all(is.finite(x$edf[c("A", "tau")])),
+    tau_below_bin = isTRUE(tb < 1),
+    tau_beyond_window = isTRUE(tb > window),
+    A_not_positive = isTRUE(x$edf[["A"]] <= 0),
+    tau_at_start = isTRUE(abs(tb - x$start$tau0) <= 1e-9 * max(1, abs(x$start$tau0))),
+    surrogate_fit_warnings = length(x$warnings$surrogates),
+    surrogate_nan_rows = sum(!finite_row),
+    surrogate_tau_below_bin = sum(s_tau_bins < 1, na.rm = TRUE),
+    surrogate_tau_beyond_window = sum(s_tau_bins > window, na.rm = TRUE),
+    surrogate_A_not_positive = sum(s$A <= 0, na.rm = TRUE))
+}
+
+flag_text <- c(
+  fit_warning = "the optimiser warned on the neuron's fit",
+  fit_not_finite = "the fitted A or tau is not a finite number",
+  tau_below_bin = "tau is shorter than one bin",
+  tau_beyond_window = "tau is longer than the lag window",
+  A_not_positive = "the fitted A is not positive",
+  tau_at_start = "tau stayed at its starting value (the optimiser stopped at once)",
+  surrogate_fit_warnings = "surrogate fits with an optimiser warning",
+  surrogate_nan_rows = "surrogate rows with NaN or infinite values",
+  surrogate_tau_below_bin = "surrogates with tau shorter than one bin",
+  surrogate_tau_beyond_window = "surrogates with tau longer than the lag window",
+  surrogate_A_not_positive = "surrogates with A not positive")
+
+# Lines naming the raised flags, for print and summary.
+raised_flags <- function(flags) {
+  on <- vapply(flags, function(v) isTRUE(v) || (is.numeric(v) && v > 0), logical(1))
+  vapply(names(flags)[on], function(nm) {
+    v <- flags[[nm]]
+    if (is.logical(v)) flag_text[[nm]] else sprintf("%d %s", v, flag_text[[nm]])
+  }, character(1), USE.NAMES = FALSE)
+}
+
+surrogate_tau_summary <- function(x) {
+  tau <- x$surrogates$tau
+  ok <- tau[is.finite(tau)]
+  q <- if (length(ok)) stats::quantile(ok, c(0.05, 0.95), names = FALSE) else c(NA_real_, NA_real_)
+  c(n = length(ok), mean = if (length(ok)) mean(ok) else NA_real_,
+    sd = if (length(ok) > 1L) stats::sd(ok) else NA_real_,
+    q05 = q[1], q95 = q[2])
+}
+
+surrogate_note <- function(x) {
+  s <- x$settings
+  u <- x$neuron$unit_time
+  sprintf(paste0(
+    "Surrogates are fits of the neuron's own dichotomized Gaussian model on %d simulated ",
+    "neurons of %d trials, each trial as long as the lag window (%d bins), analysed in bins ",
+    "without the smoothing over %s lags. They show the spread of the fitted tau on such ",
+    "data; they are not a bias correction of the neuron's estimate."),
+    s$n_sims, s$n_trials, s$max_lag_bins, format(x$neuron$t_per_bin))
+}
+
+fmt <- function(x) sprintf("%.3g", x)
+
+#' @export
+print.tessaly_timescale <- function(x, ...) {
+  id <- x$neuron
+  u <- id$unit_time
+  s <- x$settings
+  cat(sprintf("<tessaly_timescale> neuron %d%s\n", id$id_num,
+              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
+  rate <- if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
+          else sprintf("%s spikes/s", fmt(x$rate))
+  cat(sprintf("  data        %d trials of %s %s, %s\n", x$data$n_trials,
+              format(x$data$trial_length), u, rate))
+  cat(sprintf("  analysis    bins of %s %s, lags below %s %s (%d bins), \"%s\", %s\n",
+              format(id$t_per_bin), u, format(s$max_lag), u, s$max_lag_bins,
+              s$bin_count_action, if (s$raw) "raw products" else "correlations"))
+  src <- unique(x$start$source)
+  cat(sprintf("  start       A0 = %s, tau0 = %s bins (%s %s), %s\n",
+              fmt(x$start$A0), fmt(x$start$tau0),
+              fmt(x$start$tau0 * id$t_per_bin), u,
+              if (identical(src, "data")) "from the data" else paste(unique(x$start$source), collapse = "; ")))
+  cat(sprintf("  fit         tau = %s %s (%s bins), A = %s, bias_term = %s\n",
+              fmt(x$edf[["tau"]]), u, fmt(x$tau_bins), fmt(x$edf[["A"]]),
+              fmt(x$edf[["bias_term"]])))
+  st <- surrogate_tau_summary(x)
+  if (s$n_sims > 0L) {
+    cat(sprintf("  surrogates  %d (seed %d): tau mean %s, sd %s, 5%%-95%% %s to %s %s\n",
+                s$n_sims, s$seed, fmt(st[["mean"]]), fmt(st[["sd"]]),
+                fmt(st[["q05"]]), fmt(st[["q95"]]), u))
+  } else {
+    cat("  surrogates  none\n")
+  }
+  flags <- raised_flags(x$flags)
+  cat(sprintf("  flags       %s\n", if (length(flags)) paste(flags, collapse = "; ") else "none"))
+  if (s$n_sims > 0L) {
+    cat(strwrap(surrogate_note(x), prefix = "  ", initial = "  "), sep = "\n")
+  }
+  invisible(x)
+}
+
+#' Summary of a timescale estimate
+#'
+#' The fitted EDF parameters beside the surrogates' mean, standard deviation
+#' and 5 % / 95 % quantiles, the starting values and settings, and the flags.
+#'
+#' @param object A `tessaly_timescale` result.
+#' @param x A `summary.tessaly_timescale` object.
+#' @param ... Not used.
+#' @return `summary()` returns an object of class `summary.tessaly_timescale`:
+#'   a list with `parameters` (a data frame with rows `A`, `tau`, `bias_term`
+#'   and columns `fitted`, `surrogate_mean`, `surrogate_sd`, `surrogate_q05`,
+#'   `surrogate_q95`; `tau` in `unit_time`), `start`, `settings`, `flags`,
+#'   `raised` (the raised flags in words), `warnings` and `note` (what the
+#'   surrogates measure). `print()` shows it.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 5)
+#' summary(res)
+#' @export
+summary.tessaly_timescale <- function(object, ...) {
+  s <- object$surrogates
+  stat <- function(v) {
+    v <- v[is.finite(v)]
+    if (!length(v)) return(c(NA_real_, NA_real_, NA_real_, NA_real_))
+    c(mean(v), if (length(v) > 1L) stats::sd(v) else NA_real_,
+      stats::quantile(v, c(0.05, 0.95), names = FALSE))
+  }
+  rows <- c("A", "tau", "bias_term")
+  st <- t(vapply(rows, function(p) stat(s[[p]]), numeric(4)))
+  parameters <- data.frame(fitted = unname(object$edf[rows]),
+                           surrogate_mean = st[, 1], surrogate_sd = st[, 2],
+                           surrogate_q05 = st[, 3], surrogate_q95 = st[, 4],
+                           row.names = rows)
+  structure(list(
+    neuron = object$neuron, parameters = parameters,
+    n_surrogates = nrow(s), n_finite = sum(is.finite(s$tau)),
+    start = object$start, settings = object$settings, flags = object$flags,
+    raised = raised_flags(object$flags), warnings = object$warnings,
+    note = surrogate_note(object)), class = "summary.tessaly_timescale")
+}
+
+#' @rdname summary.tessaly_timescale
+#' @export
+print.summary.tessaly_timescale <- function(x, ...) {
+  id <- x$neuron
+  u <- id$unit_time
+  cat(sprintf("Timescale of neuron %d%s: tau in %s, bins of %s %s\n\n",
+              id$id_num,
+              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
+              u, format(id$t_per_bin), u))
+  cat(sprintf("Fitted parameters and %d surrogates (%d with a finite tau):\n",
+              x$n_surrogates, x$n_finite))
+  print(signif(as.matrix(x$parameters), 4))
+  cat(sprintf("\nStarting values: A0 = %s, tau0 = %s bins (%s)\n",
+              fmt(x$start$A0), fmt(x$start$tau0),
+              paste(sprintf("%s: %s", names(x$start$source), x$start$source), collapse = ", ")))
+  s <- x$settings
+  cat(sprintf("Settings: max_lag %s %s (%d bins), bin_count_action \"%s\", raw %s, edf_ftol_rel %g, edf_maxeval %d, seed %d\n",
+              format(s$max_lag), u, s$max_lag_bins, s$bin_count_action, s$raw,
+              s$edf_ftol_rel, s$edf_maxeval, s$seed))
+  cat("\nFlags: ")
+  if (length(x$raised)) cat("\n", paste0("  - ", x$raised, "\n"), sep = "") else cat("none\n")
+  if (length(x$warnings$fit)) {
+    cat("\nWarnings of the neuron's fit:\n", paste0("  ", x$warnings$fit, "\n"), sep = "")
+  }
+  cat("\n", paste(strwrap(x$note), collapse = "\n"), "\n", sep = "")
+  invisible(x)
+}
+
+#' One row per result
+#'
+#' Turns a `tessaly_timescale` result into the one-row data frame that
+#' [analyse_neurons()] returns for each neuron.
+#'
+#' @param x A `tessaly_timescale` result.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return A data frame with one row; see [analyse_neurons()] for the columns.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+#' as.data.frame(res)
+#' @export
+as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALSE, ...) {
+  id <- x$neuron
+  st <- surrogate_tau_summary(x)
+  s <- x$settings
+  f <- x$flags
+  row <- list(
+    id_num = id$id_num, recording = id$recording_name, type = id$type,
+    genotype = id$genotype, sex = id$sex, hemi = id$hemi, region = id$region,
+    age = id$age, unit_time = id$unit_time, t_per_bin = id$t_per_bin,
+    n_trials = as.integer(x$data$n_trials),
+    trial_length = as.double(x$data$trial_length),
+    n_spikes = as.double(x$data$n_spikes),
+    lambda = x$lambda[["lambda"]], lambda_bin = x$lambda[["lambda_bin"]],
+    rate = x$rate,
+    max_lag = as.double(s$max_lag), max_lag_bins = as.integer(s$max_lag_bins),
+    bin_count_action = s$bin_count_action, raw = s$raw,
+    edf_ftol_rel = s$edf_ftol_rel, edf_maxeval = as.integer(s$edf_maxeval),
+    A0 = x$start$A0, tau0_bins = x$start$tau0,
+    start_source = paste(unique(x$start$source), collapse = "; "),
+    A = x$edf[["A"]], tau = x$edf[["tau"]], tau_bins = x$tau_bins,
+    bias_term = x$edf[["bias_term"]],
+    n_sims = as.integer(s$n_sims), surrogate_trials = as.integer(s$n_trials),
+    seed = as.integer(s$seed),
+    surrogate_tau_n = as.integer(st[["n"]]), surrogate_tau_mean = st[["mean"]],
+    surrogate_tau_sd = st[["sd"]], surrogate_tau_q05 = st[["q05"]], surrogate_tau_q95 = st[["q95"]],
+    flag_fit_warning = f$fit_warning, flag_fit_not_finite = f$fit_not_finite,
+    flag_tau_below_bin = f$tau_below_bin,
+    flag_tau_beyond_window = f$tau_beyond_window,
+    flag_A_not_positive = f$A_not_positive, flag_tau_at_start = f$tau_at_start,
+    surrogate_fit_warnings = as.integer(f$surrogate_fit_warnings),
+    surrogate_nan_rows = as.integer(f$surrogate_nan_rows),
+    surrogate_tau_below_bin = as.integer(f$surrogate_tau_below_bin),
+    surrogate_tau_beyond_window = as.integer(f$surrogate_tau_beyond_window),
+    surrogate_A_not_positive = as.integer(f$surrogate_A_not_positive),
+    warnings = if (length(x$warnings$fit)) paste(x$warnings$fit, collapse = " | ") else NA_character_,
+    flag_error = FALSE, error = NA_character_)
+  as.data.frame(row, stringsAsFactors = FALSE)
+}

@@ -1,0 +1,86 @@
+# Neurons with a known timescale, for validation and examples.
+
+#' Simulate a neuron with a known timescale
+#'
+#' A Poisson neuron whose firing rate follows an Ornstein-Uhlenbeck process:
+#' in every time step `dt` the latent process x moves as
+#' `x[t] = a * x[t - 1] + sqrt(1 - a^2) * e[t]` with `a = exp(-dt / tau)` and
+#' standard normal `e`, so x is stationary with unit variance and
+#' autocorrelation `exp(-lag / tau)`; the rate is
+#' `rate * (1 + depth * x)`, cut at 0, and each step draws a Poisson count.
+#' Spike times are placed uniformly inside their step and rounded to 0.1
+#' time units. Each trial starts from a stationary state.
+#'
+#' The rate's autocovariance decays with time constant `tau` (slightly
+#' distorted by the cut at 0 when `depth` is large), which is the timescale
+#' the analysis should recover.
+#'
+#' @param tau Time constant of the rate fluctuations, in time units (ms).
+#' @param rate Mean firing rate, in spikes per 1000 time units (Hz when the
+#'   unit is ms).
+#' @param trials Number of trials.
+#' @param trial_length Length of each trial, in time units.
+#' @param depth Relative size of the rate fluctuations (standard deviation of
+#'   the rate over its mean).
+#' @param dt Simulation step, in time units.
+#' @param seed NULL to use R's random stream as it is, or a whole number to
+#'   make the simulation reproducible (R's stream is restored afterwards).
+#' @return A data frame with one row per spike: `time` (from 0 to
+#'   `trial_length`) and `trial` (from 1), ordered by trial and time.
+#' @examples
+#' spikes <- simulate_ou_neuron(tau = 50, rate = 30, trials = 20, seed = 1)
+#' head(spikes)
+#' nrow(spikes) / 20 / 2   # spikes per second
+#' @export
+simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
+                               trial_length = 2000, depth = 0.6, dt = 1,
+                               seed = NULL) {
+  call <- sys.call()
+  tau <- check_number(tau, "tau", lower = 0, lower_open = TRUE, call = call)
+  rate <- check_number(rate, "rate", lower = 0, call = call)
+  trials <- check_count(trials, "trials", lower = 1, call = call)
+  trial_length <- check_number(trial_length, "trial_length", lower = 0,
+                               lower_open = TRUE, call = call)
+  depth <- check_number(depth, "depth", lower = 0, call = call)
+  dt <- check_number(dt, "dt", lower = 0, lower_open = TRUE, call = call)
+  if (dt > trial_length) {
+    abort_arg("dt", sprintf("(%s) must not exceed `trial_length` (%s)", format(dt),
+                            format(trial_length)), call)
+  }
+  if (!is.null(seed)) {
+    seed <- check_seed(seed, call = call)
+    restore_rng <- local_seed(seed)
+    on.exit(restore_rng(), add = TRUE)
+  }
+  steps <- as.integer(floor(trial_length / dt))
+  a <- exp(-dt / tau)
+  per_step <- rate / 1000 * dt
+  out <- vector("list", trials)
+  for (k in seq_len(trials)) {
+    e <- stats::rnorm(steps)
+    e[1] <- e[1] / sqrt(1 - a^2)            # stationary start: x[1] ~ N(0, 1)
+    x <- stats::filter(sqrt(1 - a^2) * e, a, method = "recursive")
+    lambda <- pmax(0, per_step * (1 + depth * as.numeric(x)))
+    counts <- stats::rpois(steps, lambda)
+    step <- rep(seq_len(steps), counts)
+    time <- round((step - stats::runif(length(step))) * dt, 1)
+    out[[k]] <- data.frame(time = sort(time), trial = rep(k, length(time)))
+  }
+  spikes <- do.call(rbind, out)
+  rownames(spikes) <- NULL
+  spikes
+}
+
+# Sets R's random seed and returns a function that puts the previous random
+# state back (or removes the seed when there was none).
+local_seed <- function(seed) {
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = genv, inherits = FALSE)
+  set.seed(seed)
+  function() {
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  }
+}
