@@ -84,3 +84,63 @@ local_seed <- function(seed) {
       rm(".Random.seed", envir = genv)
   }
 }
+
+#' Check the analysis on neurons with known timescales
+#'
+#' Simulates one neuron per value of `tau` with [simulate_ou_neuron()],
+#' analyses each with [analyse_neuron()] (starting values from the data and
+#' the other defaults unless given) and tabulates the fitted timescale beside
+#' the true one.
+#'
+#' @param tau True timescales, in ms.
+#' @param rate,trials,trial_length,depth Passed to [simulate_ou_neuron()].
+#' @param t_per_bin Bin width in ms.
+#' @param n_sims Surrogates per neuron.
+#' @param seed Seed of the simulations (neuron i uses `seed + i - 1`) and of
+#'   the surrogates.
+#' @param ... Further arguments of [analyse_neuron()], such as `max_lag`.
+#' @return A data frame with one row per neuron: `true_tau`, the fitted
+#'   `tau` and `tau_bins`, `A`, the starting values `A0` and `tau0_bins`,
+#'   the surrogates' `surrogate_tau_mean`, `surrogate_tau_q05` and
+#'   `surrogate_tau_q95`, and `flags` (the raised flags, "" when none). The
+#'   `tessaly_timescale` results are in the attribute "results".
+#' @examples
+#' \donttest{
+#' v <- validate_timescales(tau = c(20, 100), trials = 50, n_sims = 2)
+#' v[, c("true_tau", "tau", "tau0_bins")]
+#' }
+#' @export
+validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
+                                trial_length = 2000, depth = 0.6, t_per_bin = 5,
+                                n_sims = 5L, seed = 1L, ...) {
+  call <- sys.call()
+  if (!is.numeric(tau) || !length(tau) || !all(is.finite(tau) & tau > 0)) {
+    abort_arg("tau", "must be a vector of positive timescales", call)
+  }
+  seed <- check_seed(seed, call = call)
+  results <- lapply(seq_along(tau), function(i) {
+    spikes <- simulate_ou_neuron(tau = tau[i], rate = rate, trials = trials,
+                                 trial_length = trial_length, depth = depth,
+                                 seed = seed + i - 1L)
+    res <- analyse_neuron(spikes, id = i, recording = sprintf("ou_tau_%g", tau[i]),
+                          unit_time = "ms", t_per_bin = t_per_bin,
+                          n_sims = n_sims, seed = seed, ...)
+    res$record <- NULL
+    res
+  })
+  rows <- lapply(results, as.data.frame)
+  out <- data.frame(
+    true_tau = tau,
+    tau = vapply(rows, `[[`, numeric(1), "tau"),
+    tau_bins = vapply(rows, `[[`, numeric(1), "tau_bins"),
+    A = vapply(rows, `[[`, numeric(1), "A"),
+    A0 = vapply(rows, `[[`, numeric(1), "A0"),
+    tau0_bins = vapply(rows, `[[`, numeric(1), "tau0_bins"),
+    surrogate_tau_mean = vapply(rows, `[[`, numeric(1), "surrogate_tau_mean"),
+    surrogate_tau_q05 = vapply(rows, `[[`, numeric(1), "surrogate_tau_q05"),
+    surrogate_tau_q95 = vapply(rows, `[[`, numeric(1), "surrogate_tau_q95"),
+    flags = vapply(results, function(r) paste(raised_flags(r$flags), collapse = "; "),
+                   character(1)))
+  attr(out, "results") <- results
+  out
+}

@@ -1,0 +1,114 @@
+# Many neurons at once: one tidy row per neuron, the same for every plan.
+
+# Six neurons in one long table with a genotype column, plus neuron "silent"
+# listed with a missing time (no spikes).
+batch_table <- function() {
+  taus <- c(n1 = 20, n2 = 40, n3 = 60, n4 = 30, n5 = 50, n6 = 80)
+  parts <- lapply(seq_along(taus), function(i) {
+    sp <- small_spikes(tau = taus[[i]], trials = 20L, seed = i)
+    cbind(neuron = names(taus)[i], genotype = if (i <= 3) "wt" else "ko", sp)
+  })
+  silent <- data.frame(neuron = "silent", genotype = "ko", time = NA_real_, trial = NA_real_)
+  do.call(rbind, c(parts, list(silent)))
+}
+
+batch_args <- list(t_per_bin = 5, max_lag = 100, n_sims = 3, seed = 5)
+
+test_that("a batch gives one complete row per neuron and an error row for a neuron without spikes", {
+  skip_if_not(native_ready())
+  spikes <- batch_table()
+  res <- do.call(analyse_neurons, c(list(spikes), batch_args))
+  expect_identical(res$neuron, c(paste0("n", 1:6), "silent"))
+  expect_identical(res$genotype, c(rep("wt", 3), rep("ko", 4)))
+  expect_identical(names(res)[1:3], c("neuron", "genotype", "id_num"))
+  ok <- res[1:6, ]
+  expect_true(all(is.na(ok$error)))
+  expect_false(any(ok$flag_error))
+  expect_true(all(is.finite(ok$tau) & is.finite(ok$surrogate_tau_mean)))
+  expect_identical(ok$n_trials, rep(20L, 6))
+  expect_identical(ok$seed, neuron_seed(5, paste0("n", 1:6)))
+  bad <- res[7, ]
+  expect_identical(bad$error, "the neuron has no spikes")
+  expect_true(bad$flag_error)
+  expect_true(is.na(bad$tau))
+
+  # each row is what the single-neuron analysis gives with the derived seed
+  one <- analyse_neuron(spikes[spikes$neuron == "n2", c("time", "trial")], id = 2,
+                        t_per_bin = 5, max_lag = 100, n_sims = 3,
+                        seed = neuron_seed(5, "n2"))
+  row <- as.data.frame(one)
+  shared <- setdiff(intersect(names(row), names(res)), c("id_num", "genotype", "recording"))
+  expect_equal(res[2, shared], row[, shared], ignore_attr = TRUE)
+})
+
+test_that("the result is identical under sequential and multisession plans and any row order", {
+  skip_if_not(native_ready())
+  skip_if_not_installed("future")
+  spikes <- batch_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  seq_res <- do.call(analyse_neurons, c(list(spikes), batch_args))
+  future::plan(future::multisession, workers = 2)
+  par_res <- do.call(analyse_neurons, c(list(spikes), batch_args))
+  future::plan(future::sequential)
+  expect_identical(par_res, seq_res)
+  # shuffled spikes and neurons: same row per neuron
+  set.seed(3)
+  shuffled <- spikes[sample(nrow(spikes)), ]
+  shuf_res <- do.call(analyse_neurons, c(list(shuffled), batch_args))
+  shuf_res <- shuf_res[match(seq_res$neuron, shuf_res$neuron), ]
+  rownames(shuf_res) <- NULL
+  expect_identical(shuf_res[, -which(names(shuf_res) == "id_num")],
+                   seq_res[, -which(names(seq_res) == "id_num")])
+})
+
+test_that("metadata come from the spike table or from a second table", {
+  skip_if_not(native_ready())
+  spikes <- batch_table()
+  spikes <- spikes[spikes$neuron %in% c("n1", "n4"), ]
+  from_spikes <- do.call(analyse_neurons, c(list(spikes), batch_args))
+  meta <- data.frame(neuron = c("n4", "n1", "n9"), genotype = c("ko", "wt", "wt"),
+                     region = c("ca1", "ca3", "ca1"))
+  from_meta <- do.call(analyse_neurons, c(list(spikes[c("neuron", "time", "trial")], metadata = meta),
+                                          batch_args))
+  expect_identical(from_meta$neuron, c("n4", "n1", "n9"))
+  expect_identical(from_meta$region, c("ca1", "ca3", "ca1"))
+  expect_identical(from_meta$tau[match(c("n1", "n4"), from_meta$neuron)], from_spikes$tau)
+  expect_identical(from_meta$error[3], "the neuron has no spikes")
+  # numeric ids become the records' id numbers
+  num <- transform(spikes, neuron = ifelse(neuron == "n1", 11, 14))
+  res <- do.call(analyse_neurons, c(list(num), batch_args))
+  expect_identical(res$id_num, c(11L, 14L))
+})
+
+test_that("a neuron whose analysis fails keeps its row and its error text", {
+  skip_if_not(native_ready())
+  spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2"), ]
+  # neuron n2 spans only 80 ms: shorter than the 100 ms lag window
+  spikes <- spikes[spikes$neuron == "n1" | spikes$time < 80, ]
+  res <- do.call(analyse_neurons, c(list(spikes), batch_args))
+  expect_true(is.na(res$error[1]))
+  expect_match(res$error[2], "max_lag")
+  expect_true(is.finite(res$tau[1]))
+})
+
+test_that("progress is reported once per neuron", {
+  skip_if_not(native_ready())
+  spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2", "silent"), ]
+  steps <- 0L
+  withCallingHandlers(
+    progressr::with_progress(
+      do.call(analyse_neurons, c(list(spikes), utils::modifyList(batch_args, list(n_sims = 0)))),
+      handlers = list()),
+    progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
+  expect_identical(steps, 3)
+})
+
+test_that("neuron seeds depend on the seed and the id only", {
+  s <- neuron_seed(1, c("a", "b", "c"))
+  expect_identical(neuron_seed(1, c("c", "a")), s[c(3, 1)])
+  expect_identical(length(unique(s)), 3L)
+  expect_false(any(neuron_seed(2, c("a", "b", "c")) == s))
+  expect_true(all(s >= 0 & s < 2^31 - 1))
+  expect_identical(neuron_seed(1, 3), neuron_seed(1, "3"))
+})

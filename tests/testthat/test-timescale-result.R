@@ -1,0 +1,124 @@
+# The result object: summaries, flags, the one-row form and the plots, on
+# results assembled from plain values.
+
+fake_result <- function(edf = c(0.01, 50, 0.0225), tau0 = 9, surrogates = NULL,
+                        fit_warnings = character(), surrogate_warnings = character(),
+                        n_sims = NULL) {
+  if (is.null(surrogates)) {
+    tau <- c(30, 35, 40, 42, 45, 47, 50, 55, 60, 80)
+    surrogates <- cbind(0.15, 0.15, 0.009, tau, 0.0225, 0.0315, 0.03, 0.025, 0.0226)
+  }
+  lags <- 0:99
+  tessaly:::new_tessaly_timescale(
+    neuron = list(id_num = 7L, recording_name = "rec1", type = "", genotype = "wt",
+                  sex = "", hemi = "", region = "", age = "", sim = FALSE,
+                  unit_time = "ms", unit_sample_rate = "Hz", unit_data = "spike",
+                  t_per_bin = 5, sample_rate = NA_real_),
+    data = list(n_trials = 100L, trial_length = 2000, n_spikes = 6000),
+    lambda = c(0.03, 0.15), edf = edf,
+    autocorr = 0.01 * exp(-lags / 10) + 0.0225 + (lags %% 3 - 1) * 2e-4,
+    autocorr_edf = 0.01 * exp(-lags / 10) + 0.0225,
+    settings = list(max_lag = 500, max_lag_bins = 100L, bin_count_action = "sum",
+                    raw = TRUE, n_sims = n_sims %||% nrow(surrogates), n_trials = 100L,
+                    edf_ftol_rel = 1e-7, edf_maxeval = 500L, seed = 11L),
+    start = list(A0 = 0.012, tau0 = tau0, reference_lag = 5L,
+                 source = c(A0 = "data", tau0 = "data")),
+    surrogates = surrogates,
+    warnings = list(fit = fit_warnings, surrogates = surrogate_warnings))
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("summary puts the fitted tau beside the surrogates' mean, sd and quantiles", {
+  x <- fake_result()
+  tau <- x$surrogates$tau
+  expect_identical(names(x$surrogates), c("lambda", "lambda_bin", "A", "tau", "bias_term",
+    "autocorr_edf_lag0", "autocorr_edf_max", "autocorr_edf_mean", "autocorr_edf_min"))
+  p <- summary(x)$parameters
+  expect_identical(rownames(p), c("A", "tau", "bias_term"))
+  expect_equal(unlist(p["tau", ]), c(fitted = 50, surrogate_mean = mean(tau),
+    surrogate_sd = sd(tau), surrogate_q05 = unname(quantile(tau, 0.05)),
+    surrogate_q95 = unname(quantile(tau, 0.95))))
+  # NaN rows do not enter the summaries
+  s <- rbind(as.matrix(x$surrogates), c(0.15, 0.15, NaN, NaN, 0.0225, NaN, NaN, NaN, NaN))
+  y <- fake_result(surrogates = s)
+  expect_equal(summary(y)$parameters["tau", "surrogate_mean"], mean(tau))
+  expect_identical(y$flags$surrogate_nan_rows, 1L)
+})
+
+test_that("print and summary say what the surrogates measure and never call them a correction", {
+  x <- fake_result()
+  out <- paste(capture.output(print(x)), collapse = "\n")
+  expect_match(out, "tau = 50 ms (10 bins)", fixed = TRUE)
+  expect_match(out, sprintf("tau mean %.3g, sd %.3g", mean(x$surrogates$tau),
+                            sd(x$surrogates$tau)), fixed = TRUE)
+  expect_match(out, "flags       none", fixed = TRUE)
+  sout <- paste(capture.output(print(summary(x))), collapse = " ")
+  for (text in list(out, sout)) {
+    flat <- gsub("\\s+", " ", text)
+    expect_match(flat, "each trial as long as the lag window (100 bins)", fixed = TRUE)
+    expect_match(flat, "without the smoothing over 5 lags", fixed = TRUE)
+    expect_match(flat, "not a bias correction", fixed = TRUE)
+    expect_false(grepl("corrected|bias-corrected", flat))
+  }
+  none <- fake_result(surrogates = matrix(numeric(), 0, 9))
+  expect_match(paste(capture.output(print(none)), collapse = "\n"), "surrogates  none")
+})
+
+test_that("flags mark fits that failed or ran into their limits", {
+  sur <- cbind(0.15, 0.15, c(0.01, -0.002, 0.01, 0.01), c(40, 50, 3, 600),
+               0.0225, 0.03, 0.03, 0.025, 0.0226)
+  cases <- list(
+    list(fake_result(), character()),
+    list(fake_result(fit_warnings = "fit_autocorrelation(): nlopt_optimize() returned failure code -4 for neuron 7 (rec1); result may not be fully converged."),
+         "fit_warning"),
+    list(fake_result(edf = c(0.5, 1.5, 0.0225)), "tau_below_bin"),
+    list(fake_result(edf = c(0.01, 501, 0.0225)), "tau_beyond_window"),
+    list(fake_result(edf = c(0, 50, 0.0225)), "A_not_positive"),
+    list(fake_result(edf = c(0.01, NaN, 0.0225)), "fit_not_finite"),
+    list(fake_result(edf = c(0.01, 45, 0.0225), tau0 = 9), "tau_at_start"),
+    list(fake_result(surrogates = sur, surrogate_warnings = c("w", "w")),
+         c("surrogate_fit_warnings", "surrogate_tau_below_bin",
+           "surrogate_tau_beyond_window", "surrogate_A_not_positive")))
+  for (case in cases) {
+    f <- case[[1]]$flags
+    raised <- names(f)[vapply(f, function(v) isTRUE(v) || (is.numeric(v) && v > 0), logical(1))]
+    expect_identical(raised, case[[2]])
+  }
+  f <- cases[[8]][[1]]$flags
+  expect_identical(c(f$surrogate_fit_warnings, f$surrogate_tau_below_bin,
+                     f$surrogate_tau_beyond_window, f$surrogate_A_not_positive), c(2L, 1L, 1L, 1L))
+  out <- capture.output(print(cases[[3]][[1]]))
+  expect_true(any(grepl("flags .*tau is shorter than one bin", out)))
+})
+
+test_that("the one-row form holds identity, settings, fit, surrogate summary and flags", {
+  x <- fake_result(fit_warnings = "w1")
+  row <- as.data.frame(x)
+  expect_identical(nrow(row), 1L)
+  expect_identical(row$id_num, 7L)
+  expect_identical(row$genotype, "wt")
+  expect_identical(c(row$A0, row$tau0_bins, row$tau, row$tau_bins, row$rate),
+                   c(0.012, 9, 50, 10, 30))
+  expect_equal(row$surrogate_tau_mean, mean(x$surrogates$tau))
+  expect_identical(row$seed, 11L)
+  expect_true(row$flag_fit_warning)
+  expect_identical(row$warnings, "w1")
+  expect_false(row$flag_error)
+  expect_identical(row$error, NA_character_)
+})
+
+test_that("the plots draw from the stored vectors", {
+  x <- fake_result()
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(x), x)
+  expect_identical(plot_autocorrelation(x, lag0 = TRUE), x)
+  expect_identical(plot_tau_distribution(fake_result(surrogates = matrix(numeric(), 0, 9))),
+                   fake_result(surrogates = matrix(numeric(), 0, 9)))
+  batch <- data.frame(genotype = c("wt", "wt", "ko", "ko", "ko"),
+                      tau = c(40, 50, 80, NaN, 90), unit_time = "ms",
+                      error = c(NA, NA, NA, NA, "no spikes"))
+  drawn <- plot_tau_by_group(batch, "genotype")
+  expect_identical(as.character(drawn$group), c("wt", "wt", "ko"))
+  expect_identical(drawn$tau, c(40, 50, 80))
+})
