@@ -95,7 +95,10 @@ Eigen::VectorXd neuron::compute_crosscorrelation(
   int good = steps;
   for (int k = 0; k <= steps; ++k) {
     // The comparison window reaches up to 2 * lags rows, less at the end.
-    const int m = std::min(k + 2 * lags - 1, cmp_len - 1) - k + 1;
+    const Eigen::Index m =
+        std::min<Eigen::Index>(Eigen::Index(k) + 2 * Eigen::Index(lags) - 1,
+                               cmp_len - 1) -
+        k + 1;
     const Eigen::VectorXd c = empirical_corr_lagged(
         ref->middleRows(k, lags), cmp->middleRows(k, m), lags, raw);
     if (c.allFinite())
