@@ -108,7 +108,7 @@ error_row <- function(task, settings, message) {
                     raw = settings$raw, n_sims = settings$n_sims,
                     n_trials = NA_integer_, edf_ftol_rel = settings$edf_ftol_rel,
                     edf_maxeval = settings$edf_maxeval, seed = task$seed),
-    start = list(A0 = NA_real_, tau0 = NA_real_, reference_lag = NA_integer_,
+    start = list(A0 = NA_real_, tau0 = NA_real_,
                  source = c(A0 = NA_character_, tau0 = NA_character_)),
     surrogates = matrix(numeric(), 0L, 9L),
     warnings = list(fit = character(), surrogates = character()))

@@ -52,8 +52,8 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #'       curve, one value per lag in bins, lag 0 first.}
 #'     \item{`settings`}{`max_lag`, `max_lag_bins`, `bin_count_action`, `raw`,
 #'       `n_sims`, `n_trials`, `edf_ftol_rel`, `edf_maxeval`, `seed`.}
-#'     \item{`start`}{starting values `A0`, `tau0` (bins), the reference lag
-#'       and the source of each value ("data", "user" or a fallback).}
+#'     \item{`start`}{starting values `A0`, `tau0` (bins) and the source of
+#'       each value ("data", "user" or a fallback).}
 #'     \item{`surrogates`}{a data frame, one row per surrogate, columns
 #'       `lambda`, `lambda_bin`, `A`, `tau` (in `unit_time`), `bias_term`,
 #'       `autocorr_edf_lag0`, and the max, mean and min of the surrogate's
@@ -146,8 +146,7 @@ estimate_timescale <- function(n, n_sims = 100L, n_trials = NULL, seed = 1L,
                     n_sims = n_sims, n_trials = n_trials,
                     edf_ftol_rel = fit$edf_ftol_rel,
                     edf_maxeval = fit$edf_maxeval, seed = seed),
-    start = list(A0 = fit$A0, tau0 = fit$tau0,
-                 reference_lag = fit$reference_lag, source = fit$source),
+    start = list(A0 = fit$A0, tau0 = fit$tau0, source = fit$source),
     surrogates = m,
     warnings = list(fit = fit$warnings, surrogates = sur_warnings),
     record = n)

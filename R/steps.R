@@ -14,41 +14,33 @@ default_edf_maxeval <- 500L
 #' read off the autocorrelation itself.
 #'
 #' The fit models the autocorrelation as `A * exp(-lag / tau) + offset` with
-#' the fixed offset `(lambda * t_per_bin)^2 = lambda_bin^2`. Starting from a
-#' reference lag, the *excess* of the autocorrelation over that offset gives
-#' the starting values:
+#' the fixed offset `(lambda * t_per_bin)^2 = lambda_bin^2`, lags in bins.
+#' The *excess* of the autocorrelation over that offset gives the starting
+#' values:
 #'
-#' * The reference lag is the first lag whose value does not average in lag
-#'   0: the autocorrelation is smoothed with a trailing mean over
-#'   `trunc(t_per_bin)` lags, so lags below that still contain the lag-0
-#'   product (the spike-count variance). It is lag 1 when `t_per_bin` is 1,
-#'   or when the lag window is too short.
-#' * `tau0` (in bins) is the distance from the reference lag to the first lag
-#'   where the excess falls below 1/e of its value at the reference lag
-#'   (interpolated linearly between lags), at least 1 bin.
-#' * `A0` is the excess at the reference lag, extrapolated to lag 0 with
-#'   `tau0`.
+#' * `tau0` (in bins) is the distance from lag 1 to the first lag where the
+#'   excess falls below 1/e of its value at lag 1 (interpolated linearly
+#'   between lags), at least 1 bin;
+#' * `A0` is the excess at lag 1, extrapolated to lag 0 with `tau0`.
 #'
-#' Fallbacks: when the excess at the reference lag is not positive (no
-#' correlation above the offset), `A0` is its absolute value (or
-#' `lambda_bin^2 / 10`, or 0.1) and `tau0` is 1 bin; when the excess never
-#' falls below 1/e inside the lag window, `tau0` is the window length in
-#' bins. The `source` element says which rule gave each value.
+#' Fallbacks: when the excess at lag 1 is not positive (no correlation above
+#' the offset), `A0` is its absolute value (or `lambda_bin^2 / 10`, or 0.1)
+#' and `tau0` is 1 bin; when the excess never falls below 1/e inside the lag
+#' window, `tau0` is the window length in bins. The `source` element says
+#' which rule gave each value.
 #'
 #' @param autocorr Autocorrelation, one value per lag in bins, lag 0 first
 #'   (as `n$fetch_autocorr_R()` returns it); at least 2 values.
 #' @param lambda_bin Expected spike count per bin (`n$fetch_lambda()[2]`).
-#' @param t_per_bin Bin width in time units, which sets the smoothing window.
-#' @return A list with `A0`, `tau0` (in bins), `reference_lag` (in bins) and
-#'   `source`, a named character vector ("data" or a short reason for a
-#'   fallback) for `A0` and `tau0`.
+#' @return A list with `A0`, `tau0` (in bins) and `source`, a named character
+#'   vector ("data" or a short reason for a fallback) for `A0` and `tau0`.
 #' @examples
 #' # an exact exponential decay on top of the offset gives back its parameters
 #' lags <- 0:59
 #' ac <- 0.01 * exp(-lags / 8) + 0.15^2
-#' str(edf_start_values(ac, lambda_bin = 0.15, t_per_bin = 1))
+#' str(edf_start_values(ac, lambda_bin = 0.15))
 #' @export
-edf_start_values <- function(autocorr, lambda_bin, t_per_bin = 1) {
+edf_start_values <- function(autocorr, lambda_bin) {
   call <- sys.call()
   if (!is.numeric(autocorr) || length(autocorr) < 2L) {
     abort_arg("autocorr", sprintf("must be a numeric vector of at least 2 lags, not %s",
@@ -58,38 +50,33 @@ edf_start_values <- function(autocorr, lambda_bin, t_per_bin = 1) {
     abort_arg("lambda_bin", sprintf("must be a single number, not %s",
                                     describe_value(lambda_bin)), call)
   }
-  t_per_bin <- check_number(t_per_bin, "t_per_bin", lower = 0, lower_open = TRUE,
-                            call = call)
   n_lags <- length(autocorr)
   offset <- lambda_bin^2
-  excess <- as.double(autocorr) - offset
-  ref <- max(1L, as.integer(trunc(t_per_bin)))
-  if (ref > n_lags - 2L) ref <- 1L
-  e_ref <- excess[ref + 1L]
+  excess <- as.double(autocorr) - offset     # excess[k + 1] belongs to lag k
+  e1 <- excess[2L]
   source <- c(A0 = "data", tau0 = "data")
 
-  if (!is.finite(e_ref) || e_ref <= 0) {
-    A0 <- if (is.finite(e_ref) && e_ref != 0) abs(e_ref)
+  if (!is.finite(e1) || e1 <= 0) {
+    A0 <- if (is.finite(e1) && e1 != 0) abs(e1)
           else if (is.finite(offset) && offset > 0) offset / 10
           else 0.1
-    source[] <- "fallback: no excess over the offset at the reference lag"
-    return(list(A0 = A0, tau0 = 1, reference_lag = ref, source = source))
+    source[] <- "fallback: no excess over the offset at lag 1"
+    return(list(A0 = A0, tau0 = 1, source = source))
   }
 
-  threshold <- e_ref / exp(1)
-  later <- if (ref < n_lags - 1L) seq.int(ref + 1L, n_lags - 1L) else integer()
+  threshold <- e1 / exp(1)
+  later <- if (n_lags > 2L) seq.int(2L, n_lags - 1L) else integer()
   below <- which(excess[later + 1L] < threshold)
   if (length(below)) {
-    j <- later[below[1]]                        # first lag below 1/e
-    e_prev <- excess[j]                         # lag j - 1, still above
-    crossing <- (j - 1) + (e_prev - threshold) / (e_prev - excess[j + 1L])
-    tau0 <- max(1, crossing - ref)
+    k <- later[below[1]]                       # first lag below 1/e
+    e_prev <- excess[k]                        # lag k - 1, not below
+    crossing <- (k - 1) + (e_prev - threshold) / (e_prev - excess[k + 1L])
+    tau0 <- max(1, crossing - 1)
   } else {
     tau0 <- n_lags - 1
-    source["tau0"] <- "fallback: the excess stays above 1/e in the whole lag window"
+    source[["tau0"]] <- "fallback: the excess stays above 1/e in the whole lag window"
   }
-  A0 <- e_ref * exp(ref / tau0)
-  list(A0 = A0, tau0 = tau0, reference_lag = ref, source = source)
+  list(A0 = e1 * exp(1 / tau0), tau0 = tau0, source = source)
 }
 
 # max_lag in unit_time: by default a quarter of the trial length, a whole
@@ -203,7 +190,7 @@ fit_edf <- function(n, A0 = NULL, tau0 = NULL,
     abort_arg("n", "has no autocorrelation to fit; run autocorrelation(n) first", call)
   }
   id <- n$fetch_id_data()
-  start <- edf_start_values(ac, n$fetch_lambda()[["lambda_bin"]], id$t_per_bin)
+  start <- edf_start_values(ac, n$fetch_lambda()[["lambda_bin"]])
   if (!is.null(A0)) {
     start$A0 <- check_number(A0, "A0", lower = 0, lower_open = TRUE, call = call)
     start$source[["A0"]] <- "user"
@@ -222,8 +209,7 @@ fit_edf <- function(n, A0 = NULL, tau0 = NULL,
     n$fit_autocorrelation(),
     warning = function(w) warnings <<- c(warnings, conditionMessage(w)))
   set_neuron_state(n, dg = NULL, fit = list(
-    A0 = start$A0, tau0 = start$tau0, reference_lag = start$reference_lag,
-    source = start$source, edf_ftol_rel = edf_ftol_rel,
+    A0 = start$A0, tau0 = start$tau0, source = start$source, edf_ftol_rel = edf_ftol_rel,
     edf_maxeval = edf_maxeval, warnings = warnings,
     autocorr_version = neuron_state(n)$autocorr$version))
   invisible(n)

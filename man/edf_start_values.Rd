@@ -4,20 +4,17 @@
 \alias{edf_start_values}
 \title{Starting values of the EDF fit, chosen from the autocorrelation}
 \usage{
-edf_start_values(autocorr, lambda_bin, t_per_bin = 1)
+edf_start_values(autocorr, lambda_bin)
 }
 \arguments{
 \item{autocorr}{Autocorrelation, one value per lag in bins, lag 0 first
 (as \code{n$fetch_autocorr_R()} returns it); at least 2 values.}
 
 \item{lambda_bin}{Expected spike count per bin (\code{n$fetch_lambda()[2]}).}
-
-\item{t_per_bin}{Bin width in time units, which sets the smoothing window.}
 }
 \value{
-A list with \code{A0}, \code{tau0} (in bins), \code{reference_lag} (in bins) and
-\code{source}, a named character vector ("data" or a short reason for a
-fallback) for \code{A0} and \code{tau0}.
+A list with \code{A0}, \code{tau0} (in bins) and \code{source}, a named character
+vector ("data" or a short reason for a fallback) for \code{A0} and \code{tau0}.
 }
 \description{
 The exponential decay fit of \code{\link[=fit_edf]{fit_edf()}} minimises a penalised squared
@@ -28,31 +25,25 @@ read off the autocorrelation itself.
 }
 \details{
 The fit models the autocorrelation as \code{A * exp(-lag / tau) + offset} with
-the fixed offset \code{(lambda * t_per_bin)^2 = lambda_bin^2}. Starting from a
-reference lag, the \emph{excess} of the autocorrelation over that offset gives
-the starting values:
+the fixed offset \code{(lambda * t_per_bin)^2 = lambda_bin^2}, lags in bins.
+The \emph{excess} of the autocorrelation over that offset gives the starting
+values:
 \itemize{
-\item The reference lag is the first lag whose value does not average in lag
-0: the autocorrelation is smoothed with a trailing mean over
-\code{trunc(t_per_bin)} lags, so lags below that still contain the lag-0
-product (the spike-count variance). It is lag 1 when \code{t_per_bin} is 1,
-or when the lag window is too short.
-\item \code{tau0} (in bins) is the distance from the reference lag to the first lag
-where the excess falls below 1/e of its value at the reference lag
-(interpolated linearly between lags), at least 1 bin.
-\item \code{A0} is the excess at the reference lag, extrapolated to lag 0 with
-\code{tau0}.
+\item \code{tau0} (in bins) is the distance from lag 1 to the first lag where the
+excess falls below 1/e of its value at lag 1 (interpolated linearly
+between lags), at least 1 bin;
+\item \code{A0} is the excess at lag 1, extrapolated to lag 0 with \code{tau0}.
 }
 
-Fallbacks: when the excess at the reference lag is not positive (no
-correlation above the offset), \code{A0} is its absolute value (or
-\code{lambda_bin^2 / 10}, or 0.1) and \code{tau0} is 1 bin; when the excess never
-falls below 1/e inside the lag window, \code{tau0} is the window length in
-bins. The \code{source} element says which rule gave each value.
+Fallbacks: when the excess at lag 1 is not positive (no correlation above
+the offset), \code{A0} is its absolute value (or \code{lambda_bin^2 / 10}, or 0.1)
+and \code{tau0} is 1 bin; when the excess never falls below 1/e inside the lag
+window, \code{tau0} is the window length in bins. The \code{source} element says
+which rule gave each value.
 }
 \examples{
 # an exact exponential decay on top of the offset gives back its parameters
 lags <- 0:59
 ac <- 0.01 * exp(-lags / 8) + 0.15^2
-str(edf_start_values(ac, lambda_bin = 0.15, t_per_bin = 1))
+str(edf_start_values(ac, lambda_bin = 0.15))
 }

@@ -53,8 +53,8 @@ second (NA for \code{unit_time} "bin").}
 curve, one value per lag in bins, lag 0 first.}
 \item{\code{settings}}{\code{max_lag}, \code{max_lag_bins}, \code{bin_count_action}, \code{raw},
 \code{n_sims}, \code{n_trials}, \code{edf_ftol_rel}, \code{edf_maxeval}, \code{seed}.}
-\item{\code{start}}{starting values \code{A0}, \code{tau0} (bins), the reference lag
-and the source of each value ("data", "user" or a fallback).}
+\item{\code{start}}{starting values \code{A0}, \code{tau0} (bins) and the source of
+each value ("data", "user" or a fallback).}
 \item{\code{surrogates}}{a data frame, one row per surrogate, columns
 \code{lambda}, \code{lambda_bin}, \code{A}, \code{tau} (in \code{unit_time}), \code{bias_term},
 \code{autocorr_edf_lag0}, and the max, mean and min of the surrogate's

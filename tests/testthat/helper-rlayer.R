@@ -1,10 +1,10 @@
 # Helpers for the tests of the R interface.
 
 # TRUE once the native module has every analysis method the R layer calls.
-native_ready <- function() {
-  needed <- c("load_spike_raster_R", "load_trial_data_R", "compute_autocorrelation",
-              "compute_crosscorrelation_R", "fit_autocorrelation", "dg_parameters",
-              "estimate_autocorr_params")
+native_ready <- function(needed = c("load_spike_raster_R", "load_trial_data_R",
+                                    "compute_autocorrelation", "compute_crosscorrelation_R",
+                                    "fit_autocorrelation", "dg_parameters",
+                                    "estimate_autocorr_params")) {
   all(needed %in% names(tessaly::neuron@methods))
 }
 

@@ -14,7 +14,7 @@ test_that("the whole analysis of the shipped example equals the module methods c
            "spike", 5, NA_real_)
   a$load_spike_raster_R(m, 0L, 0L)
   a$compute_autocorrelation("sum", 200L, TRUE)
-  start <- edf_start_values(a$fetch_autocorr_R(), a$fetch_lambda()[["lambda_bin"]], 5)
+  start <- edf_start_values(a$fetch_autocorr_R(), a$fetch_lambda()[["lambda_bin"]])
   expect_identical(res$start$A0, start$A0)
   expect_identical(res$start$tau0, start$tau0)
   expect_identical(unname(res$start$source), c("data", "data"))
@@ -98,7 +98,7 @@ test_that("steps refuse to run out of order or with settings that do not fit the
 })
 
 test_that("the default lag window is a quarter of the trial, and neurons cross-correlate", {
-  skip_if_not(native_ready())
+  skip_if_not(native_ready(c("compute_autocorrelation", "compute_crosscorrelation_R")))
   a <- neuron_from_spikes(small_spikes(seed = 1), id = 1, t_per_bin = 5) |> autocorrelation()
   expect_length(a$fetch_autocorr_R(), 50L)     # 250 ms of 1000, in 5 ms bins
   b <- neuron_from_spikes(small_spikes(seed = 2), id = 2, t_per_bin = 5)

@@ -1,17 +1,12 @@
 # Starting values of the EDF fit, read off the autocorrelation.
 
-# The trailing mean over `w` lags that the autocorrelation applies.
-smooth_lags <- function(x, w) {
-  vapply(seq_along(x), function(i) mean(x[max(1, i - w + 1):i]), numeric(1))
-}
-
 test_that("an exact decay on the offset gives back its amplitude and timescale", {
   lags <- 0:79
   for (case in list(c(A = 0.01, tau = 8, lb = 0.15), c(A = 2e-4, tau = 30, lb = 0.03),
                     c(A = 0.05, tau = 2.5, lb = 0.4))) {
     ac <- case[["A"]] * exp(-lags / case[["tau"]]) + case[["lb"]]^2
-    s <- edf_start_values(ac, case[["lb"]], t_per_bin = 1)
-    expect_identical(s$reference_lag, 1L)
+    ac[1] <- 1    # lag 0 (the mean square) plays no part
+    s <- edf_start_values(ac, case[["lb"]])
     expect_identical(unname(s$source), c("data", "data"))
     # linear interpolation between lags: within a few per cent
     expect_equal(s$tau0, case[["tau"]], tolerance = 0.03)
@@ -19,24 +14,16 @@ test_that("an exact decay on the offset gives back its amplitude and timescale",
   }
 })
 
-test_that("with bins of several time units the reference lag skips the lags smoothed with lag 0", {
-  # Lag 0 holds the spike-count variance, far above the decay; the trailing
-  # mean over w lags carries it into lags 1 to w - 1.
-  w <- 5L
-  lags <- 0:99
-  lagged <- 0.008 * exp(-lags / 10) + 0.0225
-  lagged[1] <- 0.18
-  ac <- smooth_lags(lagged, w)
-  s <- edf_start_values(ac, lambda_bin = 0.15, t_per_bin = w)
-  expect_identical(s$reference_lag, w)
-  # the smoothing itself widens the decay a little; the lag-1 rule would
-  # give about 2 bins here, dominated by the lag-0 bump
-  expect_gt(s$tau0, 9)
-  expect_lt(s$tau0, 13)
-  naive <- edf_start_values(ac, lambda_bin = 0.15, t_per_bin = 1)
-  expect_lt(naive$tau0, 4)
-  # a lag window too short for the reference lag falls back to lag 1
-  expect_identical(edf_start_values(ac[1:6], 0.15, t_per_bin = w)$reference_lag, 1L)
+test_that("the offset is the one the fit subtracts, whatever the scale of the data", {
+  lags <- 0:49
+  lb <- 0.15
+  # correlations settle near 0, below the offset lambda_bin^2: no excess
+  corr <- 0.02 * exp(-lags / 6)
+  s <- edf_start_values(corr, lb)
+  expect_match(s$source[["A0"]], "^fallback")
+  # the same decay on the offset is read as such
+  s <- edf_start_values(corr + lb^2, lb)
+  expect_equal(s$tau0, 6, tolerance = 0.03)
 })
 
 test_that("data without a usable decay fall back to sane values, and say so", {
@@ -57,6 +44,8 @@ test_that("data without a usable decay fall back to sane values, and say so", {
   expect_identical(s$tau0, 19)
   expect_identical(s$source[["A0"]], "data")
   expect_match(s$source[["tau0"]], "stays above 1/e")
+  # a decay faster than one bin: tau0 stays at one bin
+  expect_identical(edf_start_values(0.01 * exp(-(0:19) / 0.3) + lb^2, lb)$tau0, 1)
   # the shortest autocorrelation the fit accepts: 2 lags
   s <- edf_start_values(c(0.2, 0.03), lb)
   expect_identical(s$tau0, 1)

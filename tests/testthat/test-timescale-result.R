@@ -21,7 +21,7 @@ fake_result <- function(edf = c(0.01, 50, 0.0225), tau0 = 9, surrogates = NULL,
     settings = list(max_lag = 500, max_lag_bins = 100L, bin_count_action = "sum",
                     raw = TRUE, n_sims = n_sims %||% nrow(surrogates), n_trials = 100L,
                     edf_ftol_rel = 1e-7, edf_maxeval = 500L, seed = 11L),
-    start = list(A0 = 0.012, tau0 = tau0, reference_lag = 5L,
+    start = list(A0 = 0.012, tau0 = tau0,
                  source = c(A0 = "data", tau0 = "data")),
     surrogates = surrogates,
     warnings = list(fit = fit_warnings, surrogates = surrogate_warnings))
