@@ -188,7 +188,7 @@ analyse_task <- function(task, settings, progress = NULL) {
 #' @param metadata NULL, or a data frame with one row per neuron and a column
 #'   named as `neuron`.
 #' @param max_lag Largest lag in `unit_time`, the same for every neuron. NULL
-#'   takes a quarter of the time span of the whole table (rounded up to 10
+#'   takes a tenth of the time span of the whole table (rounded up to 10
 #'   time units, as trial lengths are), a whole number of bins.
 #' @param A0,tau0 Starting values for every neuron's fit (`tau0` in bins);
 #'   NULL chooses them from each neuron's data.
@@ -265,7 +265,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
     t <- spikes[[time]][has_time]
     span <- if (length(t)) max(t) - min(min(t), settings$trial_start) else 0
     len <- max(ceiling(span / 10) * 10, settings$min_trial_length)
-    max_lag <- trunc(len / 4 / settings$t_per_bin) * settings$t_per_bin
+    max_lag <- trunc(len / 10 / settings$t_per_bin) * settings$t_per_bin
   }
   settings$max_lag <- check_count(max_lag, "max_lag", lower = 1, call = call)
 

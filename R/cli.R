@@ -15,7 +15,7 @@ Options:
   --metadata=FILE        CSV with one row per neuron and the neuron column
   --unit-time=UNIT       ms, us or bin (default ms)
   --t-per-bin=N          bin width in time units (default 1)
-  --max-lag=N            largest lag in time units (default: a quarter of
+  --max-lag=N            largest lag in time units (default: a tenth of
                          the time span of the table)
   --bin-count-action=A   sum, boolean or mean (default sum)
   --correlations         fit correlations instead of raw mean products

@@ -34,7 +34,7 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #'   2^31 - 1); the same seed gives the same surrogates.
 #' @param max_lag,bin_count_action,raw Settings of the autocorrelation (see
 #'   [autocorrelation()]); NULL keeps those of the stored autocorrelation, or
-#'   takes the defaults (a quarter of the trial length, "sum", TRUE).
+#'   takes the defaults (a tenth of the trial length, "sum", TRUE).
 #' @param A0,tau0,edf_ftol_rel,edf_maxeval Settings of the EDF fit (see
 #'   [fit_edf()]), used for the neuron's fit and every surrogate fit; NULL
 #'   keeps those of the stored fit, or chooses the starting values from the

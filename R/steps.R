@@ -23,6 +23,13 @@ default_edf_maxeval <- 500L
 #'   between lags), at least 1 bin;
 #' * `A0` is the excess at lag 1, extrapolated to lag 0 with `tau0`.
 #'
+#' With fine bins each lag is noisy and the excess can cross 1/e early by
+#' chance, so the excess of lags 1 and up is first averaged over a centred
+#' window of `smooth` lags (shorter at the ends; lag 0 never enters).
+#' [fit_edf()] uses `smooth = max(1, 11 - 2 * trunc(t_per_bin))`: 9 lags for
+#' bins of one time unit, none from bins of 5 units on, whose
+#' autocorrelation is already a trailing mean over `t_per_bin` lags.
+#'
 #' Fallbacks: when the excess at lag 1 is not positive (no correlation above
 #' the offset), `A0` is its absolute value (or `lambda_bin^2 / 10`, or 0.1)
 #' and `tau0` is 1 bin; when the excess never falls below 1/e inside the lag
@@ -32,6 +39,8 @@ default_edf_maxeval <- 500L
 #' @param autocorr Autocorrelation, one value per lag in bins, lag 0 first
 #'   (as `n$fetch_autocorr_R()` returns it); at least 2 values.
 #' @param lambda_bin Expected spike count per bin (`n$fetch_lambda()[2]`).
+#' @param smooth Width, in lags, of the centred mean applied to the excess (a
+#'   positive odd number; 1 for none).
 #' @return A list with `A0`, `tau0` (in bins) and `source`, a named character
 #'   vector ("data" or a short reason for a fallback) for `A0` and `tau0`.
 #' @examples
@@ -40,7 +49,7 @@ default_edf_maxeval <- 500L
 #' ac <- 0.01 * exp(-lags / 8) + 0.15^2
 #' str(edf_start_values(ac, lambda_bin = 0.15))
 #' @export
-edf_start_values <- function(autocorr, lambda_bin) {
+edf_start_values <- function(autocorr, lambda_bin, smooth = 1L) {
   call <- sys.call()
   if (!is.numeric(autocorr) || length(autocorr) < 2L) {
     abort_arg("autocorr", sprintf("must be a numeric vector of at least 2 lags, not %s",
@@ -50,9 +59,19 @@ edf_start_values <- function(autocorr, lambda_bin) {
     abort_arg("lambda_bin", sprintf("must be a single number, not %s",
                                     describe_value(lambda_bin)), call)
   }
+  smooth <- check_count(smooth, "smooth", lower = 1, call = call)
+  if (smooth %% 2L == 0L) abort_arg("smooth", sprintf("must be odd, not %d", smooth), call)
   n_lags <- length(autocorr)
   offset <- lambda_bin^2
   excess <- as.double(autocorr) - offset     # excess[k + 1] belongs to lag k
+  if (smooth > 1L && n_lags > 2L) {
+    h <- smooth %/% 2L
+    after0 <- excess[-1L]
+    m <- length(after0)
+    excess[-1L] <- vapply(seq_len(m), function(k) {
+      mean(after0[max(1L, k - h):min(m, k + h)])
+    }, numeric(1))
+  }
   e1 <- excess[2L]
   source <- c(A0 = "data", tau0 = "data")
 
@@ -79,13 +98,20 @@ edf_start_values <- function(autocorr, lambda_bin) {
   list(A0 = e1 * exp(1 / tau0), tau0 = tau0, source = source)
 }
 
-# max_lag in unit_time: by default a quarter of the trial length, a whole
+# Width of the centred mean over lags that edf_start_values() applies: wide
+# for fine (noisy) bins, none once the autocorrelation's own trailing mean
+# spans 5 lags or more.
+start_smoothing <- function(t_per_bin) {
+  as.integer(max(1, 11 - 2 * trunc(t_per_bin)))
+}
+
+# max_lag in unit_time: by default a tenth of the trial length, a whole
 # number of bins; at least 2 bins and at most the trial length.
 check_max_lag <- function(max_lag, trial_length, unit_time, t_per_bin,
                           call = sys.call(-1)) {
   to_bins <- function(x) if (unit_time == "bin") x else trunc(x / t_per_bin)
   if (is.null(max_lag)) {
-    max_lag <- trunc(trial_length / 4 / t_per_bin) * t_per_bin
+    max_lag <- trunc(trial_length / 10 / t_per_bin) * t_per_bin
     if (to_bins(max_lag) < 2) max_lag <- 2 * t_per_bin
   }
   max_lag <- check_count(max_lag, "max_lag", lower = 1, call = call)
@@ -114,13 +140,21 @@ check_max_lag <- function(max_lag, trial_length, unit_time, t_per_bin,
 #' correlations, which settle near 0, so the same offset is wrong for them and
 #' the fit is markedly worse; use it only for comparisons.
 #'
+#' Each trial's products at lag `k` are averaged over the whole trial of `n`
+#' bins with the shifted copy filled with zeros past the trial's end, so they
+#' sink by a fraction of about `k / n` below the offset. The longer the lag
+#' window, the more this tail pulls the fitted timescale down; the default
+#' window of a tenth of the trial keeps that small while still covering
+#' decays of a few hundred ms in trials of seconds.
+#'
 #' Computing a new autocorrelation makes an earlier fit of the neuron stale:
 #' run [fit_edf()] again (the later steps of this package do so themselves).
 #'
 #' @param n A neuron, from [neuron_from_spikes()] or [neuron_from_trials()].
 #' @param max_lag Largest lag, in `unit_time` (a whole number; lags up to but
-#'   not including it are computed). NULL takes a quarter of the trial length.
-#'   It must cover at least 2 bins and at most the trial length.
+#'   not including it are computed). NULL takes a tenth of the trial length
+#'   (see Details). It must cover at least 2 bins and at most the trial
+#'   length.
 #' @param bin_count_action How the counts in one bin become one value: "sum"
 #'   (the count), "boolean" (1 when the bin holds a spike) or "mean" (the
 #'   count divided by `t_per_bin`). Only "sum" matches the fit's offset for
@@ -190,7 +224,8 @@ fit_edf <- function(n, A0 = NULL, tau0 = NULL,
     abort_arg("n", "has no autocorrelation to fit; run autocorrelation(n) first", call)
   }
   id <- n$fetch_id_data()
-  start <- edf_start_values(ac, n$fetch_lambda()[["lambda_bin"]])
+  start <- edf_start_values(ac, n$fetch_lambda()[["lambda_bin"]],
+                            smooth = start_smoothing(id$t_per_bin))
   if (!is.null(A0)) {
     start$A0 <- check_number(A0, "A0", lower = 0, lower_open = TRUE, call = call)
     start$source[["A0"]] <- "user"

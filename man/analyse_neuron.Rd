@@ -46,8 +46,9 @@ units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial
 Not allowed when \code{spikes} is a neuron.}
 
 \item{max_lag}{Largest lag, in \code{unit_time} (a whole number; lags up to but
-not including it are computed). NULL takes a quarter of the trial length.
-It must cover at least 2 bins and at most the trial length.}
+not including it are computed). NULL takes a tenth of the trial length
+(see Details). It must cover at least 2 bins and at most the trial
+length.}
 
 \item{bin_count_action}{How the counts in one bin become one value: "sum"
 (the count), "boolean" (1 when the bin holds a spike) or "mean" (the

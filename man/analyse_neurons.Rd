@@ -44,7 +44,7 @@ number of at least 1 (1 when \code{unit_time} is "bin"). Lags, \code{max_lag} an
 the fitted timescale are in \code{unit_time}; the fit works in bins.}
 
 \item{max_lag}{Largest lag in \code{unit_time}, the same for every neuron. NULL
-takes a quarter of the time span of the whole table (rounded up to 10
+takes a tenth of the time span of the whole table (rounded up to 10
 time units, as trial lengths are), a whole number of bins.}
 
 \item{bin_count_action}{How the counts in one bin become one value: "sum"

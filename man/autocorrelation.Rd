@@ -10,8 +10,9 @@ autocorrelation(n, max_lag = NULL, bin_count_action = "sum", raw = TRUE)
 \item{n}{A neuron, from \code{\link[=neuron_from_spikes]{neuron_from_spikes()}} or \code{\link[=neuron_from_trials]{neuron_from_trials()}}.}
 
 \item{max_lag}{Largest lag, in \code{unit_time} (a whole number; lags up to but
-not including it are computed). NULL takes a quarter of the trial length.
-It must cover at least 2 bins and at most the trial length.}
+not including it are computed). NULL takes a tenth of the trial length
+(see Details). It must cover at least 2 bins and at most the trial
+length.}
 
 \item{bin_count_action}{How the counts in one bin become one value: "sum"
 (the count), "boolean" (1 when the bin holds a spike) or "mean" (the
@@ -35,6 +36,13 @@ level at long lags is \code{(lambda * t_per_bin)^2}, the fixed offset that
 \code{\link[=fit_edf]{fit_edf()}} subtracts. With \code{raw = FALSE} the values are Pearson
 correlations, which settle near 0, so the same offset is wrong for them and
 the fit is markedly worse; use it only for comparisons.
+
+Each trial's products at lag \code{k} are averaged over the whole trial of \code{n}
+bins with the shifted copy filled with zeros past the trial's end, so they
+sink by a fraction of about \code{k / n} below the offset. The longer the lag
+window, the more this tail pulls the fitted timescale down; the default
+window of a tenth of the trial keeps that small while still covering
+decays of a few hundred ms in trials of seconds.
 
 Computing a new autocorrelation makes an earlier fit of the neuron stale:
 run \code{\link[=fit_edf]{fit_edf()}} again (the later steps of this package do so themselves).

@@ -4,13 +4,16 @@
 \alias{edf_start_values}
 \title{Starting values of the EDF fit, chosen from the autocorrelation}
 \usage{
-edf_start_values(autocorr, lambda_bin)
+edf_start_values(autocorr, lambda_bin, smooth = 1L)
 }
 \arguments{
 \item{autocorr}{Autocorrelation, one value per lag in bins, lag 0 first
 (as \code{n$fetch_autocorr_R()} returns it); at least 2 values.}
 
 \item{lambda_bin}{Expected spike count per bin (\code{n$fetch_lambda()[2]}).}
+
+\item{smooth}{Width, in lags, of the centred mean applied to the excess (a
+positive odd number; 1 for none).}
 }
 \value{
 A list with \code{A0}, \code{tau0} (in bins) and \code{source}, a named character
@@ -34,6 +37,13 @@ excess falls below 1/e of its value at lag 1 (interpolated linearly
 between lags), at least 1 bin;
 \item \code{A0} is the excess at lag 1, extrapolated to lag 0 with \code{tau0}.
 }
+
+With fine bins each lag is noisy and the excess can cross 1/e early by
+chance, so the excess of lags 1 and up is first averaged over a centred
+window of \code{smooth} lags (shorter at the ends; lag 0 never enters).
+\code{\link[=fit_edf]{fit_edf()}} uses \code{smooth = max(1, 11 - 2 * trunc(t_per_bin))}: 9 lags for
+bins of one time unit, none from bins of 5 units on, whose
+autocorrelation is already a trailing mean over \code{t_per_bin} lags.
 
 Fallbacks: when the excess at lag 1 is not positive (no correlation above
 the offset), \code{A0} is its absolute value (or \code{lambda_bin^2 / 10}, or 0.1)

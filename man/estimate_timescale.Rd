@@ -31,7 +31,7 @@ estimate_timescale(
 
 \item{max_lag, bin_count_action, raw}{Settings of the autocorrelation (see
 \code{\link[=autocorrelation]{autocorrelation()}}); NULL keeps those of the stored autocorrelation, or
-takes the defaults (a quarter of the trial length, "sum", TRUE).}
+takes the defaults (a tenth of the trial length, "sum", TRUE).}
 
 \item{A0, tau0, edf_ftol_rel, edf_maxeval}{Settings of the EDF fit (see
 \code{\link[=fit_edf]{fit_edf()}}), used for the neuron's fit and every surrogate fit; NULL

@@ -100,7 +100,7 @@ test_that("steps refuse to run out of order or with settings that do not fit the
 test_that("the default lag window is a quarter of the trial, and neurons cross-correlate", {
   skip_if_not(native_ready(c("compute_autocorrelation", "compute_crosscorrelation_R")))
   a <- neuron_from_spikes(small_spikes(seed = 1), id = 1, t_per_bin = 5) |> autocorrelation()
-  expect_length(a$fetch_autocorr_R(), 50L)     # 250 ms of 1000, in 5 ms bins
+  expect_length(a$fetch_autocorr_R(), 20L)     # 100 ms of 1000, in 5 ms bins
   b <- neuron_from_spikes(small_spikes(seed = 2), id = 2, t_per_bin = 5)
   cc <- cross_correlation(a, b, max_lag = 100)
   expect_identical(names(cc), c("lag", "lag_bins", "value"))

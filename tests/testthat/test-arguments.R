@@ -53,6 +53,7 @@ test_that("other exported functions check their arguments", {
   cases <- list(
     list(quote(edf_start_values("a", 0.1)), "autocorr", "at least 2 lags"),
     list(quote(edf_start_values(c(1, 2), c(0.1, 0.2))), "lambda_bin", "single number"),
+    list(quote(edf_start_values(c(1, 2), 0.1, smooth = 4)), "smooth", "must be odd"),
     list(quote(simulate_ou_neuron(tau = 0)), "tau", "greater than 0"),
     list(quote(simulate_ou_neuron(tau = 10, trials = 2.5)), "trials", "whole number"),
     list(quote(simulate_ou_neuron(tau = 10, rate = -1)), "rate", "at least 0"),

@@ -26,6 +26,23 @@ test_that("the offset is the one the fit subtracts, whatever the scale of the da
   expect_equal(s$tau0, 6, tolerance = 0.03)
 })
 
+test_that("a centred mean over lags keeps noise from ending the decay early", {
+  lags <- 0:99
+  lb <- 0.03
+  wiggle <- rep(c(1, -1), length.out = 99) * 1.5e-4
+  ac <- c(1, 3e-4 * exp(-lags[-1] / 20) + wiggle + lb^2)
+  # lag 2 dips below 1/e of lag 1 by chance
+  expect_lt(edf_start_values(ac, lb)$tau0, 2)
+  s <- edf_start_values(ac, lb, smooth = 9)
+  expect_equal(s$tau0, 20, tolerance = 0.15)
+  # lag 0 never enters the mean: the same with any lag-0 value
+  ac[1] <- 1e6
+  expect_identical(edf_start_values(ac, lb, smooth = 9), s)
+  # the width the fit uses shrinks as the bins grow
+  expect_identical(vapply(c(1, 2, 3, 5, 10), tessaly:::start_smoothing, integer(1)),
+                   c(9L, 7L, 5L, 1L, 1L))
+})
+
 test_that("data without a usable decay fall back to sane values, and say so", {
   lb <- 0.15
   flat_below <- rep(lb^2 - 1e-3, 40)
