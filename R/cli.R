@@ -99,7 +99,7 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       n_sims = o[["n-sims"]] %||% 100L, n_trials = o[["n-trials"]],
       min_trial_length = o[["min-trial-length"]] %||% 0L,
       trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
-    res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run())
+    res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     utils::write.csv(res, p$files[2], row.names = FALSE)
     if (!isTRUE(o$quiet)) {
       message(sprintf("%d neuron(s) analysed, %d with an error; results in %s",

@@ -252,9 +252,17 @@ neuron_info <- function(n) {
                stringsAsFactors = FALSE))
 }
 
+# The last step run on the neuron. Steps of this layer are known from its
+# record of settings (a new autocorrelation makes the stored fit stale even
+# though the native record keeps it); otherwise the native results tell.
 neuron_stage <- function(n) {
   state <- neuron_state(n)
-  if (!is.null(state$dg)) return("dg_model")
+  if (!is.null(state$autocorr)) {
+    if (!is.null(state$dg)) return("dg_model")
+    if (!is.null(state$fit)) return("fitted")
+    return("autocorrelation")
+  }
+  if (length(n$fetch_sigma_gauss_R())) return("dg_model")
   if (length(n$fetch_autocorr_edf_R())) return("fitted")
   if (length(n$fetch_autocorr_R())) return("autocorrelation")
   "loaded"

@@ -118,5 +118,5 @@ test_that("a neuron built from binned trials matches one built from the same spi
   rb <- analyse_neuron(b, max_lag = 100, n_sims = 2, seed = 3)
   expect_identical(rb$surrogates, ra$surrogates)
   info <- neuron_info(b)
-  expect_identical(c(info$n_trials, info$trial_length), dim(counts))
+  expect_identical(c(info$trial_length, info$n_trials), dim(counts))
 })

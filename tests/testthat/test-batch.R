@@ -95,11 +95,11 @@ test_that("a neuron whose analysis fails keeps its row and its error text", {
 test_that("progress is reported once per neuron", {
   skip_if_not(native_ready())
   spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2", "silent"), ]
-  steps <- 0L
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  steps <- 0
   withCallingHandlers(
-    progressr::with_progress(
-      do.call(analyse_neurons, c(list(spikes), utils::modifyList(batch_args, list(n_sims = 0)))),
-      handlers = list()),
+    do.call(analyse_neurons, c(list(spikes), utils::modifyList(batch_args, list(n_sims = 0)))),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
   expect_identical(steps, 3)
 })
