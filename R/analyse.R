@@ -49,10 +49,6 @@ analyse_neuron <- function(spikes, ..., max_lag = NULL, bin_count_action = "sum"
                      verbose = verbose)
 }
 
-#' @rdname analyse_neuron
-#' @export
-timescale_analysis <- analyse_neuron
-
 # Identity fields of the native record that metadata columns may fill.
 identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "age")
 

@@ -2,26 +2,9 @@
 % Please edit documentation in R/analyse.R
 \name{analyse_neuron}
 \alias{analyse_neuron}
-\alias{timescale_analysis}
 \title{Analyse one neuron: from spikes to its timescale}
 \usage{
 analyse_neuron(
-  spikes,
-  ...,
-  max_lag = NULL,
-  bin_count_action = "sum",
-  raw = TRUE,
-  A0 = NULL,
-  tau0 = NULL,
-  edf_ftol_rel = default_edf_ftol_rel,
-  edf_maxeval = default_edf_maxeval,
-  n_sims = 100L,
-  n_trials = NULL,
-  seed = 1L,
-  verbose = FALSE
-)
-
-timescale_analysis(
   spikes,
   ...,
   max_lag = NULL,
