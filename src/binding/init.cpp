@@ -5,9 +5,13 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "binding/test_routines.h"
+
 extern "C" SEXP _rcpp_module_boot_neuron();
 
 static const R_CallMethodDef call_entries[] = {
+    {"_tessaly_bvn_cdf_uppertail_test",
+     (DL_FUNC)&_tessaly_bvn_cdf_uppertail_test, 3},
     {"_rcpp_module_boot_neuron", (DL_FUNC)&_rcpp_module_boot_neuron, 0},
     {NULL, NULL, 0}};
 

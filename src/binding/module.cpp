@@ -47,5 +47,7 @@ RCPP_MODULE(neuron) {
       .method("fetch_sigma_gauss_R", &neuron::fetch_sigma_gauss_R)
       .method("fetch_EDF_parameters", &neuron::fetch_EDF_parameters)
       .method("fetch_id_data", &neuron::fetch_id_data)
-      .method("fetch_lambda", &neuron::fetch_lambda);
+      .method("fetch_lambda", &neuron::fetch_lambda)
+      .method("fit_autocorrelation", &neuron::fit_autocorrelation)
+      .method("dg_parameters", &neuron::dg_parameters);
 }
