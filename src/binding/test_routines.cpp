@@ -5,7 +5,7 @@
 #include "dg/probability.h"
 
 extern "C" SEXP _tessaly_bvn_cdf_uppertail_test(SEXP hSEXP, SEXP kSEXP,
-                                               SEXP rhoSEXP) {
+                                                SEXP rhoSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;

@@ -6,6 +6,6 @@
 #include <Rcpp.h>
 
 extern "C" SEXP _tessaly_bvn_cdf_uppertail_test(SEXP hSEXP, SEXP kSEXP,
-                                               SEXP rhoSEXP);
+                                                SEXP rhoSEXP);
 
 #endif

@@ -75,7 +75,8 @@ void neuron::dg_parameters(const bool& raw, const bool& verbose) {
                        << id_num << ", " << recording_name << " ..."
                        << std::endl;
   const int n = static_cast<int>(autocorr_edf.size());
-  if (n == 0) tessaly::stop("autocorr_edf must be computed before dg_parameters");
+  if (n == 0)
+    tessaly::stop("autocorr_edf must be computed before dg_parameters");
 
   dg_threshold = norm_cdf(1.0 - lambda_bin, 0.0, 1.0, true);
   sigma_gauss.resize(n);

@@ -24,8 +24,8 @@ double check_owens_argument(double a) {
   if (std::isnan(a))
     boost::math::policies::raise_domain_error<double>(
         "bvn_cdf_uppertail<%1%>(h, k, rho)",
-        "Owen's T argument is %1%: thresholds must be finite and |rho| <= 1",
-        a, boost::math::policies::policy<>());
+        "Owen's T argument is %1%: thresholds must be finite and |rho| <= 1", a,
+        boost::math::policies::policy<>());
   return a;
 }
 
@@ -61,9 +61,8 @@ double bvn_cdf_uppertail(const double& h, const double& k, const double& rho) {
     // jump of the sign term) is Phi(t) / 2 - T(t, -rho / c), t the other one.
     const double t = (h == 0.0) ? k : h;
     const double phi_t = (h == 0.0) ? phi_k : phi_h;
-    const double a = std::isfinite(t)
-                         ? -rho / c
-                         : std::numeric_limits<double>::quiet_NaN();
+    const double a =
+        std::isfinite(t) ? -rho / c : std::numeric_limits<double>::quiet_NaN();
     lower = 0.5 * phi_t - boost::math::owens_t(t, check_owens_argument(a));
   } else {
     // Owen (1956): Phi2(h, k; rho) = (Phi(h) + Phi(k)) / 2 - T(h, a_h)

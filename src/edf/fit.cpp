@@ -41,10 +41,10 @@ class optimizer_guard {
 // is the variance and takes no part). The penalties keep the search away from
 // A = 0 and tau = 0; the optimiser has no bounds.
 double neuron::bounded_MSE_EDF_autocorr(const std::vector<double>& x,
-                                        std::vector<double>& grad,
-                                        void* data) {
+                                        std::vector<double>& grad, void* data) {
 #ifdef TESSALY_TESTING
-  if (tessaly::testing::edf_objective_hook) tessaly::testing::edf_objective_hook();
+  if (tessaly::testing::edf_objective_hook)
+    tessaly::testing::edf_objective_hook();
 #endif
   const neuron& self = *static_cast<const neuron*>(data);
   const double A = x[0];
@@ -92,8 +92,8 @@ void neuron::fit_autocorrelation() {
   // quarter of the starting mean squared error.
   double start_sse = 0.0;
   for (int i = 1; i < n; ++i) {
-    const double r =
-        autocorr[i] - EDF_autocorr(static_cast<double>(i), A0, tau0, bias_term, 0);
+    const double r = autocorr[i] - EDF_autocorr(static_cast<double>(i), A0,
+                                                tau0, bias_term, 0);
     start_sse += r * r;
   }
   edf_penalty_weight = (start_sse / static_cast<double>(n - 1)) * 0.25 /
@@ -127,7 +127,8 @@ void neuron::fit_autocorrelation() {
 
   autocorr_edf.resize(n);
   for (int i = 0; i < n; ++i)
-    autocorr_edf[i] = x[0] * std::exp(-static_cast<double>(i) / x[1]) + bias_term;
+    autocorr_edf[i] =
+        x[0] * std::exp(-static_cast<double>(i) / x[1]) + bias_term;
   A = x[0];
   tau = x[1] * t_per_bin;
 }

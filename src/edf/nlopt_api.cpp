@@ -1,6 +1,8 @@
 #include "edf/nlopt_api.h"
 
+// Rcpp first: it sets up R's headers the way it needs them.
 #include <Rcpp.h>
+
 #include <R_ext/Rdynload.h>
 
 namespace tessaly {

@@ -25,7 +25,9 @@ double indicator_covariance(double gamma, double rho) {
 // absolute terms: the reference for firing probabilities where the residual
 // needs no rescaling.
 double absolute_tolerance_bisection(double gamma, double target) {
-  auto f = [&](double rho) { return dg_sigma_formula_scalar(gamma, target, rho); };
+  auto f = [&](double rho) {
+    return dg_sigma_formula_scalar(gamma, target, rho);
+  };
   double lo = -0.999, hi = 0.999;
   const double f_lo = f(lo), f_hi = f(hi);
   if (std::fabs(f_lo) < 1e-4) return lo;
@@ -75,7 +77,9 @@ TEST(DgBisection, RecoversLatentCorrelationForSparseFiring) {
     }
   }
   // What the absolute tolerance gives on the same exact targets.
-  struct Miss { double p, rho, absolute; };
+  struct Miss {
+    double p, rho, absolute;
+  };
   for (const Miss& m : {Miss{0.01, 0.05, 0.0}, Miss{0.01, 0.2, 0.24975},
                         Miss{0.005, 0.05, -0.999}}) {
     const double gamma = threshold(m.p);
@@ -109,10 +113,12 @@ TEST(DgBisection, EndsAndUnreachableTargets) {
   EXPECT_EQ(dg_find_sigma_RootBisection(gamma, 0.5), 0.0);
   EXPECT_EQ(dg_find_sigma_RootBisection(gamma, -0.5), 0.0);
   // Targets at the ends return the end exactly.
-  EXPECT_EQ(dg_find_sigma_RootBisection(gamma, indicator_covariance(gamma, -0.999)),
-            -0.999);
-  EXPECT_EQ(dg_find_sigma_RootBisection(gamma, indicator_covariance(gamma, 0.999)),
-            0.999);
+  EXPECT_EQ(
+      dg_find_sigma_RootBisection(gamma, indicator_covariance(gamma, -0.999)),
+      -0.999);
+  EXPECT_EQ(
+      dg_find_sigma_RootBisection(gamma, indicator_covariance(gamma, 0.999)),
+      0.999);
   EXPECT_EQ(dg_find_sigma_RootBisection(
                 gamma, indicator_covariance(gamma, -0.999) + 5e-5),
             -0.999);
@@ -120,8 +126,9 @@ TEST(DgBisection, EndsAndUnreachableTargets) {
   // correlation gives the same (spike-free) indicators.
   EXPECT_EQ(dg_find_sigma_RootBisection(9.0, 0.0), 0.0);
   EXPECT_EQ(dg_find_sigma_RootBisection(-9.0, 0.3), 0.0);
-  EXPECT_THROW(dg_find_sigma_RootBisection(std::numeric_limits<double>::infinity(), 0.0),
-               std::domain_error);
+  EXPECT_THROW(
+      dg_find_sigma_RootBisection(std::numeric_limits<double>::infinity(), 0.0),
+      std::domain_error);
 }
 
 TEST(DgParameters, ThresholdAndCorrelationsFromRawProductsAndCoefficients) {
@@ -135,7 +142,7 @@ TEST(DgParameters, ThresholdAndCorrelationsFromRawProductsAndCoefficients) {
   const double gamma = threshold(p);
   for (int i = 0; i < 5; ++i) {
     const double cov = indicator_covariance(gamma, rhos[i]);
-    raw.autocorr_edf[i] = cov + p * p;          // raw mean product
+    raw.autocorr_edf[i] = cov + p * p;           // raw mean product
     coef.autocorr_edf[i] = cov / (p * (1 - p));  // correlation coefficient
   }
   raw.sigma_gauss.assign(9, 7.0);  // longer than the new result
@@ -152,6 +159,14 @@ TEST(DgParameters, ThresholdAndCorrelationsFromRawProductsAndCoefficients) {
     EXPECT_NEAR(coef.sigma_gauss[i], rhos[i], 0.01) << "lag " << i;
   }
   EXPECT_EQ(raw.sigma_gauss[4], 0.0);
+
+  // The quoted cases through the record: a covariance no correlation
+  // reaches gives 0.0, one at the lower end exactly -0.999.
+  raw.autocorr_edf.resize(2);
+  raw.autocorr_edf[0] = 0.5 + p * p;
+  raw.autocorr_edf[1] = indicator_covariance(gamma, -0.999) + p * p;
+  raw.dg_parameters(true, false);
+  EXPECT_EQ(raw.sigma_gauss, (std::vector<double>{0.0, -0.999}));
 }
 
 TEST(DgParameters, HalfAndZeroFiringProbability) {

@@ -112,11 +112,10 @@ std::vector<double> reference_fit(const neuron& n) {
   }
   R["ref_ac"] = Rcpp::NumericVector(n.autocorr.data(),
                                     n.autocorr.data() + n.autocorr.size());
-  R["ref_args"] = Rcpp::NumericVector::create(n.lambda, n.t_per_bin, n.A0,
-                                              n.tau0, n.edf_ftol_rel,
-                                              n.edf_maxeval);
-  const Rcpp::NumericVector out = R.parseEval(
-      "do.call(edf_reference, c(list(ref_ac), as.list(ref_args)))");
+  R["ref_args"] = Rcpp::NumericVector::create(
+      n.lambda, n.t_per_bin, n.A0, n.tau0, n.edf_ftol_rel, n.edf_maxeval);
+  const Rcpp::NumericVector out =
+      R.parseEval("do.call(edf_reference, c(list(ref_ac), as.list(ref_args)))");
   return Rcpp::as<std::vector<double>>(out);
 }
 
@@ -135,9 +134,13 @@ double objective_by_hand(const neuron& n, double A, double tau) {
 }  // namespace
 
 TEST(EdfModel, ValueAndPartialDerivatives) {
-  struct Case { double x, A, tau, b; };
-  const Case cases[] = {{0, 0.3, 5, 0.01}, {3, 0.3, 5, 0.01},
-                        {12, -0.2, 2.5, 0.0}, {7, 1.5, 40, 0.25}};
+  struct Case {
+    double x, A, tau, b;
+  };
+  const Case cases[] = {{0, 0.3, 5, 0.01},
+                        {3, 0.3, 5, 0.01},
+                        {12, -0.2, 2.5, 0.0},
+                        {7, 1.5, 40, 0.25}};
   for (const Case& c : cases) {
     const double e = std::exp(-c.x / c.tau);
     EXPECT_DOUBLE_EQ(EDF_autocorr(c.x, c.A, c.tau, c.b, 0), c.A * e + c.b);
@@ -148,11 +151,13 @@ TEST(EdfModel, ValueAndPartialDerivatives) {
     const double hA = 1e-6, ht = 1e-6 * c.tau;
     EXPECT_NEAR(EDF_autocorr(c.x, c.A, c.tau, c.b, 2),
                 (EDF_autocorr(c.x, c.A, c.tau + ht, c.b, 0) -
-                 EDF_autocorr(c.x, c.A, c.tau - ht, c.b, 0)) / (2 * ht),
+                 EDF_autocorr(c.x, c.A, c.tau - ht, c.b, 0)) /
+                    (2 * ht),
                 1e-7);
     EXPECT_NEAR(EDF_autocorr(c.x, c.A, c.tau, c.b, 1),
                 (EDF_autocorr(c.x, c.A + hA, c.tau, c.b, 0) -
-                 EDF_autocorr(c.x, c.A - hA, c.tau, c.b, 0)) / (2 * hA),
+                 EDF_autocorr(c.x, c.A - hA, c.tau, c.b, 0)) /
+                    (2 * hA),
                 1e-7);
     for (int other : {3, -1, 99})
       EXPECT_EQ(EDF_autocorr(c.x, c.A, c.tau, c.b, other), 0.0);
@@ -176,9 +181,11 @@ TEST(EdfObjective, ValueGradientAndTrampoline) {
     ASSERT_EQ(grad.size(), 2u);
     const double hA = 1e-7 * x[0], ht = 1e-7 * x[1];
     const double dA = (objective_by_hand(n, x[0] + hA, x[1]) -
-                       objective_by_hand(n, x[0] - hA, x[1])) / (2 * hA);
+                       objective_by_hand(n, x[0] - hA, x[1])) /
+                      (2 * hA);
     const double dt = (objective_by_hand(n, x[0], x[1] + ht) -
-                       objective_by_hand(n, x[0], x[1] - ht)) / (2 * ht);
+                       objective_by_hand(n, x[0], x[1] - ht)) /
+                      (2 * ht);
     EXPECT_NEAR(grad[0], dA, 1e-6 * std::fabs(dA) + 1e-9);
     EXPECT_NEAR(grad[1], dt, 1e-6 * std::fabs(dt) + 1e-9);
 
@@ -201,14 +208,14 @@ TEST(EdfFit, AgreesWithIndependentNloptrMinimisation) {
   const Case cases[] = {
       {"decay 5 bins, wiggle", exponential(30, 0.3, 5, 0.01, 0.01), 10, 0.01,
        0.1, 10, 1e-7, 500},
-      {"fast decay", exponential(10, 0.5, 1.5, 0.0, 0.002), 0, 1, 0.1, 10,
-       1e-7, 500},
+      {"fast decay", exponential(10, 0.5, 1.5, 0.0, 0.002), 0, 1, 0.1, 10, 1e-7,
+       500},
       {"slow decay, long", exponential(100, 0.08, 40, 0.04, 0.003), 20, 0.01,
        0.1, 10, 1e-7, 500},
       {"other start, loose tolerance, few evaluations",
        exponential(25, 0.2, 6, 0.0025, 0.005), 5, 0.01, 0.5, 4, 1e-4, 10},
-      {"flat with noise", exponential(20, 0.0, 1, 0.01, 0.02), 1, 0.1, 0.1,
-       10, 1e-7, 500},
+      {"flat with noise", exponential(20, 0.0, 1, 0.01, 0.02), 1, 0.1, 0.1, 10,
+       1e-7, 500},
       {"two lags", exponential(2, 0.3, 3, 0.0), 0, 1, 0.1, 10, 1e-7, 500},
   };
   for (const Case& c : cases) {
@@ -266,7 +273,7 @@ TEST(EdfFit, TauIsReportedInTimeUnits) {
   neuron fine = make_record(1, "a", 0.01);
   neuron coarse = make_record(1, "a", 1.0);
   fine.autocorr = coarse.autocorr = exponential(80, 0.3, 20, 0.0004, 0.001);
-  fine.lambda = 2.0;     // lambda * t_per_bin = 0.02 in both
+  fine.lambda = 2.0;  // lambda * t_per_bin = 0.02 in both
   coarse.lambda = 0.02;
   fine.fit_autocorrelation();
   coarse.fit_autocorrelation();

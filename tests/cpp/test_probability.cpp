@@ -16,10 +16,12 @@ const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 TEST(NormCdf, DistributionFunctionAgreesWithPnorm) {
-  struct Case { double location, scale; };
+  struct Case {
+    double location, scale;
+  };
   for (const Case& c : {Case{0, 1}, Case{2, 3}, Case{-1, 0.01}}) {
-    for (double x : {-inf, -40.0, -6.5, -1.5, -1e-300, 0.0, 0.3, 2.0, 8.0,
-                     40.0, inf}) {
+    for (double x :
+         {-inf, -40.0, -6.5, -1.5, -1e-300, 0.0, 0.3, 2.0, 8.0, 40.0, inf}) {
       const double expected = R::pnorm(x, c.location, c.scale, 1, 0);
       EXPECT_NEAR(norm_cdf(x, c.location, c.scale, false), expected,
                   1e-15 + 1e-13 * expected)
@@ -35,7 +37,9 @@ TEST(NormCdf, QuantileAgreesWithQnormInsideTheClamp) {
   // Probabilities outside [1e-10, 0.9999999999] (infinite ones included) are
   // moved to the nearer bound, so the quantile is always finite.
   const double lo = 1e-10, hi = 0.9999999999;
-  struct Case { double location, scale; };
+  struct Case {
+    double location, scale;
+  };
   for (const Case& c : {Case{0, 1}, Case{2, 3}}) {
     for (double p : {-inf, -1.0, 0.0, 1e-300, 1e-12, 1e-10, 1e-5, 0.025, 0.5,
                      0.9, 0.9999999999, 1 - 1e-12, 1.0, 2.0, inf}) {
@@ -53,11 +57,15 @@ TEST(NormCdf, QuantileAgreesWithQnormInsideTheClamp) {
 }
 
 TEST(NormCdf, DomainErrors) {
-  struct Case { double x, location, scale; bool inverse; };
-  const Case cases[] = {{0.3, 0, 0, false},   {0.3, 0, -1, true},
-                        {0.3, 0, inf, false}, {0.3, inf, 1, false},
-                        {0.3, not_a_number, 1, true},  {not_a_number, 0, 1, false},
-                        {not_a_number, 0, 1, true}};
+  struct Case {
+    double x, location, scale;
+    bool inverse;
+  };
+  const Case cases[] = {
+      {0.3, 0, 0, false},           {0.3, 0, -1, true},
+      {0.3, 0, inf, false},         {0.3, inf, 1, false},
+      {0.3, not_a_number, 1, true}, {not_a_number, 0, 1, false},
+      {not_a_number, 0, 1, true}};
   for (const Case& c : cases)
     EXPECT_THROW(norm_cdf(c.x, c.location, c.scale, c.inverse),
                  std::domain_error)
