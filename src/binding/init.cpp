@@ -5,9 +5,28 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "binding/test_routines.h"
+
 extern "C" SEXP _rcpp_module_boot_neuron();
 
+// makePositiveDefinite_test
+RcppExport SEXP _tessaly_makePositiveDefinite_test(SEXP xSEXP, SEXP corrSEXP,
+                                                   SEXP keep_diagSEXP,
+                                                   SEXP posd_floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< bool >::type corr(corrSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_diag(keep_diagSEXP);
+    Rcpp::traits::input_parameter< bool >::type posd_floor(posd_floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(makePositiveDefinite_test(x, corr, keep_diag, posd_floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
+    {"_tessaly_makePositiveDefinite_test", (DL_FUNC)&_tessaly_makePositiveDefinite_test, 4},
     {"_rcpp_module_boot_neuron", (DL_FUNC)&_rcpp_module_boot_neuron, 0},
     {NULL, NULL, 0}};
 

@@ -1,0 +1,10 @@
+# Internal entry points to numerical routines of the native library, used by
+# the tests. Not exported.
+
+# --- Positive-definite repair ------------------------------------------------
+# Nearest positive-definite matrix to `x` (lower triangle used), with
+# Dykstra's correction, 100 iterations at most and the library's tolerances.
+makePositiveDefinite_test <- function(x, corr, keep_diag, posd_floor) {
+  .Call(`_tessaly_makePositiveDefinite_test`, x, corr, keep_diag, posd_floor)
+}
+

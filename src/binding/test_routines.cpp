@@ -1,0 +1,15 @@
+#include "binding/test_routines.h"
+
+#include "binding/convert.h"
+
+// --- Positive-definite repair -------------------------------------------
+#include "dg/positive_definite.h"
+
+Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
+                                              bool corr, bool keep_diag,
+                                              bool posd_floor) {
+  return to_NumMat(makePositiveDefinite(to_eMat(x), corr, keep_diag,
+                                        posd_floor, true, 100, 1e-6, 1e-7,
+                                        1e-8));
+}
+

@@ -1,0 +1,15 @@
+// Numerical routines exposed to R for testing, reached through the .Call
+// table in binding/init.cpp.
+#ifndef TESSALY_BINDING_TEST_ROUTINES_H
+#define TESSALY_BINDING_TEST_ROUTINES_H
+
+#include <RcppEigen.h>
+
+// --- Positive-definite repair -------------------------------------------
+// makePositiveDefinite with Dykstra's correction, at most 100 iterations,
+// eig_tol 1e-6, conv_tol 1e-7 and posd_tol 1e-8.
+Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
+                                              bool corr, bool keep_diag,
+                                              bool posd_floor);
+
+#endif
