@@ -8,3 +8,9 @@ makePositiveDefinite_test <- function(x, corr, keep_diag, posd_floor) {
   .Call(`_tessaly_makePositiveDefinite_test`, x, corr, keep_diag, posd_floor)
 }
 
+# --- Correlated Gaussian draws -----------------------------------------------
+# `n` draws (rows) with covariance L %*% t(L), from a Mersenne Twister seeded
+# with `seed`.
+dg_mvn_draw_cholesky_test <- function(L, n, seed) {
+  .Call(`_tessaly_dg_mvn_draw_cholesky_test`, L, n, seed)
+}

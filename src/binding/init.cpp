@@ -25,8 +25,23 @@ BEGIN_RCPP
 END_RCPP
 }
 
+// dg_mvn_draw_cholesky_test
+RcppExport SEXP _tessaly_dg_mvn_draw_cholesky_test(SEXP LSEXP, SEXP nSEXP,
+                                                   SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type L(LSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< unsigned int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(dg_mvn_draw_cholesky_test(L, n, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_tessaly_makePositiveDefinite_test", (DL_FUNC)&_tessaly_makePositiveDefinite_test, 4},
+    {"_tessaly_dg_mvn_draw_cholesky_test", (DL_FUNC)&_tessaly_dg_mvn_draw_cholesky_test, 3},
     {"_rcpp_module_boot_neuron", (DL_FUNC)&_rcpp_module_boot_neuron, 0},
     {NULL, NULL, 0}};
 

@@ -1,5 +1,7 @@
 #include "binding/test_routines.h"
 
+#include <boost/random/mersenne_twister.hpp>
+
 #include "binding/convert.h"
 
 // --- Positive-definite repair -------------------------------------------
@@ -13,3 +15,11 @@ Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
                                         1e-8));
 }
 
+// --- Correlated Gaussian draws ------------------------------------------
+#include "dg/simulation.h"
+
+Rcpp::NumericMatrix dg_mvn_draw_cholesky_test(const Rcpp::NumericMatrix& L,
+                                              int n, unsigned int seed) {
+  boost::random::mt19937 rng(seed);
+  return to_NumMat(dg_mvn_draw_cholesky(to_eMat(L), n, rng));
+}

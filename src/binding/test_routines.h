@@ -12,4 +12,9 @@ Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
                                               bool corr, bool keep_diag,
                                               bool posd_floor);
 
+// --- Correlated Gaussian draws ------------------------------------------
+// n draws from a fresh mt19937 seeded with `seed`.
+Rcpp::NumericMatrix dg_mvn_draw_cholesky_test(const Rcpp::NumericMatrix& L,
+                                              int n, unsigned int seed);
+
 #endif

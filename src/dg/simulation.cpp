@@ -1,0 +1,23 @@
+#include "dg/simulation.h"
+
+#include <boost/random/normal_distribution.hpp>
+
+#include "binding/facade.h"
+
+Eigen::MatrixXd dg_mvn_draw_cholesky(const Eigen::MatrixXd& L, int n,
+                                     boost::random::mt19937& rng) {
+  const int d = static_cast<int>(L.rows());
+  if (L.cols() != L.rows())
+    tessaly::stopf("dg_mvn_draw_cholesky: L must be square, got %ld x %ld",
+                   static_cast<long>(L.rows()), static_cast<long>(L.cols()));
+  if (n < 0)
+    tessaly::stopf("dg_mvn_draw_cholesky: n must be 0 or more, got %d", n);
+
+  boost::random::normal_distribution<double> standard_normal(0.0, 1.0);
+  Eigen::MatrixXd Z(n, d);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < d; ++j) Z(i, j) = standard_normal(rng);
+  // Row i is (L z_i)^T, so every row has covariance L L^T.
+  return Z * L.transpose();
+}
+
