@@ -1,18 +1,25 @@
 #include "binding/test_routines.h"
 
-#include <Rcpp.h>
+#include <boost/random/mersenne_twister.hpp>
 
-#include "dg/probability.h"
+#include "binding/convert.h"
 
-extern "C" SEXP _tessaly_bvn_cdf_uppertail_test(SEXP hSEXP, SEXP kSEXP,
-                                                SEXP rhoSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject rcpp_result_gen;
-  Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::traits::input_parameter<double>::type h(hSEXP);
-  Rcpp::traits::input_parameter<double>::type k(kSEXP);
-  Rcpp::traits::input_parameter<double>::type rho(rhoSEXP);
-  rcpp_result_gen = Rcpp::wrap(bvn_cdf_uppertail_test(h, k, rho));
-  return rcpp_result_gen;
-  END_RCPP
+// --- Positive-definite repair -------------------------------------------
+#include "dg/positive_definite.h"
+
+Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
+                                              bool corr, bool keep_diag,
+                                              bool posd_floor) {
+  return to_NumMat(makePositiveDefinite(to_eMat(x), corr, keep_diag,
+                                        posd_floor, true, 100, 1e-6, 1e-7,
+                                        1e-8));
+}
+
+// --- Correlated Gaussian draws ------------------------------------------
+#include "dg/simulation.h"
+
+Rcpp::NumericMatrix dg_mvn_draw_cholesky_test(const Rcpp::NumericMatrix& L,
+                                              int n, unsigned int seed) {
+  boost::random::mt19937 rng(seed);
+  return to_NumMat(dg_mvn_draw_cholesky(to_eMat(L), n, rng));
 }

@@ -1,11 +1,25 @@
-// .Call entry points that give R's tests direct access to numerical
-// functions, written in the form of Rcpp's generated wrappers.
+// Numerical routines exposed to R for testing, reached through the .Call
+// table in binding/init.cpp.
 #ifndef TESSALY_BINDING_TEST_ROUTINES_H
 #define TESSALY_BINDING_TEST_ROUTINES_H
 
-#include <Rcpp.h>
+#include <RcppEigen.h>
 
-extern "C" SEXP _tessaly_bvn_cdf_uppertail_test(SEXP hSEXP, SEXP kSEXP,
-                                                SEXP rhoSEXP);
+// --- Bivariate normal probabilities -------------------------------------
+// bvn_cdf_uppertail_test takes and returns plain doubles, so it lives with
+// the probabilities themselves.
+#include "dg/probability.h"
+
+// --- Positive-definite repair -------------------------------------------
+// makePositiveDefinite with Dykstra's correction, at most 100 iterations,
+// eig_tol 1e-6, conv_tol 1e-7 and posd_tol 1e-8.
+Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
+                                              bool corr, bool keep_diag,
+                                              bool posd_floor);
+
+// --- Correlated Gaussian draws ------------------------------------------
+// n draws from a fresh mt19937 seeded with `seed`.
+Rcpp::NumericMatrix dg_mvn_draw_cholesky_test(const Rcpp::NumericMatrix& L,
+                                              int n, unsigned int seed);
 
 #endif
