@@ -56,7 +56,9 @@ RCPP_MODULE(neuron) {
       .method("fetch_id_data", &neuron::fetch_id_data)
       .method("fetch_lambda", &neuron::fetch_lambda)
       .method("compute_autocorrelation", &neuron::compute_autocorrelation)
-      .method("compute_crosscorrelation_R", &compute_crosscorrelation_binding);
+      .method("compute_crosscorrelation_R", &compute_crosscorrelation_binding)
+      .method("fit_autocorrelation", &neuron::fit_autocorrelation)
+      .method("dg_parameters", &neuron::dg_parameters);
 }
 
 namespace {
