@@ -205,20 +205,23 @@ timescale_flags <- function(x) {
   }
   tb <- x$tau_bins
   window <- x$settings$max_lag_bins
+  # A fit left at a starting value of exactly one bin (or the window) comes
+  # back a rounding error away from it; that is not a fit beyond the limit.
+  edge <- 1e-6
   s <- x$surrogates
   s_tau_bins <- s$tau / x$neuron$t_per_bin
   finite_row <- if (nrow(s)) apply(as.matrix(s), 1L, function(r) all(is.finite(r))) else logical()
   list(
     fit_warning = length(x$warnings$fit) > 0L,
     fit_not_finite = !all(is.finite(x$edf[c("A", "tau")])),
-    tau_below_bin = isTRUE(tb < 1),
-    tau_beyond_window = isTRUE(tb > window),
+    tau_below_bin = isTRUE(tb < 1 - edge),
+    tau_beyond_window = isTRUE(tb > window * (1 + edge)),
     A_not_positive = isTRUE(x$edf[["A"]] <= 0),
     tau_at_start = isTRUE(abs(tb - x$start$tau0) <= 1e-9 * max(1, abs(x$start$tau0))),
     surrogate_fit_warnings = length(x$warnings$surrogates),
     surrogate_nan_rows = sum(!finite_row),
-    surrogate_tau_below_bin = sum(s_tau_bins < 1, na.rm = TRUE),
-    surrogate_tau_beyond_window = sum(s_tau_bins > window, na.rm = TRUE),
+    surrogate_tau_below_bin = sum(s_tau_bins < 1 - edge, na.rm = TRUE),
+    surrogate_tau_beyond_window = sum(s_tau_bins > window * (1 + edge), na.rm = TRUE),
     surrogate_A_not_positive = sum(s$A <= 0, na.rm = TRUE))
 }
 
@@ -235,12 +238,13 @@ flag_text <- c(
   surrogate_tau_beyond_window = "surrogates with tau longer than the lag window",
   surrogate_A_not_positive = "surrogates with A not positive")
 
-# Lines naming the raised flags, for print and summary.
-raised_flags <- function(flags) {
+# Lines naming the raised flags, for print and summary; counts are given
+# out of the `n_sims` surrogates.
+raised_flags <- function(flags, n_sims) {
   on <- vapply(flags, function(v) isTRUE(v) || (is.numeric(v) && v > 0), logical(1))
   vapply(names(flags)[on], function(nm) {
     v <- flags[[nm]]
-    if (is.logical(v)) flag_text[[nm]] else sprintf("%d %s", v, flag_text[[nm]])
+    if (is.logical(v)) flag_text[[nm]] else sprintf("%d of %d %s", v, n_sims, flag_text[[nm]])
   }, character(1), USE.NAMES = FALSE)
 }
 
@@ -255,13 +259,18 @@ surrogate_tau_summary <- function(x) {
 
 surrogate_note <- function(x) {
   s <- x$settings
-  u <- x$neuron$unit_time
+  w <- trunc(x$neuron$t_per_bin)
+  analysed <- if (w > 1) {
+    sprintf("analysed in bins without the smoothing over %d lags", w)
+  } else {
+    "analysed in bins"
+  }
   sprintf(paste0(
     "Surrogates are fits of the neuron's own dichotomized Gaussian model on %d simulated ",
-    "neurons of %d trials, each trial as long as the lag window (%d bins), analysed in bins ",
-    "without the smoothing over %s lags. They show the spread of the fitted tau on such ",
-    "data; they are not a bias correction of the neuron's estimate."),
-    s$n_sims, s$n_trials, s$max_lag_bins, format(x$neuron$t_per_bin))
+    "neurons of %d trials, each trial as long as the lag window (%d bins), %s. They show ",
+    "the spread of the fitted tau on such data; they are not a bias correction of the ",
+    "neuron's estimate."),
+    s$n_sims, s$n_trials, s$max_lag_bins, analysed)
 }
 
 fmt <- function(x) sprintf("%.3g", x)
@@ -277,9 +286,14 @@ print.tessaly_timescale <- function(x, ...) {
           else sprintf("%s spikes/s", fmt(x$rate))
   cat(sprintf("  data        %d trials of %s %s, %s\n", x$data$n_trials,
               format(x$data$trial_length), u, rate))
-  cat(sprintf("  analysis    bins of %s %s, lags below %s %s (%d bins), \"%s\", %s\n",
-              format(id$t_per_bin), u, format(s$max_lag), u, s$max_lag_bins,
-              s$bin_count_action, if (s$raw) "raw products" else "correlations"))
+  window <- if (u == "bin") {
+    sprintf("lags below %s bins", format(s$max_lag))
+  } else {
+    sprintf("bins of %s %s, lags below %s %s (%d bins)", format(id$t_per_bin), u,
+            format(s$max_lag), u, s$max_lag_bins)
+  }
+  cat(sprintf("  analysis    %s, \"%s\", %s\n", window, s$bin_count_action,
+              if (s$raw) "raw products" else "correlations"))
   src <- unique(x$start$source)
   cat(sprintf("  start       A0 = %s, tau0 = %s bins (%s %s), %s\n",
               fmt(x$start$A0), fmt(x$start$tau0),
@@ -296,7 +310,7 @@ print.tessaly_timescale <- function(x, ...) {
   } else {
     cat("  surrogates  none\n")
   }
-  flags <- raised_flags(x$flags)
+  flags <- raised_flags(x$flags, s$n_sims)
   cat(sprintf("  flags       %s\n", if (length(flags)) paste(flags, collapse = "; ") else "none"))
   if (s$n_sims > 0L) {
     cat(strwrap(surrogate_note(x), prefix = "  ", initial = "  "), sep = "\n")
@@ -342,7 +356,8 @@ summary.tessaly_timescale <- function(object, ...) {
     neuron = object$neuron, parameters = parameters,
     n_surrogates = nrow(s), n_finite = sum(is.finite(s$tau)),
     start = object$start, settings = object$settings, flags = object$flags,
-    raised = raised_flags(object$flags), warnings = object$warnings,
+    raised = raised_flags(object$flags, object$settings$n_sims),
+    warnings = object$warnings,
     note = surrogate_note(object)), class = "summary.tessaly_timescale")
 }
 

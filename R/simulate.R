@@ -139,8 +139,9 @@ validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
     surrogate_tau_mean = vapply(rows, `[[`, numeric(1), "surrogate_tau_mean"),
     surrogate_tau_q05 = vapply(rows, `[[`, numeric(1), "surrogate_tau_q05"),
     surrogate_tau_q95 = vapply(rows, `[[`, numeric(1), "surrogate_tau_q95"),
-    flags = vapply(results, function(r) paste(raised_flags(r$flags), collapse = "; "),
-                   character(1)))
+    flags = vapply(results, function(r) {
+      paste(raised_flags(r$flags, r$settings$n_sims), collapse = "; ")
+    }, character(1)))
   attr(out, "results") <- results
   out
 }

@@ -72,6 +72,8 @@ test_that("flags mark fits that failed or ran into their limits", {
     list(fake_result(fit_warnings = "fit_autocorrelation(): nlopt_optimize() returned failure code -4 for neuron 7 (rec1); result may not be fully converged."),
          "fit_warning"),
     list(fake_result(edf = c(0.5, 1.5, 0.0225)), "tau_below_bin"),
+    # a fit left at one bin comes back a rounding error below it: not flagged
+    list(fake_result(edf = c(0.5, 5 * (1 - 1e-12), 0.0225)), character()),
     list(fake_result(edf = c(0.01, 501, 0.0225)), "tau_beyond_window"),
     list(fake_result(edf = c(0, 50, 0.0225)), "A_not_positive"),
     list(fake_result(edf = c(0.01, NaN, 0.0225)), "fit_not_finite"),
@@ -84,11 +86,13 @@ test_that("flags mark fits that failed or ran into their limits", {
     raised <- names(f)[vapply(f, function(v) isTRUE(v) || (is.numeric(v) && v > 0), logical(1))]
     expect_identical(raised, case[[2]])
   }
-  f <- cases[[8]][[1]]$flags
+  f <- cases[[9]][[1]]$flags
   expect_identical(c(f$surrogate_fit_warnings, f$surrogate_tau_below_bin,
                      f$surrogate_tau_beyond_window, f$surrogate_A_not_positive), c(2L, 1L, 1L, 1L))
   out <- capture.output(print(cases[[3]][[1]]))
   expect_true(any(grepl("flags .*tau is shorter than one bin", out)))
+  out <- capture.output(print(cases[[9]][[1]]))
+  expect_true(any(grepl("1 of 4 surrogates with tau shorter than one bin", out, fixed = TRUE)))
 })
 
 test_that("the one-row form holds identity, settings, fit, surrogate summary and flags", {
