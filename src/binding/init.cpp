@@ -5,9 +5,58 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "binding/test_routines.h"
+
 extern "C" SEXP _rcpp_module_boot_neuron();
 
+// bvn_cdf_uppertail_test
+RcppExport SEXP _tessaly_bvn_cdf_uppertail_test(SEXP hSEXP, SEXP kSEXP,
+                                                SEXP rhoSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< double >::type h(hSEXP);
+    Rcpp::traits::input_parameter< double >::type k(kSEXP);
+    Rcpp::traits::input_parameter< double >::type rho(rhoSEXP);
+    rcpp_result_gen = Rcpp::wrap(bvn_cdf_uppertail_test(h, k, rho));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+// makePositiveDefinite_test
+RcppExport SEXP _tessaly_makePositiveDefinite_test(SEXP xSEXP, SEXP corrSEXP,
+                                                   SEXP keep_diagSEXP,
+                                                   SEXP posd_floorSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
+    Rcpp::traits::input_parameter< bool >::type corr(corrSEXP);
+    Rcpp::traits::input_parameter< bool >::type keep_diag(keep_diagSEXP);
+    Rcpp::traits::input_parameter< bool >::type posd_floor(posd_floorSEXP);
+    rcpp_result_gen = Rcpp::wrap(makePositiveDefinite_test(x, corr, keep_diag, posd_floor));
+    return rcpp_result_gen;
+END_RCPP
+}
+
+// dg_mvn_draw_cholesky_test
+RcppExport SEXP _tessaly_dg_mvn_draw_cholesky_test(SEXP LSEXP, SEXP nSEXP,
+                                                   SEXP seedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type L(LSEXP);
+    Rcpp::traits::input_parameter< int >::type n(nSEXP);
+    Rcpp::traits::input_parameter< unsigned int >::type seed(seedSEXP);
+    rcpp_result_gen = Rcpp::wrap(dg_mvn_draw_cholesky_test(L, n, seed));
+    return rcpp_result_gen;
+END_RCPP
+}
+
 static const R_CallMethodDef call_entries[] = {
+    {"_tessaly_bvn_cdf_uppertail_test", (DL_FUNC)&_tessaly_bvn_cdf_uppertail_test, 3},
+    {"_tessaly_makePositiveDefinite_test", (DL_FUNC)&_tessaly_makePositiveDefinite_test, 4},
+    {"_tessaly_dg_mvn_draw_cholesky_test", (DL_FUNC)&_tessaly_dg_mvn_draw_cholesky_test, 3},
     {"_rcpp_module_boot_neuron", (DL_FUNC)&_rcpp_module_boot_neuron, 0},
     {NULL, NULL, 0}};
 

@@ -1,0 +1,329 @@
+// Correlation kernels, binning and the rate statistics that R cannot reach.
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "correlation/binning.h"
+#include "correlation/kernels.h"
+#include "harness.h"
+#include "record/neuron.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Eigen::VectorXd vec(std::initializer_list<double> values) {
+  Eigen::VectorXd v(values.size());
+  int i = 0;
+  for (double x : values) v[i++] = x;
+  return v;
+}
+
+// Plain arithmetic, written from the definitions: loops, no Eigen reductions.
+double plain_corr(const Eigen::VectorXd& x, const Eigen::VectorXd& y,
+                  bool raw) {
+  const double n = static_cast<double>(x.size());
+  double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+  for (Eigen::Index i = 0; i < x.size(); ++i) {
+    sx += x[i]; sy += y[i]; sxx += x[i] * x[i]; syy += y[i] * y[i];
+    sxy += x[i] * y[i];
+  }
+  if (raw) return sxy / n;
+  const double mx = sx / n, my = sy / n;
+  return (sxy / n - mx * my) /
+         (std::sqrt(syy / n - my * my) * std::sqrt(sxx / n - mx * mx));
+}
+
+// Lag i against an explicitly zero-padded copy of Y, trial by trial.
+Eigen::VectorXd plain_lagged(const Eigen::MatrixXd& X, const Eigen::MatrixXd& Y,
+                             int L, bool raw) {
+  const Eigen::Index n = X.rows();
+  Eigen::MatrixXd P = Eigen::MatrixXd::Zero(std::max(Y.rows(), n + L), Y.cols());
+  P.topRows(Y.rows()) = Y;
+  Eigen::VectorXd r(L);
+  for (int i = 0; i < L; ++i) {
+    double total = 0;
+    int valid = 0;
+    for (Eigen::Index k = 0; k < X.cols(); ++k) {
+      const Eigen::VectorXd x = X.col(k);
+      const Eigen::VectorXd y = P.col(k).segment(i, n);
+      const double c = plain_corr(x, y, raw);
+      if (std::isfinite(c)) { total += c; ++valid; }
+    }
+    r[i] = total / valid;
+  }
+  return r;
+}
+
+void expect_near_or_nan(const Eigen::VectorXd& got, const Eigen::VectorXd& want,
+                        double tol) {
+  ASSERT_EQ(got.size(), want.size());
+  for (Eigen::Index i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << "entry " << i;
+    else
+      EXPECT_NEAR(got[i], want[i], tol) << "entry " << i;
+  }
+}
+
+}  // namespace
+
+TEST(EmpiricalCorr, WorkedExamples) {
+  const Eigen::VectorXd x = vec({1, 2, 3, 4});
+  const Eigen::VectorXd y = vec({2, 3, 4, 0});
+  EXPECT_NEAR(empirical_corr(x, x, false), 1.0, 1e-15);
+  EXPECT_DOUBLE_EQ(empirical_corr(x, x, true), 7.5);
+  EXPECT_NEAR(empirical_corr(x, y, false), -0.625 / std::sqrt(1.25 * 35.0 / 16),
+              1e-15);
+  EXPECT_DOUBLE_EQ(empirical_corr(x, y, true), 5.0);
+  // A constant series is not guarded: NaN or an infinity.
+  EXPECT_FALSE(std::isfinite(empirical_corr(vec({2, 2, 2, 2}), x, false)));
+  EXPECT_THROW_MESSAGE(
+      empirical_corr(x, vec({1, 2, 3}), false),
+      "Vectors must be same length for empirical correlation calculation");
+}
+
+TEST(EmpiricalCorr, MultisampleDropsNonFiniteTrials) {
+  Eigen::MatrixXd X(4, 2), Y(4, 2);
+  X << 5, 1, 5, 2, 5, 3, 5, 4;  // trial 1 constant, trial 2 (1, 2, 3, 4)
+  Y << 1, 2, 2, 4, 3, 6, 4, 8;
+  EXPECT_NEAR(empirical_corr_multisample(X, Y, false), 1.0, 1e-15);
+  // Every trial rejected, or no trial at all: 0 / 0.
+  EXPECT_TRUE(std::isnan(empirical_corr_multisample(X.leftCols(1), Y.leftCols(1), false)));
+  EXPECT_TRUE(std::isnan(empirical_corr_multisample(X.leftCols(0), Y.leftCols(0), false)));
+  EXPECT_THROW_MESSAGE(empirical_corr_multisample(X, Y.leftCols(1), false),
+                       "Matrices must have same number of columns (trials) for "
+                       "empirical correlation calculation");
+  EXPECT_THROW_MESSAGE(
+      empirical_corr_multisample(X, Y.topRows(3), false),
+      "Vectors must be same length for empirical correlation calculation");
+}
+
+TEST(EmpiricalCorrLagged, WorkedExamplesAndChecksInOrder) {
+  const Eigen::MatrixXd x = vec({1, 2, 3, 4});
+  const Eigen::VectorXd r = empirical_corr_lagged(x, x, 2, false);
+  ASSERT_EQ(r.size(), 2);
+  EXPECT_NEAR(r[0], 1.0, 1e-15);
+  EXPECT_NEAR(r[1], -0.625 / std::sqrt(1.25 * 35.0 / 16), 1e-15);
+  EXPECT_EQ(empirical_corr_lagged(x, x, 0, false).size(), 0);
+
+  const char* too_long =
+      "max_lag cannot be greater than number of time points (rows) in the "
+      "reference time series";
+  const char* short_cmp =
+      "Comparison time series must have at least as many rows as the "
+      "reference series";
+  const char* trials = "Time series must have same number of trials (columns)";
+  Eigen::MatrixXd two(4, 2);
+  two.setOnes();
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged(x, x, 5, false), too_long);
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged(x, two.topRows(3), 5, false), too_long);
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged(x, two.topRows(3), 2, false), short_cmp);
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged(x, two, 2, false), trials);
+  // A negative max_lag is refused, not handed to an allocation.
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged(x, x, -1, false),
+                       "max_lag must be 0 or more, not -1");
+}
+
+TEST(EmpiricalCorrLagged, EqualsPaddedArithmeticOnBlocks) {
+  std::mt19937 rng(7);
+  std::poisson_distribution<int> counts(0.7);
+  Eigen::MatrixXd big(60, 6);
+  for (Eigen::Index i = 0; i < big.size(); ++i) big.data()[i] = counts(rng);
+  big.col(2).setZero();      // a silent trial drops out of correlations
+  big(37, 4) = kNaN;         // a gap in one trial's comparison rows
+  big(9, 1) = kNaN;          // and one inside a reference window
+  const int n = 20;
+  // Comparison blocks shorter than, between and longer than n + L rows.
+  for (int rows_y : {20, 27, 45}) {
+    for (int L : {1, 8, 20}) {
+      for (bool raw : {false, true}) {
+        const auto X = big.block(0, 0, n, 6);
+        const auto Y = big.block(15, 0, rows_y, 6);
+        const Eigen::VectorXd got = empirical_corr_lagged(X, Y, L, raw);
+        const Eigen::VectorXd want = plain_lagged(X, Y, L, raw);
+        SCOPED_TRACE(testing::Message() << "rows_y " << rows_y << " L " << L
+                                        << " raw " << raw);
+        expect_near_or_nan(got, want, 1e-12);
+      }
+    }
+  }
+  // The reference window holding NaN: with raw products its trial is NaN
+  // at every lag (0 * NaN in the zero-filled tail), so it drops out.
+  Eigen::MatrixXd X(3, 2), Y(3, 2);
+  X << 1, 1, 2, 1, 3, kNaN;
+  Y << 1, 2, 1, 2, 1, 2;
+  const Eigen::VectorXd raw = empirical_corr_lagged(X, Y, 3, true);
+  EXPECT_DOUBLE_EQ(raw[0], 2.0);
+  EXPECT_DOUBLE_EQ(raw[1], 1.0);
+  EXPECT_DOUBLE_EQ(raw[2], 1.0 / 3);
+}
+
+TEST(EmpiricalCorrLaggedRaw, OverlapOnlyMeans) {
+  const Eigen::MatrixXd x = vec({1, 2, 3, 4});
+  const Eigen::VectorXd r = empirical_corr_lagged_raw(x, x);
+  ASSERT_EQ(r.size(), 4);
+  EXPECT_DOUBLE_EQ(r[0], 7.5);
+  EXPECT_DOUBLE_EQ(r[1], 20.0 / 3);
+  EXPECT_DOUBLE_EQ(r[2], 5.5);
+  EXPECT_DOUBLE_EQ(r[3], 4.0);
+  Eigen::MatrixXd two(4, 2);
+  two << 1, 2, 3, 4, 5, 6, 7, 8;
+  // Two trials: (sum over trials of overlapping products) / ((n - j) * T).
+  EXPECT_DOUBLE_EQ(empirical_corr_lagged_raw(two, two)[3], (1 * 7 + 2 * 8) / 2.0);
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged_raw(two, two.topRows(3).leftCols(1)),
+                       "Time series must have same number of time points (rows)");
+  EXPECT_THROW_MESSAGE(empirical_corr_lagged_raw(two, x),
+                       "Time series must have same number of trials (columns)");
+}
+
+TEST(Pairwise, DistancesAndLags) {
+  Eigen::MatrixXd P(2, 3);
+  P << 0, 0, 0, 3, 4, 0;
+  const Eigen::MatrixXd D = pairwise_distances(P);
+  EXPECT_EQ(D(0, 0), 0.0);
+  EXPECT_EQ(D(0, 1), 5.0);
+  EXPECT_EQ(D(1, 0), 5.0);
+  EXPECT_EQ(pairwise_distances(Eigen::MatrixXd(0, 3)).size(), 0);
+  // Each row's own speed: 5 / 2 / 0.5 = 5 and 5 / 5 / 0.5 = 2.
+  const Eigen::MatrixXi lags = pairwise_lags(P, vec({2, 5}), 0.5);
+  EXPECT_EQ(lags(0, 0), 0);
+  EXPECT_EQ(lags(0, 1), 5);
+  EXPECT_EQ(lags(1, 0), 2);
+  // 5 / 2 / 1 = 2.5 rounds away from zero to 3.
+  EXPECT_EQ(pairwise_lags(P, vec({2, 2}), 1.0)(0, 1), 3);
+  // A fourth column is ignored.
+  Eigen::MatrixXd P4(2, 4);
+  P4 << 0, 0, 0, 9, 3, 4, 0, -9;
+  EXPECT_EQ(pairwise_distances(P4)(0, 1), 5.0);
+}
+
+TEST(Pairwise, BadInputIsRefused) {
+  Eigen::MatrixXd P(2, 3);
+  P << 0, 0, 0, 3, 4, 0;
+  EXPECT_THROW_MESSAGE(pairwise_distances(P.leftCols(2)),
+                       "Points must have three coordinate columns, not 2");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P.leftCols(2), vec({1, 1}), 1.0),
+                       "Points must have three coordinate columns, not 2");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P, vec({1}), 1.0),
+                       "Speed vector must have one entry per point (2 points, 1 speeds)");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P, vec({1, 1}), 0.0),
+                       "step must be a positive finite number, not 0");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P, vec({1, 1}), kNaN),
+                       "step must be a positive finite number, not nan");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P, vec({1, 0}), 1.0),
+                       "Speeds must be positive finite numbers (point 2 has 0)");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P, vec({-1, 1}), 1.0),
+                       "Speeds must be positive finite numbers (point 1 has -1)");
+  EXPECT_THROW_MESSAGE(pairwise_lags(P, vec({1, 1}), 1e-300),
+                       "Lag between points 2 and 1 (5e+300 steps) is not finite "
+                       "or too large for an int");
+  Eigen::MatrixXd Pn = P;
+  Pn(1, 2) = kNaN;
+  EXPECT_THROW_MESSAGE(pairwise_lags(Pn, vec({1, 1}), 1.0),
+                       "Lag between points 2 and 1 (nan steps) is not finite "
+                       "or too large for an int");
+}
+
+TEST(BinTrialData, ActionsBlocksAndTail) {
+  // One trial whose blocks of 5 rows sum to (0, 2, 1), then 3 rows left over.
+  Eigen::MatrixXd source = Eigen::MatrixXd::Zero(18, 1);
+  source(6, 0) = 1; source(8, 0) = 1; source(12, 0) = 1; source(16, 0) = 9;
+  const Eigen::MatrixXd sum = bin_trial_data(source, 5, 3, 1, "sum");
+  const Eigen::MatrixXd boolean = bin_trial_data(source, 5, 3, 1, "boolean");
+  const Eigen::MatrixXd mean = bin_trial_data(source, 5, 3, 1, "mean");
+  EXPECT_EQ(sum, (Eigen::MatrixXd(3, 1) << 0, 2, 1).finished());
+  EXPECT_EQ(boolean, (Eigen::MatrixXd(3, 1) << 0, 1, 1).finished());
+  EXPECT_EQ(mean, (Eigen::MatrixXd(3, 1) << 0, 0.4, 0.2).finished());
+  // t_per_bin 2.5: blocks of 2 rows advancing by 2, "mean" divides by 2.5.
+  Eigen::MatrixXd ramp(10, 2);
+  for (int i = 0; i < 10; ++i) { ramp(i, 0) = i; ramp(i, 1) = 1; }
+  const Eigen::MatrixXd b = bin_trial_data(ramp, 2.5, 4, 2, "mean");
+  EXPECT_EQ(b, (Eigen::MatrixXd(4, 2) << 0.4, 0.8, 2.0, 0.8, 3.6, 0.8, 5.2, 0.8)
+                   .finished());
+  // Fewer trials than the source has: the first ones.
+  EXPECT_EQ(bin_trial_data(ramp, 2.5, 4, 1, "sum").cols(), 1);
+  EXPECT_EQ(bin_trial_data(ramp, 3, 0, 2, "sum").rows(), 0);
+}
+
+TEST(BinTrialData, Refusals) {
+  const Eigen::MatrixXd source = Eigen::MatrixXd::Ones(10, 2);
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 2, 2, "Sum"),
+                       "bin_count_action must be 'sum', 'boolean', or 'mean'");
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 0.5, 2, 2, "sum"),
+                       "t_per_bin must be a finite number of at least 1, not 0.5");
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 2, 3, "sum"),
+                       "bin_trial_data(): 3 trials asked of a source with 2");
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 3, 2, "sum"),
+                       "bin_trial_data(): 3 bins of 5 rows need more than the "
+                       "10 rows of the source");
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, -1, 2, "sum"),
+                       "bin_trial_data(): bins (-1) and trials (2) must be 0 or more");
+}
+
+namespace {
+
+neuron spiking(double t_per_bin, const std::string& unit_time = "ms") {
+  return neuron(1, "rec", "pyr", "wt", "f", "left", "ca1", "p30", false,
+                unit_time, "Hz", "spike", t_per_bin, 1000);
+}
+
+}  // namespace
+
+TEST(RateStatistics, MeanSpreadAndEmpty) {
+  neuron n = spiking(2.5);
+  Eigen::MatrixXd m(3, 2);
+  m << 0, 1, 1, 1, 0, 0;
+  n.load_trial_data(m);
+  EXPECT_DOUBLE_EQ(n.lambda, 0.5);
+  EXPECT_DOUBLE_EQ(n.lambda_bin, 1.25);
+  EXPECT_DOUBLE_EQ(n.lambda_sd, 0.5);
+  // 10 x 4 of 0/1 data holding 8 spikes, through a raster.
+  Eigen::MatrixXd raster(8, 2);
+  raster << 9, 1, 1, 2, 3, 2, 10, 3, 5, 4, 2, 4, 7, 1, 4, 3;
+  n.load_spike_raster(raster, 10, 0);
+  EXPECT_DOUBLE_EQ(n.lambda, 0.2);
+  EXPECT_DOUBLE_EQ(n.lambda_bin, 0.5);
+  EXPECT_NEAR(n.lambda_sd, 0.4, 1e-15);
+  n.load_trial_data(Eigen::MatrixXd(0, 0));
+  EXPECT_TRUE(std::isnan(n.lambda));
+  EXPECT_TRUE(std::isnan(n.lambda_bin));
+  EXPECT_TRUE(std::isnan(n.lambda_sd));
+  EXPECT_EQ(n.spike_raster.rows(), 0);
+  EXPECT_EQ(n.spike_raster.cols(), 2);
+}
+
+TEST(RateStatistics, BinnedSpreadAroundLambdaBin) {
+  // Bins of 5 summing to (0, 2, 1) and (1, 1, 1): lambda_bin = 6/30 * 5 = 1.
+  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(15, 2);
+  m(6, 0) = 1; m(8, 0) = 1; m(12, 0) = 1;
+  m(0, 1) = 1; m(5, 1) = 1; m(10, 1) = 1;
+  neuron n = spiking(5);
+  n.load_trial_data(m);
+  n.compute_autocorrelation("boolean", 10, false);
+  // Binned "boolean" values (0, 1, 1, 1, 1, 1): mean square 5/6, minus 1^2.
+  EXPECT_TRUE(std::isnan(n.lambda_bin_sd));
+  n.compute_autocorrelation("sum", 10, false);
+  EXPECT_NEAR(n.lambda_bin_sd, std::sqrt(8.0 / 6 - 1.0), 1e-15);
+  // Data already in bins: lambda_sd itself.
+  neuron b = spiking(1, "bin");
+  b.load_trial_data(m);
+  b.compute_autocorrelation("sum", 3, false);
+  EXPECT_EQ(b.lambda_bin_sd, b.lambda_sd);
+}
+
+TEST(SpikeRaster, DirectLoadChecksAndInferTrialOnStoredRaster) {
+  neuron n = spiking(1);
+  Eigen::MatrixXd three(2, 3);
+  three.setOnes();
+  EXPECT_THROW_MESSAGE(n.load_spike_raster(three, 0, 0),
+                       "Spike raster must have two columns");
+  neuron rate(1, "rec", "pyr", "wt", "f", "left", "ca1", "p30", false, "ms",
+              "Hz", "rate", 1, 1000);
+  EXPECT_THROW_MESSAGE(rate.load_spike_raster(three, 0, 0),
+                       "Spike raster can only be loaded if unit_data is 'spike'");
+  // infer_trial on a record without a raster refuses instead of reading it.
+  EXPECT_THROW_MESSAGE(n.infer_trial(0, 0), "Spike raster must have two columns");
+  n.spike_raster = Eigen::MatrixXd(0, 2);
+  EXPECT_THROW_MESSAGE(n.infer_trial(0, 0), "Spike raster has no spikes (zero rows)");
+}
