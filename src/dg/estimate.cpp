@@ -56,15 +56,15 @@ Rcpp::NumericMatrix neuron::estimate_autocorr_params(
 
   if (autocorr_edf.size() != 0) {
     // A stored fit is reused, so nothing below validates max_lag before the
-    // surrogates need it: a lag window of no bins would leave every surrogate
-    // without an autocorrelation to fit.
+    // surrogates need it: a window of fewer than two bins leaves every
+    // surrogate without an autocorrelation the fit can use.
     const double lag_bins = unit_time == "bin"
                                 ? static_cast<double>(max_lag)
                                 : static_cast<double>(max_lag) / t_per_bin;
-    if (!(lag_bins >= 1.0)) {
+    if (!(lag_bins >= 2.0)) {
       tessaly::stopf(
-          "estimate_autocorr_params(): max_lag (%d) gives no lag in bins; "
-          "surrogates need at least one",
+          "estimate_autocorr_params(): max_lag (%d) gives fewer than two lags "
+          "in bins; surrogate fits need at least two",
           max_lag);
     }
   }

@@ -100,10 +100,12 @@ test_that("bad requests are refused before any work", {
   m <- estimate_fixture(unit_time = "ms", t_per_bin = 5, bins = 200L)
   m$compute_autocorrelation("sum", 50L, TRUE)
   m$fit_autocorrelation()
-  e <- catch_error(estimate(m, max_lag = 4L))
-  expect_identical(conditionMessage(e), paste(
-    "estimate_autocorr_params(): max_lag (4) gives no lag in bins;",
-    "surrogates need at least one"))
+  for (lag in c(4L, 9L)) {  # 0 and 1 bins
+    e <- catch_error(estimate(m, max_lag = lag))
+    expect_identical(conditionMessage(e), sprintf(paste(
+      "estimate_autocorr_params(): max_lag (%d) gives fewer than two lags",
+      "in bins; surrogate fits need at least two"), lag))
+  }
   expect_length(m$fetch_sigma_gauss_R(), 0L)  # refused before the DG step
 
   e <- catch_error(estimate(n, action = "Sum"))
