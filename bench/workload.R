@@ -4,8 +4,8 @@
 suppressMessages(library(tessaly))
 
 workloads <- list(
-  small  = list(bins = 50L,   lags = 25L,  trials = 20L,  n_sims = 50L),
-  medium = list(bins = 200L,  lags = 100L, trials = 50L,  n_sims = 20L),
+  small  = list(bins = 50L,   lags = 25L,  trials = 20L,  n_sims = 500L),
+  medium = list(bins = 200L,  lags = 100L, trials = 50L,  n_sims = 50L),
   large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L)
 )
 name <- commandArgs(trailingOnly = TRUE)[1]
@@ -30,10 +30,9 @@ new_neuron <- function(id, counts) {
   n$load_trial_data_R(counts)
   n
 }
-elapsed <- function(expr, reps = 1L) {
-  times <- vapply(seq_len(reps), function(i)
-    system.time(eval.parent(substitute(expr), 3))[["elapsed"]], numeric(1))
-  stats::median(times)
+# Mean elapsed seconds per call over `reps` calls of f().
+elapsed <- function(f, reps = 1L) {
+  system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
 }
 peak_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -45,10 +44,10 @@ counts <- simulate_counts(w$bins, w$trials, 1)
 counts2 <- simulate_counts(w$bins, w$trials, 2)
 a <- new_neuron(1L, counts)
 b <- new_neuron(2L, counts2)
-reps <- if (name == "large") 3L else 10L
+reps <- c(small = 500L, medium = 20L, large = 3L)[[name]]
 
-t_autocorr <- elapsed(a$compute_autocorrelation("sum", w$lags, TRUE), reps)
-t_cross <- elapsed(a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE),
+t_autocorr <- elapsed(function() a$compute_autocorrelation("sum", w$lags, TRUE), reps)
+t_cross <- elapsed(function() a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE),
                    reps)
 
 # Starting values: amplitude from the first lag's excess, a decay of 5 bins.
@@ -57,20 +56,24 @@ lambda_bin <- a$fetch_lambda()[["lambda_bin"]]
 A0 <- max(ac[2] - lambda_bin^2, 1e-4)
 tau0 <- 5
 
-fresh <- new_neuron(3L, counts)
-t_setup <- elapsed(fresh$estimate_autocorr_params(
-  w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
-sigma <- fresh$fetch_sigma_gauss_R()
-t_repair <- elapsed({
+fresh <- NULL
+t_setup <- elapsed(function() {
+  fresh <<- new_neuron(3L, counts)
+  fresh$estimate_autocorr_params(w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7,
+                                 500L, TRUE, FALSE, 1L)
+}, min(reps, 20L))
+sigma <- fresh$fetch_sigma_gauss_R()  # the last fitted neuron
+t_repair <- elapsed(function() {
   P <- tessaly:::makePositiveDefinite_test(stats::toeplitz(sigma), TRUE, TRUE, TRUE)
   chol(P)
-})
-t_all <- elapsed(fresh$estimate_autocorr_params(
+}, min(reps, 20L))
+t_all <- elapsed(function() fresh$estimate_autocorr_params(
   w$trials, w$n_sims, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
 # The second call reuses the stored fit, so subtracting a call with no
 # surrogates leaves the surrogates' own time.
-t_base <- elapsed(fresh$estimate_autocorr_params(
-  w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
+t_base <- elapsed(function() fresh$estimate_autocorr_params(
+  w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L),
+  min(reps, 20L))
 
 cat(sprintf(paste0(
   "workload=%s bins=%d lags=%d trials=%d n_sims=%d ",
