@@ -1,13 +1,17 @@
-# The demo: the package's main job on its shipped example neuron, through
-# the R interface, with the plots written to PNG files.
+# The demo: the whole analysis of the shipped example neuron through the R
+# interface (starting values chosen from the data), with its plots written
+# to PNG files.
 library(tessaly)
-raster_file <- system.file("extdata", "example_raster.csv", package = "tessaly")
-raster <- utils::read.csv(raster_file)
-cat("Example neuron:", nrow(raster), "spikes in",
-    length(unique(raster$trial)), "trials (true timescale 50 ms)\n\n")
+extdata <- function(f) system.file("extdata", f, package = "tessaly")
+raster <- utils::read.csv(extdata("example_raster.csv"))
+truth <- readLines(extdata("example_raster.txt"))
+true_tau <- as.numeric(sub("true_tau_ms: ", "", grep("^true_tau_ms", truth, value = TRUE)))
+cat(sprintf("Example neuron: %d spikes in %d trials; true timescale %g ms\n\n",
+            nrow(raster), length(unique(raster$trial)), true_tau))
 
 res <- analyse_neuron(raster, id = 1, recording = "example", unit_time = "ms",
-                      t_per_bin = 5, n_sims = 50, seed = 1)
+                      t_per_bin = 5, min_trial_length = 2000, n_sims = 100,
+                      seed = 20261216)
 print(res)
 cat("\n")
 print(summary(res))

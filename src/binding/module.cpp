@@ -58,7 +58,8 @@ RCPP_MODULE(neuron) {
       .method("compute_autocorrelation", &neuron::compute_autocorrelation)
       .method("compute_crosscorrelation_R", &compute_crosscorrelation_binding)
       .method("fit_autocorrelation", &neuron::fit_autocorrelation)
-      .method("dg_parameters", &neuron::dg_parameters);
+      .method("dg_parameters", &neuron::dg_parameters)
+      .method("estimate_autocorr_params", &neuron::estimate_autocorr_params);
 }
 
 namespace {

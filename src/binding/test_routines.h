@@ -1,5 +1,5 @@
 // Numerical routines exposed to R for testing, reached through the .Call
-// table in binding/init.cpp.
+// table in init.cpp.
 #ifndef TESSALY_BINDING_TEST_ROUTINES_H
 #define TESSALY_BINDING_TEST_ROUTINES_H
 

@@ -4,8 +4,9 @@ test_that("the library exposes exactly its registered routines", {
                 "_tessaly_makePositiveDefinite_test",
                 "_tessaly_dg_mvn_draw_cholesky_test",
                 "_rcpp_module_boot_neuron")
-  expect_identical(names(routines), expected[expected %in% names(routines)])
-  expect_true("_rcpp_module_boot_neuron" %in% names(routines))
+  expect_identical(names(routines), expected)
+  expect_identical(unname(vapply(routines, `[[`, 0L, "numParameters")),
+                   c(3L, 4L, 3L, 0L))
   for (sym in c("R_init_tessaly", "neuron", "roll_mean", "to_eMat"))
     expect_error(getNativeSymbolInfo(sym, "tessaly"), "no such symbol")
 })

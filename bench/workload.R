@@ -1,0 +1,83 @@
+# One named benchmark workload, run in a fresh R process so that its peak
+# memory is its own. Prints one line of results as name=value pairs.
+#   Rscript bench/workload.R <small|medium|large>
+suppressMessages(library(tessaly))
+
+workloads <- list(
+  small  = list(bins = 50L,   lags = 25L,  trials = 20L,  n_sims = 500L),
+  medium = list(bins = 200L,  lags = 100L, trials = 50L,  n_sims = 50L),
+  large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L)
+)
+name <- commandArgs(trailingOnly = TRUE)[1]
+w <- workloads[[name]]
+if (is.null(w)) stop("unknown workload: ", name)
+
+# Spike indicators of a neuron whose firing probability per bin drifts with a
+# smooth latent process (time constant 10 bins), about 0.1 on average.
+simulate_counts <- function(bins, trials, seed) {
+  set.seed(seed)
+  a <- exp(-1 / 10)
+  sapply(seq_len(trials), function(k) {
+    x <- numeric(bins)
+    x[1] <- rnorm(1)
+    for (t in 2:bins) x[t] <- a * x[t - 1] + sqrt(1 - a^2) * rnorm(1)
+    rbinom(bins, 1, plogis(-2.2 + 0.8 * x))
+  })
+}
+new_neuron <- function(id, counts) {
+  n <- new(neuron, id, "bench", "", "", "", "", "", "", FALSE, "bin", "Hz",
+           "spike", 1, 1000)
+  n$load_trial_data_R(counts)
+  n
+}
+# Mean elapsed seconds per call over `reps` calls of f().
+elapsed <- function(f, reps = 1L) {
+  system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+}
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  kb / 1024
+}
+
+counts <- simulate_counts(w$bins, w$trials, 1)
+counts2 <- simulate_counts(w$bins, w$trials, 2)
+a <- new_neuron(1L, counts)
+b <- new_neuron(2L, counts2)
+reps <- c(small = 500L, medium = 20L, large = 3L)[[name]]
+
+t_autocorr <- elapsed(function() a$compute_autocorrelation("sum", w$lags, TRUE), reps)
+t_cross <- elapsed(function() a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE),
+                   reps)
+
+# Starting values: amplitude from the first lag's excess, a decay of 5 bins.
+ac <- a$fetch_autocorr_R()
+lambda_bin <- a$fetch_lambda()[["lambda_bin"]]
+A0 <- max(ac[2] - lambda_bin^2, 1e-4)
+tau0 <- 5
+
+fresh <- NULL
+t_setup <- elapsed(function() {
+  fresh <<- new_neuron(3L, counts)
+  fresh$estimate_autocorr_params(w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7,
+                                 500L, TRUE, FALSE, 1L)
+}, min(reps, 20L))
+sigma <- fresh$fetch_sigma_gauss_R()  # the last fitted neuron
+t_repair <- elapsed(function() {
+  P <- tessaly:::makePositiveDefinite_test(stats::toeplitz(sigma), TRUE, TRUE, TRUE)
+  chol(P)
+}, min(reps, 20L))
+t_all <- elapsed(function() fresh$estimate_autocorr_params(
+  w$trials, w$n_sims, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
+# The second call reuses the stored fit, so subtracting a call with no
+# surrogates leaves the surrogates' own time.
+t_base <- elapsed(function() fresh$estimate_autocorr_params(
+  w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L),
+  min(reps, 20L))
+
+cat(sprintf(paste0(
+  "workload=%s bins=%d lags=%d trials=%d n_sims=%d ",
+  "autocorr_s=%.5f crosscorr_s=%.5f fit_dg_repair_s=%.4f repair_chol_s=%.4f ",
+  "per_surrogate_s=%.5f peak_mb=%.1f\n"),
+  name, w$bins, w$lags, w$trials, w$n_sims, t_autocorr, t_cross, t_setup,
+  t_repair, max(t_all - t_base, 0) / w$n_sims, peak_mb()))
