@@ -1,13 +1,5 @@
 # Helpers for the tests of the R interface.
 
-# TRUE once the native module has every analysis method the R layer calls.
-native_ready <- function(needed = c("load_spike_raster_R", "load_trial_data_R",
-                                    "compute_autocorrelation", "compute_crosscorrelation_R",
-                                    "fit_autocorrelation", "dg_parameters",
-                                    "estimate_autocorr_params")) {
-  all(needed %in% names(tessaly::neuron@methods))
-}
-
 # A small simulated neuron: 40 trials of 1 s, 30 Hz, timescale `tau` ms.
 small_spikes <- function(tau = 50, trials = 40L, seed = 1L, trial_length = 1000) {
   simulate_ou_neuron(tau = tau, rate = 30, trials = trials,

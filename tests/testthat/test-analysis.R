@@ -2,7 +2,6 @@
 # rules and the whole-analysis call, checked against the module's methods.
 
 test_that("the whole analysis of the shipped example equals the module methods called by hand", {
-  skip_if_not(native_ready())
   raster <- example_raster()
   res <- analyse_neuron(raster, id = 1, recording = "example", unit_time = "ms",
                         t_per_bin = 5, max_lag = 200, n_sims = 4, seed = 42)
@@ -36,7 +35,6 @@ test_that("the whole analysis of the shipped example equals the module methods c
 })
 
 test_that("the steps chain, and estimation reuses a stored fit only when its settings match", {
-  skip_if_not(native_ready())
   sp <- small_spikes()
   n <- neuron_from_spikes(sp, t_per_bin = 5)
   expect_identical(neuron_info(n)$stage, "loaded")
@@ -65,7 +63,6 @@ test_that("the steps chain, and estimation reuses a stored fit only when its set
 })
 
 test_that("given starting values reach the native fit and are recorded", {
-  skip_if_not(native_ready())
   n <- neuron_from_spikes(small_spikes(), t_per_bin = 5) |> autocorrelation(max_lag = 100)
   # one evaluation: the optimiser returns its starting point
   fit_edf(n, A0 = 0.02, tau0 = 4, edf_maxeval = 1)
@@ -80,7 +77,6 @@ test_that("given starting values reach the native fit and are recorded", {
 })
 
 test_that("steps refuse to run out of order or with settings that do not fit the neuron", {
-  skip_if_not(native_ready())
   n <- neuron_from_spikes(small_spikes(), t_per_bin = 5)
   expect_arg_error(fit_edf(n), "n", "run autocorrelation(n) first")
   expect_arg_error(dg_model(n), "n", "run fit_edf(n) first")
@@ -98,7 +94,6 @@ test_that("steps refuse to run out of order or with settings that do not fit the
 })
 
 test_that("the default lag window is a quarter of the trial, and neurons cross-correlate", {
-  skip_if_not(native_ready(c("compute_autocorrelation", "compute_crosscorrelation_R")))
   a <- neuron_from_spikes(small_spikes(seed = 1), id = 1, t_per_bin = 5) |> autocorrelation()
   expect_length(a$fetch_autocorr_R(), 20L)     # 100 ms of 1000, in 5 ms bins
   b <- neuron_from_spikes(small_spikes(seed = 2), id = 2, t_per_bin = 5)
@@ -109,7 +104,6 @@ test_that("the default lag window is a quarter of the trial, and neurons cross-c
 })
 
 test_that("a neuron built from binned trials matches one built from the same spikes", {
-  skip_if_not(native_ready())
   a <- neuron_from_spikes(small_spikes(), t_per_bin = 5)
   counts <- a$fetch_trial_data_R()
   b <- neuron_from_trials(counts, t_per_bin = 5)

@@ -15,7 +15,6 @@ batch_table <- function() {
 batch_args <- list(t_per_bin = 5, max_lag = 100, n_sims = 3, seed = 5)
 
 test_that("a batch gives one complete row per neuron and an error row for a neuron without spikes", {
-  skip_if_not(native_ready())
   spikes <- batch_table()
   res <- do.call(analyse_neurons, c(list(spikes), batch_args))
   expect_identical(res$neuron, c(paste0("n", 1:6), "silent"))
@@ -42,7 +41,6 @@ test_that("a batch gives one complete row per neuron and an error row for a neur
 })
 
 test_that("the result is identical under sequential and multisession plans and any row order", {
-  skip_if_not(native_ready())
   skip_if_not_installed("future")
   spikes <- batch_table()
   old <- future::plan(future::sequential)
@@ -63,7 +61,6 @@ test_that("the result is identical under sequential and multisession plans and a
 })
 
 test_that("metadata come from the spike table or from a second table", {
-  skip_if_not(native_ready())
   spikes <- batch_table()
   spikes <- spikes[spikes$neuron %in% c("n1", "n4"), ]
   from_spikes <- do.call(analyse_neurons, c(list(spikes), batch_args))
@@ -82,7 +79,6 @@ test_that("metadata come from the spike table or from a second table", {
 })
 
 test_that("a neuron whose analysis fails keeps its row and its error text", {
-  skip_if_not(native_ready())
   spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2"), ]
   # neuron n2 spans only 80 ms: shorter than the 100 ms lag window
   spikes <- spikes[spikes$neuron == "n1" | spikes$time < 80, ]
@@ -93,7 +89,6 @@ test_that("a neuron whose analysis fails keeps its row and its error text", {
 })
 
 test_that("progress is reported once per neuron", {
-  skip_if_not(native_ready())
   spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2", "silent"), ]
   old <- options(progressr.enable = TRUE)
   on.exit(options(old), add = TRUE)

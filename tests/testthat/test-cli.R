@@ -24,7 +24,6 @@ test_that("--help explains the usage, and bad calls fail with a message", {
 })
 
 test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
-  skip_if_not(native_ready())
   spikes <- do.call(rbind, lapply(1:2, function(i) {
     cbind(cell = i, small_spikes(tau = 20 * i, trials = 20L, seed = i))
   }))
