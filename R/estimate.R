@@ -25,7 +25,9 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #' show how much the fitted `tau` spreads on data of that kind. They are not
 #' a bias correction of the neuron's own estimate: the surrogate data are
 #' shorter and analysed differently, so their mean is not the neuron's
-#' expected estimate.
+#' expected estimate. On trials that short, the zero-filled ends of the
+#' shifted trials pull the mean products down across the whole window, and
+#' most surrogate fits end below one bin; the flags count them.
 #'
 #' @param n A neuron, from [neuron_from_spikes()] or [neuron_from_trials()].
 #' @param n_sims Number of surrogate neurons (0 or more).

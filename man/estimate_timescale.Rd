@@ -87,7 +87,9 @@ the neuron's own is) and fitted from the same starting values. The rows
 show how much the fitted \code{tau} spreads on data of that kind. They are not
 a bias correction of the neuron's own estimate: the surrogate data are
 shorter and analysed differently, so their mean is not the neuron's
-expected estimate.
+expected estimate. On trials that short, the zero-filled ends of the
+shifted trials pull the mean products down across the whole window, and
+most surrogate fits end below one bin; the flags count them.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
