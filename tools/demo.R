@@ -16,6 +16,19 @@ print(res)
 cat("\n")
 print(summary(res))
 
+# The dichotomized Gaussian model's latent threshold: the standard normal
+# quantile of 1 - lambda_bin (kept inside [1e-10, 1 - 1e-10]).
+p_bin <- res$lambda[["lambda_bin"]]
+cat(sprintf("\nDG threshold: %.4f (firing probability per bin %.4f)\n",
+            stats::qnorm(min(max(1 - p_bin, 1e-10), 1 - 1e-10)), p_bin))
+cat("\nEvery column of the surrogate matrix:\n")
+col_summary <- function(x) {
+  q <- stats::quantile(x, c(0.05, 0.95), na.rm = TRUE, names = FALSE)
+  c(mean = mean(x, na.rm = TRUE), sd = stats::sd(x, na.rm = TRUE),
+    q05 = q[1], q95 = q[2])
+}
+print(signif(t(vapply(res$surrogates, col_summary, numeric(4))), 4))
+
 out_dir <- file.path(getwd(), "demo-output")
 dir.create(out_dir, showWarnings = FALSE)
 files <- c(autocorrelation = file.path(out_dir, "autocorrelation.png"),
