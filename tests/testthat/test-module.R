@@ -65,3 +65,19 @@ test_that("setters return nothing and take any value", {
   expect_null(n$set_edf_initials(0.5, 4))
   expect_null(n$set_edf_termination(1e-9, 1000L))
 })
+
+test_that("trial data come back with time and trial dimnames", {
+  n <- make_neuron(unit_data = "counts")
+  n$load_trial_data_R(matrix(c(0, 1, 0, 1, 1, 0), 3, 2))
+  td <- n$fetch_trial_data_R()
+  expect_identical(dimnames(td), list(c("time1", "time2", "time3"),
+                                      c("trial1", "trial2")))
+  expect_identical(unname(td), matrix(c(0, 1, 0, 1, 1, 0), 3, 2))
+  # Row names are assigned last, so no rows means no dimnames at all, while
+  # rows without columns keep their row names.
+  n$load_trial_data_R(matrix(numeric(0), 0, 2))
+  expect_null(dimnames(n$fetch_trial_data_R()))
+  n$load_trial_data_R(matrix(numeric(0), 2, 0))
+  expect_identical(dimnames(n$fetch_trial_data_R()),
+                   list(c("time1", "time2"), NULL))
+})
