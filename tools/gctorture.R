@@ -24,7 +24,7 @@ e <- try(n$fetch_lambda(1), silent = TRUE)
 gctorture(FALSE)
 stopifnot(
   identical(dim(m), c(2L, 9L)), all(is.finite(m)),
-  identical(unname(x1), counts), nrow(x2) == sum(counts), ncol(x2) == 2L,
+  identical(unname(x1), counts + 0), nrow(x2) == sum(counts), ncol(x2) == 2L,
   identical(x3$id_num, 1L), identical(x3$unit_time, "bin"),
   identical(dim(k$fetch_trial_data_R()), c(20L, 3L)),
   length(cc) == 8L, abs(b - 0.2172132) < 1e-6,
