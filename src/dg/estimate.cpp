@@ -3,8 +3,6 @@
 // simulated from that model, one row of summaries per surrogate.
 #include <Rcpp.h>
 
-#include <cmath>
-
 #include "binding/convert.h"
 #include "binding/facade.h"
 #include "dg/estimate.h"
@@ -54,13 +52,15 @@ Rcpp::NumericMatrix neuron::estimate_autocorr_params(
     tessaly::stopf("estimate_autocorr_params(): n_sims must be 0 or more (got %d)",
                    n_sims);
 
+  // The lag window in bins, converted as compute_autocorrelation does (time
+  // units to bins, truncated toward zero when stored as an int below).
+  const double lag_bins = unit_time == "bin"
+                              ? static_cast<double>(max_lag)
+                              : static_cast<double>(max_lag) / t_per_bin;
   if (autocorr_edf.size() != 0) {
     // A stored fit is reused, so nothing below validates max_lag before the
     // surrogates need it: a window of fewer than two bins leaves every
     // surrogate without an autocorrelation the fit can use.
-    const double lag_bins = unit_time == "bin"
-                                ? static_cast<double>(max_lag)
-                                : static_cast<double>(max_lag) / t_per_bin;
     if (!(lag_bins >= 2.0)) {
       tessaly::stopf(
           "estimate_autocorr_params(): max_lag (%d) gives fewer than two lags "
@@ -88,12 +88,9 @@ Rcpp::NumericMatrix neuron::estimate_autocorr_params(
 
   dg_parameters(raw, false);
 
-  // Same conversion as compute_autocorrelation applies: time units to bins,
-  // truncated toward zero (validated there when the neuron was fitted).
-  const int max_lag_bins =
-      unit_time == "bin" ? max_lag
-                         : static_cast<int>(static_cast<double>(max_lag) /
-                                            t_per_bin);
+  // Validated by compute_autocorrelation when the neuron was fitted, so the
+  // conversion to int is safe here.
+  const int max_lag_bins = static_cast<int>(lag_bins);
 
   Eigen::MatrixXd L;
   {
