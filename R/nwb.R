@@ -132,7 +132,10 @@ id_list <- function(ids, most = 10L) {
 #' Unit metadata are the units table's columns with one number, text or
 #' logical per unit (ragged and multi-dimensional columns such as waveforms
 #' are not read); a column named like a column of the result (`neuron`,
-#' `trial`, `time`, `unit` or a condition) gets the prefix "unit_". Several
+#' `trial`, `time`, `unit` or a condition) or like a result column of
+#' [analyse_neurons()] (such as `n_spikes` or `rate`) gets the prefix
+#' "unit_". Columns named `recording`, `type`, `genotype`, `sex`, `hemi`,
+#' `region` or `age` are stored in the neurons' records. Several
 #' files can be stacked with [rbind()] once their neuron ids are made
 #' distinct (for example by pasting a session name in front).
 #'
@@ -240,9 +243,13 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
                               format(ids[bad[1]]), format(ends[bad[1]]), format(starts[bad[1]])), call)
   }
   if (all(ids == trunc(ids)) && all(abs(ids) <= .Machine$integer.max)) ids <- as.integer(ids)
-  # Metadata named like a column of the result get a prefix.
+  # Metadata named like a column of this table or of the batch analysis's
+  # result (files often carry a unit's own `n_spikes` or `rate`) get a
+  # prefix, so that the table goes into analyse_neurons() as it is.
   unit_cols <- h5_table_columns(ug, n_units, skip = "spike_times")
-  clash <- names(unit_cols) %in% c("neuron", "trial", "time", "unit", conditions)
+  reserved <- c("neuron", "trial", "time", "unit", conditions,
+                setdiff(result_columns(), identity_fields))
+  clash <- names(unit_cols) %in% reserved
   names(unit_cols)[clash] <- paste0("unit_", names(unit_cols)[clash])
   meta <- as.data.frame(c(list(unit = ids), unit_cols), stringsAsFactors = FALSE,
                         optional = TRUE)

@@ -88,7 +88,10 @@ or trials.
 Unit metadata are the units table's columns with one number, text or
 logical per unit (ragged and multi-dimensional columns such as waveforms
 are not read); a column named like a column of the result (\code{neuron},
-\code{trial}, \code{time}, \code{unit} or a condition) gets the prefix "unit_". Several
+\code{trial}, \code{time}, \code{unit} or a condition) or like a result column of
+\code{\link[=analyse_neurons]{analyse_neurons()}} (such as \code{n_spikes} or \code{rate}) gets the prefix
+"unit_". Columns named \code{recording}, \code{type}, \code{genotype}, \code{sex}, \code{hemi},
+\code{region} or \code{age} are stored in the neurons' records. Several
 files can be stacked with \code{\link[=rbind]{rbind()}} once their neuron ids are made
 distinct (for example by pasting a session name in front).
 }

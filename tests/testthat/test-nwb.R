@@ -32,10 +32,12 @@ test_that("a spike table written to an NWB file reads back as the same table", {
   spikes$time[1:20] <- floor(spikes$time[1:20]) + 0.5
   spikes$location <- c("CA1", "CA3", "DG")[match(spikes$neuron, c(3, 7, 12))]
   spikes$depth <- c(120.5, 340, 80)[match(spikes$neuron, c(3, 7, 12))]
+  # a unit column named like a result column of the analysis
+  spikes$n_spikes <- as.numeric(table(spikes$neuron)[as.character(spikes$neuron)])
   # spikes between the trials (1 s long, 2.5 s apart) lie outside them
-  outside <- data.frame(neuron = c(3L, 3L, 12L), trial = c(1L, 2L, 4L),
-                        time = c(1200, 1999.5, 1000), location = c("CA1", "CA1", "DG"),
-                        depth = c(120.5, 120.5, 80))
+  outside <- spikes[c(1, 1, nrow(spikes)), ]
+  outside$trial <- c(1L, 2L, 4L)
+  outside$time <- c(1200, 1999.5, 1000)
   path <- tempfile(fileext = ".nwb")
   nwb_from_spikes(path, rbind(spikes, outside), starts = 10 + 2.5 * (0:3), length_ms = 1000)
 
@@ -44,7 +46,8 @@ test_that("a spike table written to an NWB file reads back as the same table", {
                          format(nrow(spikes) + 3, big.mark = ",")), fixed = TRUE)
   want <- spikes[order(spikes$neuron, spikes$trial, spikes$time), ]
   rownames(want) <- NULL
-  expect_identical(back[c("neuron", "trial", "time", "location", "depth")], want)
+  names(want)[names(want) == "n_spikes"] <- "unit_n_spikes"
+  expect_identical(back[names(want)], want)
   expect_identical(back$unit, back$neuron)
   expect_identical(attr(back, "n_outside"), c(`3` = 2, `7` = 0, `12` = 1))
 
@@ -52,7 +55,7 @@ test_that("a spike table written to an NWB file reads back as the same table", {
   # as the table it was written from (bins of 5 ms)
   args <- list(t_per_bin = 5, max_lag = 100, n_sims = 2, seed = 3)
   from_nwb <- do.call(analyse_neurons, c(list(back), args))
-  direct <- do.call(analyse_neurons, c(list(spikes), args))
+  direct <- do.call(analyse_neurons, c(list(want), args))
   expect_identical(from_nwb[names(direct)], direct)
 })
 
