@@ -1,0 +1,106 @@
+# Writes small NWB 2.x files for the tests: the groups, datasets and
+# attributes that files written by the NWB tools carry (neurodata types and
+# their namespaces, object ids, column names, ragged columns as a VectorData
+# with a VectorIndex that points at it), with only the data a test needs.
+
+nwb_object_id <- function() {
+  hex <- function(n) paste(sample(c(0:9, letters[1:6]), n, replace = TRUE), collapse = "")
+  paste(hex(8), hex(4), paste0("4", hex(3)), paste0("a", hex(3)), hex(12), sep = "-")
+}
+
+nwb_attrs <- function(obj, type, namespace, description = NULL) {
+  hdf5r::h5attr(obj, "neurodata_type") <- type
+  hdf5r::h5attr(obj, "namespace") <- namespace
+  hdf5r::h5attr(obj, "object_id") <- nwb_object_id()
+  if (!is.null(description)) hdf5r::h5attr(obj, "description") <- description
+  invisible(obj)
+}
+
+nwb_dataset <- function(group, name, values, type = "VectorData",
+                        namespace = "hdmf-common", dtype = NULL) {
+  if (is.null(dtype)) {
+    group$create_dataset(name, values)
+  } else {
+    group$create_dataset(name, values, dtype = dtype)
+  }
+  d <- group[[name]]
+  if (!is.null(type)) {
+    nwb_attrs(d, type, namespace, if (type == "ElementIdentifiers") NULL else name)
+  }
+  d
+}
+
+# A DynamicTable: `columns` is a named list; an element that is a list is a
+# ragged column (stored as the concatenated values plus an index of ends).
+# `index` replaces the ends of the first ragged column, to make broken files.
+nwb_table <- function(file, path, type, namespace, columns, ids = NULL,
+                      description = "", index = NULL) {
+  group <- file$create_group(path)
+  nwb_attrs(group, type, namespace, description)
+  hdf5r::h5attr(group, "colnames") <- names(columns)
+  n <- length(columns[[1]])
+  nwb_dataset(group, "id", as.integer(if (is.null(ids)) seq_len(n) - 1L else ids),
+              type = "ElementIdentifiers", dtype = hdf5r::h5types$H5T_NATIVE_INT64)
+  for (name in names(columns)) {
+    values <- columns[[name]]
+    if (is.list(values)) {
+      ends <- if (is.null(index)) cumsum(lengths(values)) else index
+      nwb_dataset(group, name, as.double(unlist(values)))
+      ix <- nwb_dataset(group, paste0(name, "_index"), ends, type = "VectorIndex",
+                        dtype = hdf5r::h5types$H5T_NATIVE_UINT64)
+      hdf5r::h5attr(ix, "target") <- file$create_reference(paste0(path, "/", name))
+      index <- NULL
+    } else {
+      nwb_dataset(group, name, values)
+    }
+  }
+  group
+}
+
+# An NWB file with a units table (`spike_times`: a list of spike times in
+# seconds, one element per unit; `unit_columns`: a data frame of unit
+# metadata) and a trials table (a data frame with `start_time`, `stop_time`
+# and other columns, in seconds). NULL leaves a table out.
+write_nwb <- function(path, spike_times, unit_ids = NULL, unit_columns = NULL,
+                      trials = NULL, index = NULL) {
+  file <- hdf5r::H5File$new(path, mode = "w")
+  on.exit(file$close_all())
+  nwb_attrs(file, "NWBFile", "core")
+  hdf5r::h5attr(file, "nwb_version") <- "2.6.0"
+  file[["identifier"]] <- "tessaly-test-session"
+  file[["session_description"]] <- "spikes written by the tessaly tests"
+  file[["session_start_time"]] <- "2024-01-01T12:00:00+00:00"
+  file[["timestamps_reference_time"]] <- "2024-01-01T12:00:00+00:00"
+  file[["file_create_date"]] <- "2024-01-01T12:00:00+00:00"
+  for (g in c("acquisition", "analysis", "general", "processing", "stimulus",
+              "stimulus/presentation", "stimulus/templates")) {
+    file$create_group(g)
+  }
+  if (!is.null(spike_times)) {
+    columns <- c(list(spike_times = spike_times), as.list(unit_columns))
+    nwb_table(file, "units", "Units", "core", columns, ids = unit_ids,
+              description = "units of the test session", index = index)
+  }
+  if (!is.null(trials)) {
+    file$create_group("intervals")
+    nwb_table(file, "intervals/trials", "TimeIntervals", "core", as.list(trials),
+              description = "trials of the test session")
+  }
+  invisible(path)
+}
+
+# The NWB file of a spike table (`neuron`, `trial`, `time` in ms from the
+# start of each trial, plus one-value-per-neuron metadata columns): trial k
+# runs from `starts[k]` for `length_ms`, in seconds on the session's clock.
+nwb_from_spikes <- function(path, spikes, starts, length_ms, trial_columns = NULL) {
+  ids <- sort(unique(spikes$neuron))
+  times <- lapply(ids, function(id) {
+    s <- spikes[spikes$neuron == id, ]
+    sort(starts[s$trial] + s$time / 1000)
+  })
+  meta_cols <- setdiff(names(spikes), c("neuron", "trial", "time"))
+  meta <- spikes[match(ids, spikes$neuron), meta_cols, drop = FALSE]
+  trials <- data.frame(start_time = starts, stop_time = starts + length_ms / 1000)
+  if (!is.null(trial_columns)) trials <- cbind(trials, trial_columns)
+  write_nwb(path, times, unit_ids = ids, unit_columns = meta, trials = trials)
+}
