@@ -2,23 +2,9 @@
 
 #include <limits>
 
-#include "binding/facade.h"
+#include "base/error.h"
 
 namespace {
-
-template <typename Vec>
-Vec roll_mean_impl(const Vec& x, int window) {
-  if (window < 0) tessaly::stop("roll_mean(): window must be 0 or more");
-  const Eigen::Index n = static_cast<Eigen::Index>(x.size());
-  Vec out(x.size());
-  for (Eigen::Index i = 0; i < n; ++i) {
-    const Eigen::Index w = std::min<Eigen::Index>(window, i + 1);
-    double sum = 0.0;
-    for (Eigen::Index j = i - w + 1; j <= i; ++j) sum += x[j];
-    out[i] = sum / static_cast<double>(w);
-  }
-  return out;
-}
 
 // Rcpp allocates R vectors with Rf_allocVector, which reports a bad length
 // (for example a negative one) with an R error; run it under unwind
@@ -29,14 +15,6 @@ SEXP alloc_real(int n) {
 }
 
 }  // namespace
-
-Eigen::VectorXd roll_mean(const Eigen::VectorXd& x, int window) {
-  return roll_mean_impl(x, window);
-}
-
-std::vector<double> roll_mean(const std::vector<double>& x, int window) {
-  return roll_mean_impl(x, window);
-}
 
 Rcpp::NumericVector roll_mean(const Rcpp::NumericVector& x, int window) {
   return to_NumVec(roll_mean(to_eVec(x), window));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/vector_utils.h"
+#include "correlation/smoothing.h"
 
 std::vector<double> to_dVec(const Eigen::VectorXd& x);
 std::vector<double> to_dVec(const Rcpp::NumericVector& x);

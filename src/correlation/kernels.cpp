@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "binding/facade.h"
+#include "base/error.h"
 
 namespace {
 

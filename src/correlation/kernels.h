@@ -12,7 +12,7 @@
 #ifndef TESSALY_CORRELATION_KERNELS_H
 #define TESSALY_CORRELATION_KERNELS_H
 
-#include <RcppEigen.h>
+#include <Eigen/Dense>
 
 using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
 using ConstMatRef = Eigen::Ref<const Eigen::MatrixXd>;

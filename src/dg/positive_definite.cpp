@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "binding/facade.h"
+#include "base/error.h"
 
 namespace {
 

@@ -34,10 +34,10 @@ TEST(EstimatePipeline, FirstRowIsTheFirstSurrogateRebuiltStepByStep) {
   const int maxeval = 500;
   const unsigned int seed = 20261216u;
   neuron n = binned_neuron(bins, trials);
-  const Rcpp::NumericMatrix out = n.estimate_autocorr_params(
+  const Eigen::MatrixXd out = n.estimate_autocorr_params(
       n_trials, 2, lags, "sum", A0, tau0, ftol, maxeval, true, false, seed);
-  ASSERT_EQ(out.nrow(), 2);
-  ASSERT_EQ(out.ncol(), 9);
+  ASSERT_EQ(out.rows(), 2);
+  ASSERT_EQ(out.cols(), 9);
 
   const Eigen::MatrixXd S = to_eMat(toeplitz(n.sigma_gauss, n.sigma_gauss));
   const Eigen::MatrixXd P =
