@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "binding/convert.h"
+#include "binding/interface_only.h"
 #include "dg/estimate.h"
 #include "dg/positive_definite.h"
 #include "dg/simulation.h"

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "correlation/binning.h"
-#include "correlation/kernels.h"
+#include "correlation/interface_only.h"
 #include "harness.h"
 #include "base/units.h"
 
