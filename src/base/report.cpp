@@ -1,7 +1,5 @@
 #include "base/report.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <streambuf>
 
 namespace tessaly {
@@ -37,14 +35,7 @@ reporter* set_reporter(reporter* r) {
   return previous;
 }
 
-void warningf(const char* fmt, ...) {
-  char buffer[8192];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(buffer, sizeof buffer, fmt, args);
-  va_end(args);
-  current->warning(std::string(buffer));
-}
+void warn(const std::string& message) { current->warning(message); }
 
 std::ostream& console() { return current->console(); }
 

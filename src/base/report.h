@@ -26,8 +26,8 @@ class reporter {
 // Installs `r` (nullptr: the plain C++ reporter) and returns the previous one.
 reporter* set_reporter(reporter* r);
 
-// printf-style warning, cut at 8191 characters, through the current reporter.
-void warningf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A warning through the current reporter.
+void warn(const std::string& message);
 
 std::ostream& console();
 void check_interrupt();

@@ -77,7 +77,7 @@ Eigen::RowVectorXd surrogate_row(const Eigen::MatrixXd& spikes,
   const edf_fit fit = fit_edf(ac.autocorr, start, settings.edf);
   const std::string warning = edf_fit_warning(
       fit, settings.id_num, settings.recording_name, settings.edf);
-  if (!warning.empty()) tessaly::warningf("%s", warning.c_str());
+  if (!warning.empty()) tessaly::warn(warning);
 
   const Eigen::Index k = fit.curve.size();
   const summary tail = summarise(fit.curve.tail(k > 0 ? k - 1 : 0));

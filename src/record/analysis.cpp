@@ -78,7 +78,7 @@ void neuron::fit_autocorrelation() {
   const edf_fit fit = fit_edf(autocorr, start, options);
   const std::string warning =
       edf_fit_warning(fit, id_num, recording_name, options);
-  if (!warning.empty()) tessaly::warningf("%s", warning.c_str());
+  if (!warning.empty()) tessaly::warn(warning);
   autocorr_edf = fit.curve;
   A = fit.A;
   tau = time_units().to_time(fit.tau_bins);
@@ -86,9 +86,7 @@ void neuron::fit_autocorrelation() {
 
 void neuron::dg_parameters(const bool& raw, const bool& verbose) {
   if (verbose)
-    tessaly::console() << "Finding dichotomized Gaussian parameters for neuron "
-                       << id_num << ", " << recording_name << " ..."
-                       << std::endl;
+    progress_line("Finding dichotomized Gaussian parameters for neuron ");
   if (autocorr_edf.size() == 0)
     tessaly::stop("autocorr_edf must be computed before dg_parameters");
   dg_threshold = dg_threshold_of(lambda_bin);
@@ -118,9 +116,7 @@ Eigen::MatrixXd neuron::estimate_autocorr_params(
 
   boost::random::mt19937 engine(seed);
   if (verbose)
-    tessaly::console() << "Estimating autocorrelation parameters for neuron "
-                       << id_num << ", " << recording_name << " ..."
-                       << std::endl;
+    progress_line("Estimating autocorrelation parameters for neuron ");
   if (autocorr_edf.size() == 0) {
     this->A0 = A0;
     this->tau0 = tau0;

@@ -3,10 +3,8 @@
 // neuron, and the simulation of one surrogate neuron as a record of its own
 // (the analysis simulates surrogates as plain trial data, dg/estimate.cpp).
 #include <algorithm>
-#include <ostream>
 
 #include "base/error.h"
-#include "base/report.h"
 #include "dg/simulation.h"
 #include "edf/objective.h"
 #include "record/neuron.h"
@@ -44,9 +42,7 @@ neuron neuron::dg_simulation(const int& n_trials, const bool& verbose,
                              const Eigen::MatrixXd& L,
                              boost::random::mt19937& rng) {
   if (verbose)
-    tessaly::console() << "Running dichotomized Gaussian simulation of neuron "
-                       << id_num << ", " << recording_name << " ..."
-                       << std::endl;
+    progress_line("Running dichotomized Gaussian simulation of neuron ");
   if (L.rows() == 0)
     tessaly::stop("sigma_gauss must be computed before dg_simulation");
   const Eigen::MatrixXd spikes = dg_spike_trials(L, dg_threshold, n_trials, rng);

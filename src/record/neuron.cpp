@@ -1,7 +1,9 @@
 #include "record/neuron.h"
 
+#include <ostream>
 #include <utility>
 
+#include "base/report.h"
 #include "ingest/counts.h"
 
 neuron::neuron(int id_num, std::string recording_name, std::string type,
@@ -43,3 +45,8 @@ Eigen::MatrixXd neuron::fetch_spike_raster() const { return spike_raster; }
 Eigen::VectorXd neuron::fetch_autocorr() const { return autocorr; }
 
 void neuron::infer_raster() { spike_raster = raster_from_counts(trial_data); }
+
+void neuron::progress_line(const char* doing) const {
+  tessaly::console() << doing << id_num << ", " << recording_name << " ..."
+                     << std::endl;
+}

@@ -71,6 +71,9 @@ class neuron {
   // The neuron's conversions between time units and bins.
   tessaly::units time_units() const { return {unit_time, t_per_bin}; }
   edf_options fit_options() const { return {A0, tau0, edf_ftol_rel, edf_maxeval}; }
+  // A progress line on the console: `doing` (ending in "neuron "), then
+  // id_num, ", ", recording_name and " ...".
+  void progress_line(const char* doing) const;
 
   // Options of the exponential decay fit.
   void set_edf_initials(double A0, double tau0);
