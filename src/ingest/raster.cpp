@@ -17,16 +17,15 @@ constexpr int kSpanBlock = 10;
 // Where the spikes of a raster land in trial data. Computed in doubles, so
 // that times and trial_start far apart cannot overflow an int.
 struct trial_layout {
-  int span_rows;  // the span rounded up to a multiple of 10, or
+  int span_rows;  // the span rounded up to whole blocks, or
                   // min_trial_length when that is larger
   double origin;  // spikes at rounded time origin + r + 1 go to row r
   double rows;    // span_rows, enlarged to hold the latest spike
   int trials;     // the largest trial number
 };
 
-// Checks what a raster holds and works out its trial data layout.
-trial_layout plan_trial_data(const Eigen::MatrixXd& raster,
-                             int min_trial_length, int trial_start) {
+// Two columns, at least one spike, finite times and whole trial numbers.
+void check_spikes(const Eigen::MatrixXd& raster) {
   check_two_columns(raster.cols());
   const Eigen::Index n = raster.rows();
   if (n == 0) tessaly::stop("Spike raster has no spikes (zero rows)");
@@ -43,6 +42,14 @@ trial_layout plan_trial_data(const Eigen::MatrixXd& raster,
                      "to 2147483647 (row %d holds %g)",
                      static_cast<int>(i + 1), t);
   }
+}
+
+// Checks what a raster holds and works out its trial data layout.
+trial_layout plan_trial_data(const Eigen::MatrixXd& raster,
+                             int min_trial_length, int trial_start) {
+  check_spikes(raster);
+  const auto time = raster.col(0);
+  const auto trial = raster.col(1);
 
   trial_layout layout;
   layout.trials = static_cast<int>(trial.maxCoeff());
