@@ -1,6 +1,7 @@
 // Conversions between R's vector types (as wrapped by Rcpp) and the dense
-// Eigen / std types of the numerical code, and small R-facing vector
-// utilities. Every converter copies: no result shares storage with its input.
+// Eigen / std types of the numerical code that the module and the test
+// routines use. Every converter copies: no result shares storage with its
+// input.
 #ifndef TESSALY_BINDING_CONVERT_H
 #define TESSALY_BINDING_CONVERT_H
 
@@ -9,42 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "binding/vector_utils.h"
-
-std::vector<double> to_dVec(const Eigen::VectorXd& x);
-std::vector<double> to_dVec(const Rcpp::NumericVector& x);
-Eigen::VectorXd to_eVec(const std::vector<double>& x);
-Eigen::VectorXd to_eVec(const Rcpp::NumericVector& x);
 Rcpp::NumericVector to_NumVec(const std::vector<double>& x);
 Rcpp::NumericVector to_NumVec(const Eigen::VectorXd& x);
 Rcpp::NumericMatrix to_NumMat(const Eigen::MatrixXd& x);
-Rcpp::NumericMatrix to_NumMat(const Eigen::MatrixXi& x);
-Rcpp::IntegerMatrix to_IntMat(const Eigen::MatrixXi& x);
 // Refuse anything that is not a matrix with "Not a matrix.".
 Eigen::MatrixXd to_eMat(SEXP x);
-Eigen::MatrixXi to_eiMat(SEXP x);
-
-Rcpp::NumericVector roll_mean(const Rcpp::NumericVector& x, int window);
-
-// Matrix with first column `c` and first row c[0], r[1], r[2], ...
-Rcpp::NumericMatrix toeplitz(const std::vector<double>& c,
-                             const std::vector<double>& r);
-
-Rcpp::LogicalVector eq_left_broadcast(const Eigen::VectorXi& v, int x);
-Rcpp::LogicalVector eq_left_broadcast(const std::vector<int>& v, int x);
-Rcpp::LogicalVector eq_left_broadcast(const Rcpp::CharacterVector& v,
-                                      const Rcpp::String& x);
-
-bool any_true(const Rcpp::LogicalVector& v);
-bool all_true(const Rcpp::LogicalVector& v);
-// 0-based positions of the true (or NA) elements; errors when there is none.
-Rcpp::IntegerVector Rwhich(const Rcpp::LogicalVector& v);
 
 // prefix1, prefix2, ..., prefixn
 Rcpp::CharacterVector enum_prefix(std::string prefix, int n);
-
-// Gaussian random walk of length n from 0 with step sd, drawn from R's
-// generator; m is accepted for interface compatibility and not used.
-Rcpp::NumericVector random_walk(int& n, double& sd, unsigned int& m);
 
 #endif

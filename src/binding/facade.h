@@ -1,29 +1,26 @@
-// One door for everything the library says to R: errors, warnings and
-// console lines. Numerical code includes only this light header, so it stays
-// free of R's headers and can be reasoned about (and tested) as plain C++.
+// One door between the library and R: the library's errors become R errors
+// here, and its warnings, progress lines and interrupt checks reach R through
+// the reporter installed here when the library is loaded.
 #ifndef TESSALY_BINDING_FACADE_H
 #define TESSALY_BINDING_FACADE_H
 
-#include <ostream>
-#include <string>
+#include <Rcpp.h>
+
+#include "base/error.h"
 
 namespace tessaly {
 
-// Raise an error that reaches R as a condition of class
-// c("Rcpp::exception", "C++Error", "error", "condition") with `message` as text.
-[[noreturn]] void stop(const std::string& message);
-
-// printf-style variant of stop() for the texts that carry %d placeholders.
-[[noreturn]] void stopf(const char* fmt, ...)
-    __attribute__((format(printf, 1, 2)));
-
-// printf-style warning, cut at 8191 characters and handed to R's warning
-// facility as one string. Execution continues afterwards.
-void warningf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The console stream: prints through Rprintf and flushes R's console when a
-// line is ended with std::endl.
-std::ostream& console();
+// Runs `body`; a tessaly::error leaving it is raised again as an R error of
+// class c("Rcpp::exception", "C++Error", "error", "condition") with the same
+// text. Other exceptions travel on to Rcpp's own handlers unchanged.
+template <typename Body>
+auto in_r(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const tessaly::error& e) {
+    Rcpp::stop(e.what());
+  }
+}
 
 }  // namespace tessaly
 

@@ -1,10 +1,15 @@
 // The Rcpp module "neuron": the class, its 14-argument constructor and its
-// methods, registered in a fixed order that R code (and users) rely on.
+// methods, registered in a fixed order that R code (and users) rely on. Each
+// method is a shell over the record: convert R values, call the record under
+// in_r() so that its errors become R errors, convert the result.
 #include <Rcpp.h>
 
+#include <cstring>
 #include <string>
 
+#include "binding/convert.h"
 #include "binding/facade.h"
+#include "ingest/raster.h"
 #include "record/neuron.h"
 
 namespace {
@@ -34,32 +39,176 @@ class neuron_constructor : public Rcpp::Constructor_Base<neuron> {
   }
 };
 
-Rcpp::NumericVector compute_crosscorrelation_binding(
+// --- Options of the exponential decay fit ---------------------------------
+
+void set_edf_initials(neuron* self, double A0, double tau0) {
+  self->set_edf_initials(A0, tau0);
+}
+
+void set_edf_termination(neuron* self, double edf_ftol_rel, int edf_maxeval) {
+  self->set_edf_termination(edf_ftol_rel, edf_maxeval);
+}
+
+// --- Loading --------------------------------------------------------------
+
+Eigen::Map<const Eigen::MatrixXd> view(const Rcpp::NumericMatrix& m) {
+  return Eigen::Map<const Eigen::MatrixXd>(m.begin(), m.nrow(), m.ncol());
+}
+
+void load_trial_data_R(neuron* self, const Rcpp::NumericMatrix& data) {
+  tessaly::in_r([&] { self->load_trial_data(view(data)); });
+}
+
+// Column names of a host matrix, compared without reading a name that is not
+// there: no dimnames, or fewer than two column names, is a wrong name.
+bool has_time_trial_names(const Rcpp::NumericMatrix& raster) {
+  SEXP dimnames = Rf_getAttrib(raster, R_DimNamesSymbol);
+  if (TYPEOF(dimnames) != VECSXP || Rf_xlength(dimnames) < 2) return false;
+  SEXP names = VECTOR_ELT(dimnames, 1);
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) < 2) return false;
+  return std::strcmp(CHAR(STRING_ELT(names, 0)), "time") == 0 &&
+         std::strcmp(CHAR(STRING_ELT(names, 1)), "trial") == 0;
+}
+
+void load_spike_raster_R(neuron* self, const Rcpp::NumericMatrix& raster,
+                         const int& min_trial_length, const int& trial_start) {
+  tessaly::in_r([&] {
+    check_spike_unit(self->unit_data);
+    check_two_columns(raster.ncol());
+    if (!has_time_trial_names(raster))
+      tessaly::stop("Spike raster must have columns named 'time' and 'trial'");
+    self->load_spike_raster(view(raster), min_trial_length, trial_start);
+  });
+}
+
+// --- Accessors ------------------------------------------------------------
+
+// Rcpp's rule for naming one dimension: an empty name vector removes the
+// whole dimnames attribute; otherwise its length must match the extent.
+void set_dim_names(Rcpp::NumericMatrix& m, int which,
+                   const Rcpp::CharacterVector& names) {
+  if (which == 0)
+    Rcpp::rownames(m) = names;
+  else
+    Rcpp::colnames(m) = names;
+}
+
+Rcpp::NumericMatrix fetch_trial_data_R(neuron* self) {
+  Rcpp::NumericMatrix out = to_NumMat(self->trial_data);
+  set_dim_names(out, 1, enum_prefix("trial", out.ncol()));
+  set_dim_names(out, 0, enum_prefix("time", out.nrow()));
+  return out;
+}
+
+Rcpp::NumericMatrix fetch_spike_raster_R(neuron* self) {
+  Rcpp::NumericMatrix out = to_NumMat(self->spike_raster);
+  set_dim_names(out, 1, Rcpp::CharacterVector::create("time", "trial"));
+  return out;
+}
+
+Rcpp::NumericVector fetch_autocorr_R(neuron* self) {
+  return to_NumVec(self->autocorr);
+}
+
+Rcpp::NumericVector fetch_autocorr_edf_R(neuron* self) {
+  return to_NumVec(self->autocorr_edf);
+}
+
+Rcpp::NumericVector fetch_sigma_gauss_R(neuron* self) {
+  return to_NumVec(self->sigma_gauss);
+}
+
+Rcpp::NumericVector fetch_EDF_parameters(neuron* self) {
+  return Rcpp::NumericVector::create(Rcpp::Named("A") = self->A,
+                                     Rcpp::Named("tau") = self->tau,
+                                     Rcpp::Named("bias_term") = self->bias_term);
+}
+
+Rcpp::List fetch_id_data(neuron* self) {
+  // Rcpp's create() takes at most 20 elements; build names explicitly so the
+  // order is the record's.
+  Rcpp::List out(14);
+  out[0] = Rcpp::IntegerVector::create(self->id_num);
+  out[1] = self->recording_name;
+  out[2] = self->type;
+  out[3] = self->genotype;
+  out[4] = self->sex;
+  out[5] = self->hemi;
+  out[6] = self->region;
+  out[7] = self->age;
+  out[8] = Rcpp::LogicalVector::create(self->sim);
+  out[9] = self->unit_time;
+  out[10] = self->unit_sample_rate;
+  out[11] = self->unit_data;
+  out[12] = Rcpp::NumericVector::create(self->t_per_bin);
+  out[13] = Rcpp::NumericVector::create(self->sample_rate);
+  out.names() = Rcpp::CharacterVector::create(
+      "id_num", "recording_name", "type", "genotype", "sex", "hemi", "region",
+      "age", "sim", "unit_time", "unit_sample_rate", "unit_data", "t_per_bin",
+      "sample_rate");
+  return out;
+}
+
+Rcpp::NumericVector fetch_lambda(neuron* self) {
+  return Rcpp::NumericVector::create(Rcpp::Named("lambda") = self->lambda,
+                                     Rcpp::Named("lambda_bin") = self->lambda_bin);
+}
+
+// --- Analysis -------------------------------------------------------------
+
+void compute_autocorrelation(neuron* self, const std::string& bin_count_action,
+                             int max_lag, const bool& raw) {
+  tessaly::in_r(
+      [&] { self->compute_autocorrelation(bin_count_action, max_lag, raw); });
+}
+
+Rcpp::NumericVector compute_crosscorrelation_R(
     neuron* self, SEXP comparison, const std::string& bin_count_action,
     const int& max_lag, const bool& raw, const bool& verbose);
+
+void fit_autocorrelation(neuron* self) {
+  tessaly::in_r([&] { self->fit_autocorrelation(); });
+}
+
+void dg_parameters(neuron* self, const bool& raw, const bool& verbose) {
+  tessaly::in_r([&] { self->dg_parameters(raw, verbose); });
+}
+
+Rcpp::NumericMatrix estimate_autocorr_params(
+    neuron* self, const int& n_trials, const int& n_sims, int max_lag,
+    const std::string& bin_count_action, const double& A0, const double& tau0,
+    const double& edf_ftol_rel, const int& edf_maxeval, const bool& raw,
+    const bool& verbose, const unsigned int& seed) {
+  return to_NumMat(tessaly::in_r([&] {
+    return self->estimate_autocorr_params(n_trials, n_sims, max_lag,
+                                          bin_count_action, A0, tau0,
+                                          edf_ftol_rel, edf_maxeval, raw,
+                                          verbose, seed);
+  }));
+}
 
 }  // namespace
 
 RCPP_MODULE(neuron) {
   Rcpp::class_<neuron>("neuron")
       .AddConstructor(new neuron_constructor, &Rcpp::yes_arity<14>)
-      .method("set_edf_initials", &neuron::set_edf_initials)
-      .method("set_edf_termination", &neuron::set_edf_termination)
-      .method("load_trial_data_R", &neuron::load_trial_data_R)
-      .method("load_spike_raster_R", &neuron::load_spike_raster_R)
-      .method("fetch_trial_data_R", &neuron::fetch_trial_data_R)
-      .method("fetch_spike_raster_R", &neuron::fetch_spike_raster_R)
-      .method("fetch_autocorr_R", &neuron::fetch_autocorr_R)
-      .method("fetch_autocorr_edf_R", &neuron::fetch_autocorr_edf_R)
-      .method("fetch_sigma_gauss_R", &neuron::fetch_sigma_gauss_R)
-      .method("fetch_EDF_parameters", &neuron::fetch_EDF_parameters)
-      .method("fetch_id_data", &neuron::fetch_id_data)
-      .method("fetch_lambda", &neuron::fetch_lambda)
-      .method("compute_autocorrelation", &neuron::compute_autocorrelation)
-      .method("compute_crosscorrelation_R", &compute_crosscorrelation_binding)
-      .method("fit_autocorrelation", &neuron::fit_autocorrelation)
-      .method("dg_parameters", &neuron::dg_parameters)
-      .method("estimate_autocorr_params", &neuron::estimate_autocorr_params);
+      .method("set_edf_initials", &set_edf_initials)
+      .method("set_edf_termination", &set_edf_termination)
+      .method("load_trial_data_R", &load_trial_data_R)
+      .method("load_spike_raster_R", &load_spike_raster_R)
+      .method("fetch_trial_data_R", &fetch_trial_data_R)
+      .method("fetch_spike_raster_R", &fetch_spike_raster_R)
+      .method("fetch_autocorr_R", &fetch_autocorr_R)
+      .method("fetch_autocorr_edf_R", &fetch_autocorr_edf_R)
+      .method("fetch_sigma_gauss_R", &fetch_sigma_gauss_R)
+      .method("fetch_EDF_parameters", &fetch_EDF_parameters)
+      .method("fetch_id_data", &fetch_id_data)
+      .method("fetch_lambda", &fetch_lambda)
+      .method("compute_autocorrelation", &compute_autocorrelation)
+      .method("compute_crosscorrelation_R", &compute_crosscorrelation_R)
+      .method("fit_autocorrelation", &fit_autocorrelation)
+      .method("dg_parameters", &dg_parameters)
+      .method("estimate_autocorr_params", &estimate_autocorr_params);
 }
 
 namespace {
@@ -91,24 +240,26 @@ SEXP frame_pointer(SEXP frame, const char* name) {
 // untyped and is checked here: it must be an object of this module's class
 // neuron, and its record must still exist (an object restored from a saved
 // session holds a null pointer).
-Rcpp::NumericVector compute_crosscorrelation_binding(
+Rcpp::NumericVector compute_crosscorrelation_R(
     neuron* self, SEXP comparison, const std::string& bin_count_action,
     const int& max_lag, const bool& raw, const bool& verbose) {
   SEXP frame = module_object_frame(comparison);
-  if (frame == R_NilValue) tessaly::stop(kNotANeuron);
+  if (frame == R_NilValue) Rcpp::stop(kNotANeuron);
   SEXP pointer = frame_pointer(frame, ".pointer");
-  if (pointer == R_NilValue) tessaly::stop(kNotANeuron);
+  if (pointer == R_NilValue) Rcpp::stop(kNotANeuron);
   neuron* other = static_cast<neuron*>(R_ExternalPtrAddr(pointer));
-  if (other == nullptr) tessaly::stop("external pointer is not valid");
+  if (other == nullptr) Rcpp::stop("external pointer is not valid");
   // A class of the same name from another module would have another class
   // description.
   SEXP cppclass = frame_pointer(frame, ".cppclass");
   if (cppclass == R_NilValue ||
       R_ExternalPtrAddr(cppclass) !=
           static_cast<void*>(_rcpp_module_neuron.get_class_pointer("neuron")))
-    tessaly::stop(kNotANeuron);
-  return self->compute_crosscorrelation_R(*other, bin_count_action, max_lag,
+    Rcpp::stop(kNotANeuron);
+  return to_NumVec(tessaly::in_r([&] {
+    return self->compute_crosscorrelation(*other, bin_count_action, max_lag,
                                           raw, verbose);
+  }));
 }
 
 }  // namespace

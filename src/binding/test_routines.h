@@ -11,8 +11,7 @@
 #include "dg/probability.h"
 
 // --- Positive-definite repair -------------------------------------------
-// makePositiveDefinite with Dykstra's correction, at most 100 iterations,
-// eig_tol 1e-6, conv_tol 1e-7 and posd_tol 1e-8.
+// makePositiveDefinite with the settings of the analysis (latent_repair).
 Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
                                               bool corr, bool keep_diag,
                                               bool posd_floor);

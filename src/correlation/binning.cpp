@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
-#include "binding/facade.h"
+#include "base/error.h"
 
 bin_action parse_bin_count_action(const std::string& bin_count_action) {
   if (bin_count_action == "sum") return bin_action::sum;
@@ -13,22 +12,9 @@ bin_action parse_bin_count_action(const std::string& bin_count_action) {
   tessaly::stop("bin_count_action must be 'sum', 'boolean', or 'mean'");
 }
 
-void check_t_per_bin(double t_per_bin) {
-  if (!(std::isfinite(t_per_bin) && t_per_bin >= 1.0))
-    tessaly::stopf("t_per_bin must be a finite number of at least 1, not %g",
-                   t_per_bin);
-}
-
-int smoothing_window(double t_per_bin, Eigen::Index length) {
-  const double cap = static_cast<double>(std::max<Eigen::Index>(length, 1));
-  return static_cast<int>(std::min(std::trunc(t_per_bin), cap));
-}
-
 Eigen::MatrixXd bin_trial_data(const Eigen::Ref<const Eigen::MatrixXd>& source,
                                double t_per_bin, int bins, int trials,
-                               const std::string& bin_count_action) {
-  const bin_action action = parse_bin_count_action(bin_count_action);
-  check_t_per_bin(t_per_bin);
+                               bin_action action) {
   if (bins < 0 || trials < 0)
     tessaly::stopf("bin_trial_data(): bins (%d) and trials (%d) must be 0 or "
                    "more",

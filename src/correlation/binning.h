@@ -1,10 +1,9 @@
 // Binning of trial data into bins of t_per_bin time units, shared by the
-// autocorrelation and the cross-correlation, and the argument checks that
-// guard the conversion of time units to bins.
+// autocorrelation and the cross-correlation.
 #ifndef TESSALY_CORRELATION_BINNING_H
 #define TESSALY_CORRELATION_BINNING_H
 
-#include <RcppEigen.h>
+#include <Eigen/Dense>
 
 #include <string>
 
@@ -15,20 +14,12 @@ enum class bin_action { sum, boolean, mean };
 // "bin_count_action must be 'sum', 'boolean', or 'mean'".
 bin_action parse_bin_count_action(const std::string& bin_count_action);
 
-// Refuses a t_per_bin that is not a finite number of at least 1: below 1 a
-// bin would hold no whole time unit and the smoothing window would be empty.
-void check_t_per_bin(double t_per_bin);
-
-// The smoothing window of trunc(t_per_bin) entries, capped at the length of
-// the vector it smooths (a longer window averages the same entries).
-int smoothing_window(double t_per_bin, Eigen::Index length);
-
-// bins x trials matrix: entry (j, k) is the value, by `bin_count_action`, of
-// the sum of source rows j * w ... j * w + w - 1 of column k, with
-// w = trunc(t_per_bin). "mean" divides the sum by t_per_bin itself. Rows past
-// bins * w are not read.
+// bins x trials matrix: entry (j, k) is the value, by `action`, of the sum of
+// source rows j * w ... j * w + w - 1 of column k, with w = trunc(t_per_bin).
+// "mean" divides the sum by t_per_bin itself. Rows past bins * w are not
+// read.
 Eigen::MatrixXd bin_trial_data(const Eigen::Ref<const Eigen::MatrixXd>& source,
                                double t_per_bin, int bins, int trials,
-                               const std::string& bin_count_action);
+                               bin_action action);
 
 #endif

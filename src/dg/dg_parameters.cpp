@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ostream>
 
-#include "binding/facade.h"
+#include "base/error.h"
 #include "dg/probability.h"
-#include "record/neuron.h"
 
 namespace {
 
@@ -69,22 +67,22 @@ double dg_find_sigma_RootBisection(const double& gamma, const double& target) {
   return mid;
 }
 
-void neuron::dg_parameters(const bool& raw, const bool& verbose) {
-  if (verbose)
-    tessaly::console() << "Finding dichotomized Gaussian parameters for neuron "
-                       << id_num << ", " << recording_name << " ..."
-                       << std::endl;
-  const int n = static_cast<int>(autocorr_edf.size());
-  if (n == 0)
-    tessaly::stop("autocorr_edf must be computed before dg_parameters");
+double dg_threshold_of(double lambda_bin) {
+  return norm_cdf(1.0 - lambda_bin, 0.0, 1.0, true);
+}
 
-  dg_threshold = norm_cdf(1.0 - lambda_bin, 0.0, 1.0, true);
-  sigma_gauss.resize(n);
-  for (int i = 0; i < n; ++i) {
-    // The covariance of the binned spike indicators at lag i.
+std::vector<double> dg_latent_correlations(const Eigen::VectorXd& autocorr_edf,
+                                           double threshold,
+                                           const dg_rates& rates, bool raw) {
+  const Eigen::Index n = autocorr_edf.size();
+  std::vector<double> sigma(static_cast<std::size_t>(n));
+  const double p = rates.lambda_bin;
+  const double sd = rates.lambda_bin_sd;
+  for (Eigen::Index i = 0; i < n; ++i) {
     const double target =
-        raw ? autocorr_edf[i] - lambda_bin * lambda_bin
-            : (autocorr_edf[i] * lambda_bin_sd) * lambda_bin_sd;
-    sigma_gauss[i] = dg_find_sigma_RootBisection(dg_threshold, target);
+        raw ? autocorr_edf[i] - p * p : (autocorr_edf[i] * sd) * sd;
+    sigma[static_cast<std::size_t>(i)] =
+        dg_find_sigma_RootBisection(threshold, target);
   }
+  return sigma;
 }

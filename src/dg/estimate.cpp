@@ -1,35 +1,100 @@
-// The whole analysis of one neuron: fit it (unless a fit is stored), turn the
-// fit into a dichotomized Gaussian model, and reanalyse surrogate neurons
-// simulated from that model, one row of summaries per surrogate.
-#include <Rcpp.h>
-
-#include "binding/convert.h"
-#include "binding/facade.h"
 #include "dg/estimate.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+#include "base/report.h"
+#include "correlation/autocorrelation.h"
 #include "dg/positive_definite.h"
-#include "record/neuron.h"
+#include "dg/simulation.h"
+#include "ingest/counts.h"
 
 namespace {
 
-// Columns of the result, one row per surrogate.
-enum surrogate_column {
-  col_lambda = 0,
-  col_lambda_bin,
-  col_A,
-  col_tau,
-  col_bias_term,
-  col_edf_lag0,
-  col_edf_max,
-  col_edf_mean,
-  col_edf_min,
-  n_columns
+// Largest, mean and smallest entry of x: -Inf, NaN and +Inf when x is
+// empty, NaN when x holds one; the mean is accumulated in extended precision
+// with a second corrective pass.
+struct summary {
+  double max;
+  double mean;
+  double min;
 };
 
-// Settings of the positive-definite repair of the latent correlation matrix.
-constexpr int kRepairMaxIter = 100;
-constexpr double kRepairEigTol = 1e-6;
-constexpr double kRepairConvTol = 1e-7;
-constexpr double kRepairPosdTol = 1e-8;
+summary summarise(const Eigen::Ref<const Eigen::VectorXd>& x) {
+  const Eigen::Index n = x.size();
+  const double inf = std::numeric_limits<double>::infinity();
+  summary out{-inf, 0.0, inf};
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      out.max = x[i];
+      break;
+    }
+    if (i == 0 || x[i] > out.max) out.max = x[i];
+  }
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) {
+      out.min = x[i];
+      break;
+    }
+    if (i == 0 || x[i] < out.min) out.min = x[i];
+  }
+  long double s = 0.0L;
+  for (Eigen::Index i = 0; i < n; ++i) s += x[i];
+  s /= n;
+  if (std::isfinite(static_cast<double>(s))) {
+    long double t = 0.0L;
+    for (Eigen::Index i = 0; i < n; ++i) t += x[i] - s;
+    s += t / n;
+  }
+  out.mean = static_cast<double>(s);
+  return out;
+}
+
+// S(i, j) = sigma[|i - j|].
+Eigen::MatrixXd symmetric_toeplitz(const std::vector<double>& sigma) {
+  const Eigen::Index m = static_cast<Eigen::Index>(sigma.size());
+  Eigen::MatrixXd S(m, m);
+  for (Eigen::Index j = 0; j < m; ++j)
+    for (Eigen::Index k = 0; k < m; ++k)
+      S(k, j) = sigma[static_cast<std::size_t>(k < j ? j - k : k - j)];
+  return S;
+}
+
+// A surrogate is analysed in its own unit, bins of one time unit each.
+const tessaly::units kSurrogateUnits("bin", 1.0);
+
+// Analyses one surrogate's trials like real data and summarises the fit.
+Eigen::RowVectorXd surrogate_row(const Eigen::MatrixXd& spikes,
+                                 const surrogate_settings& settings) {
+  const rate_statistics rates = rates_of(spikes, kSurrogateUnits);
+  const autocorrelation_result ac = autocorrelation(
+      spikes, kSurrogateUnits,
+      {settings.bin_count_action, settings.max_lag_bins, settings.raw},
+      {rates.lambda_bin, rates.lambda_sd});
+  const edf_start start = edf_starting_point(
+      ac.autocorr, kSurrogateUnits.per_bin(rates.lambda), settings.edf);
+  const edf_fit fit = fit_edf(ac.autocorr, start, settings.edf);
+  const std::string warning = edf_fit_warning(
+      fit, settings.id_num, settings.recording_name, settings.edf);
+  if (!warning.empty()) tessaly::warn(warning);
+
+  const Eigen::Index k = fit.curve.size();
+  const summary tail = summarise(fit.curve.tail(k > 0 ? k - 1 : 0));
+  Eigen::RowVectorXd row(n_surrogate_columns);
+  row[col_lambda] = rates.lambda;
+  row[col_lambda_bin] = rates.lambda_bin;
+  row[col_A] = fit.A;
+  row[col_tau] =
+      settings.units.to_time(kSurrogateUnits.to_time(fit.tau_bins));
+  row[col_bias_term] = start.bias_term;
+  row[col_edf_lag0] =
+      k > 0 ? fit.curve[0] : std::numeric_limits<double>::quiet_NaN();
+  row[col_edf_max] = tail.max;
+  row[col_edf_mean] = tail.mean;
+  row[col_edf_min] = tail.min;
+  return row;
+}
 
 }  // namespace
 
@@ -43,89 +108,26 @@ Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
   return llt.matrixL();
 }
 
-Rcpp::NumericMatrix neuron::estimate_autocorr_params(
-    const int& n_trials, const int& n_sims, int max_lag,
-    const std::string& bin_count_action, const double& A0, const double& tau0,
-    const double& edf_ftol_rel, const int& edf_maxeval, const bool& raw,
-    const bool& verbose, const unsigned int& seed) {
-  if (n_sims < 0)
-    tessaly::stopf("estimate_autocorr_params(): n_sims must be 0 or more (got %d)",
-                   n_sims);
+Eigen::MatrixXd latent_factor(const std::vector<double>& sigma_gauss) {
+  const Eigen::MatrixXd P = makePositiveDefinite(
+      symmetric_toeplitz(sigma_gauss), true, true, true,
+      latent_repair::use_dykstra, latent_repair::max_iter,
+      latent_repair::eig_tol, latent_repair::conv_tol,
+      latent_repair::posd_tol);
+  return latent_cholesky_factor(P);
+}
 
-  // The lag window in bins, converted as compute_autocorrelation does (time
-  // units to bins, truncated toward zero when stored as an int below).
-  const double lag_bins = unit_time == "bin"
-                              ? static_cast<double>(max_lag)
-                              : static_cast<double>(max_lag) / t_per_bin;
-  if (autocorr_edf.size() != 0) {
-    // A stored fit is reused, so nothing below validates max_lag before the
-    // surrogates need it: a window of fewer than two bins leaves every
-    // surrogate without an autocorrelation the fit can use.
-    if (!(lag_bins >= 2.0)) {
-      tessaly::stopf(
-          "estimate_autocorr_params(): max_lag (%d) gives fewer than two lags "
-          "in bins; surrogate fits need at least two",
-          max_lag);
-    }
-  }
-
-  boost::random::mt19937 engine(seed);
-
-  if (verbose) {
-    tessaly::console() << "Estimating autocorrelation parameters for neuron "
-                       << id_num << ", " << recording_name << " ..."
-                       << std::endl;
-  }
-
-  if (autocorr_edf.size() == 0) {
-    this->A0 = A0;
-    this->tau0 = tau0;
-    this->edf_ftol_rel = edf_ftol_rel;
-    this->edf_maxeval = edf_maxeval;
-    compute_autocorrelation(bin_count_action, max_lag, raw);
-    fit_autocorrelation();
-  }
-
-  dg_parameters(raw, false);
-
-  // Validated by compute_autocorrelation when the neuron was fitted, so the
-  // conversion to int is safe here.
-  const int max_lag_bins = static_cast<int>(lag_bins);
-
-  Eigen::MatrixXd L;
-  {
-    const Eigen::MatrixXd S = to_eMat(toeplitz(sigma_gauss, sigma_gauss));
-    const Eigen::MatrixXd P =
-        makePositiveDefinite(S, true, true, true, true, kRepairMaxIter,
-                             kRepairEigTol, kRepairConvTol, kRepairPosdTol);
-    L = latent_cholesky_factor(P);
-  }
-
-  Rcpp::NumericMatrix result(n_sims, static_cast<int>(n_columns));
+Eigen::MatrixXd surrogate_rows(int n_sims, const Eigen::MatrixXd& L,
+                               double threshold,
+                               const surrogate_settings& settings,
+                               boost::random::mt19937& rng) {
+  Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n_sims, n_surrogate_columns);
   for (int r = 0; r < n_sims; ++r) {
-    // Only the main thread may talk to R: check for a user interrupt between
-    // surrogates, never inside the numerical work.
-    Rcpp::checkUserInterrupt();
-    neuron surrogate = dg_simulation(n_trials, false, L, engine);
-    surrogate.edf_maxeval = edf_maxeval;
-    surrogate.edf_ftol_rel = edf_ftol_rel;
-    surrogate.A0 = A0;
-    surrogate.tau0 = tau0;
-    surrogate.compute_autocorrelation(bin_count_action, max_lag_bins, raw);
-    surrogate.fit_autocorrelation();
-
-    const Eigen::Index k = surrogate.autocorr_edf.size();
-    const Rcpp::NumericVector tail = to_NumVec(
-        Eigen::VectorXd(surrogate.autocorr_edf.tail(k > 0 ? k - 1 : 0)));
-    result(r, col_lambda) = surrogate.lambda;
-    result(r, col_lambda_bin) = surrogate.lambda_bin;
-    result(r, col_A) = surrogate.A;
-    result(r, col_tau) = surrogate.tau * t_per_bin;
-    result(r, col_bias_term) = surrogate.bias_term;
-    result(r, col_edf_lag0) = k > 0 ? surrogate.autocorr_edf[0] : NA_REAL;
-    result(r, col_edf_max) = Rcpp::max(tail);
-    result(r, col_edf_mean) = Rcpp::mean(tail);
-    result(r, col_edf_min) = Rcpp::min(tail);
+    // Between surrogates, never inside the numerical work.
+    tessaly::check_interrupt();
+    const Eigen::MatrixXd spikes =
+        dg_spike_trials(L, threshold, settings.n_trials, rng);
+    result.row(r) = surrogate_row(spikes, settings);
   }
   return result;
 }

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "binding/facade.h"
+#include "base/error.h"
 
 namespace {
 
@@ -32,14 +32,6 @@ void decompose(Solver& solver, const MatrixXd& m) {
     tessaly::stop(
         "makePositiveDefinite: the eigen decomposition did not converge "
         "(does the matrix hold NaN or infinite values?)");
-}
-
-void apply_diagonal_rule(MatrixXd& X, bool corr, bool keep_diag,
-                         const VectorXd& diag0) {
-  if (corr)
-    X.diagonal().setOnes();
-  else if (keep_diag)
-    X.diagonal() = diag0;
 }
 
 // X <- sum over the eigenpairs with eigenvalue > t of lambda q q^T, written
@@ -80,6 +72,79 @@ Index project_psd(const Solver& solver, double t, MatrixXd& scaled,
   return kept;
 }
 
+// The diagonal after each projection: ones for a correlation matrix, the
+// input's own diagonal when kept, otherwise whatever the projection left.
+struct diagonal_rule {
+  bool corr;
+  bool keep_diag;
+  const VectorXd& diag0;
+  void apply(MatrixXd& X) const {
+    if (corr)
+      X.diagonal().setOnes();
+    else if (keep_diag)
+      X.diagonal() = diag0;
+  }
+};
+
+// Higham's alternating projections onto the positive semi-definite matrices
+// and the diagonal rule, with Dykstra's correction when asked, until the
+// relative change is at most conv_tol or max_iter projections are made.
+void alternate_projections(MatrixXd& X, Solver& solver,
+                           const diagonal_rule& rule, bool use_dykstra,
+                           int max_iter, double eig_tol, double conv_tol) {
+  const Index n = X.rows();
+  MatrixXd Y(n, n), R, D_S, scaled(n, n);
+  VectorXd row_sums(n);
+  if (use_dykstra) {
+    R.resize(n, n);
+    D_S.setZero(n, n);
+  }
+  int k = 0;
+  bool converged = false;
+  while (k < max_iter && !converged) {
+    // Y takes the iterate; X's old storage is overwritten by the projection.
+    Y.swap(X);
+    if (use_dykstra) {
+      R = Y - D_S;
+      decompose(solver, R);
+    } else {
+      decompose(solver, Y);
+    }
+    // The threshold follows the sign of the largest eigenvalue.
+    const double t = eig_tol * solver.eigenvalues()[n - 1];
+    if (project_psd(solver, t, scaled, X) == 0)
+      tessaly::stop(
+          "makePositiveDefinite: matrix seems negative semi-definite.");
+    if (use_dykstra) D_S = X - R;
+    rule.apply(X);
+    const double conv = norm_inf(Y - X, row_sums) / norm_inf(Y, row_sums);
+    ++k;
+    converged = conv <= conv_tol;  // false for NaN and +Inf
+  }
+}
+
+// Floors the eigenvalues at posd_tol * |largest| and rescales to the
+// previous diagonal (kept at least at that floor).
+void floor_eigenvalues(MatrixXd& X, Solver& solver, double posd_tol) {
+  const Index n = X.rows();
+  decompose(solver, X);
+  const VectorXd& lambda = solver.eigenvalues();
+  const double eps = posd_tol * std::abs(lambda[n - 1]);
+  if (!(eps > lambda[0])) return;
+  VectorXd floored = lambda;
+  for (Index i = 0; i < n; ++i)
+    if (floored[i] < eps) floored[i] = eps;  // NaN stays NaN
+  const VectorXd o = X.diagonal();
+  const MatrixXd& Q = solver.eigenvectors();
+  X.noalias() = (Q * floored.asDiagonal()) * Q.transpose();
+  // Rescale so that the diagonal becomes max(o, eps) again.
+  VectorXd D(n);
+  for (Index i = 0; i < n; ++i)
+    D[i] = std::sqrt((o[i] > eps ? o[i] : eps) / X(i, i));
+  for (Index j = 0; j < n; ++j)
+    for (Index i = 0; i < n; ++i) X(i, j) = (D[i] * D[j]) * X(i, j);
+}
+
 }  // namespace
 
 Eigen::MatrixXd makePositiveDefinite(const Eigen::MatrixXd& x, bool corr,
@@ -93,61 +158,16 @@ Eigen::MatrixXd makePositiveDefinite(const Eigen::MatrixXd& x, bool corr,
         "x %ld",
         static_cast<long>(x.rows()), static_cast<long>(x.cols()));
 
-  const Index n = x.rows();
   const VectorXd diag0 = x.diagonal();
+  const diagonal_rule rule{corr, keep_diag, diag0};
   MatrixXd X = x;
-  Solver solver(n);
-
-  if (max_iter >= 1) {
-    MatrixXd Y(n, n), R, D_S, scaled(n, n);
-    VectorXd row_sums(n);
-    if (use_dykstra) {
-      R.resize(n, n);
-      D_S.setZero(n, n);
-    }
-    int k = 0;
-    bool converged = false;
-    while (k < max_iter && !converged) {
-      // Y takes the iterate; X's old storage is overwritten by the projection.
-      Y.swap(X);
-      if (use_dykstra) {
-        R = Y - D_S;
-        decompose(solver, R);
-      } else {
-        decompose(solver, Y);
-      }
-      // The threshold follows the sign of the largest eigenvalue.
-      const double t = eig_tol * solver.eigenvalues()[n - 1];
-      if (project_psd(solver, t, scaled, X) == 0)
-        tessaly::stop(
-            "makePositiveDefinite: matrix seems negative semi-definite.");
-      if (use_dykstra) D_S = X - R;
-      apply_diagonal_rule(X, corr, keep_diag, diag0);
-      const double conv = norm_inf(Y - X, row_sums) / norm_inf(Y, row_sums);
-      ++k;
-      converged = conv <= conv_tol;  // false for NaN and +Inf
-    }
-  }
-
+  Solver solver(x.rows());
+  if (max_iter >= 1)
+    alternate_projections(X, solver, rule, use_dykstra, max_iter, eig_tol,
+                          conv_tol);
   if (posd_floor) {
-    decompose(solver, X);
-    const VectorXd& lambda = solver.eigenvalues();
-    const double eps = posd_tol * std::abs(lambda[n - 1]);
-    if (eps > lambda[0]) {
-      VectorXd floored = lambda;
-      for (Index i = 0; i < n; ++i)
-        if (floored[i] < eps) floored[i] = eps;  // NaN stays NaN
-      const VectorXd o = X.diagonal();
-      const MatrixXd& Q = solver.eigenvectors();
-      X.noalias() = (Q * floored.asDiagonal()) * Q.transpose();
-      // Rescale so that the diagonal becomes max(o, eps) again.
-      VectorXd D(n);
-      for (Index i = 0; i < n; ++i)
-        D[i] = std::sqrt((o[i] > eps ? o[i] : eps) / X(i, i));
-      for (Index j = 0; j < n; ++j)
-        for (Index i = 0; i < n; ++i) X(i, j) = (D[i] * D[j]) * X(i, j);
-    }
-    apply_diagonal_rule(X, corr, keep_diag, diag0);
+    floor_eigenvalues(X, solver, posd_tol);
+    rule.apply(X);
   }
   return X;
 }

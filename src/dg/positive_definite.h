@@ -25,4 +25,15 @@ Eigen::MatrixXd makePositiveDefinite(const Eigen::MatrixXd& x, bool corr,
                                      double eig_tol, double conv_tol,
                                      double posd_tol);
 
+// The settings with which the analysis repairs a latent correlation matrix:
+// Dykstra's correction, at most 100 iterations, eig_tol 1e-6, conv_tol 1e-7
+// and an eigenvalue floor at posd_tol 1e-8.
+struct latent_repair {
+  static constexpr bool use_dykstra = true;
+  static constexpr int max_iter = 100;
+  static constexpr double eig_tol = 1e-6;
+  static constexpr double conv_tol = 1e-7;
+  static constexpr double posd_tol = 1e-8;
+};
+
 #endif

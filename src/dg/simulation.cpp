@@ -2,8 +2,7 @@
 
 #include <boost/random/normal_distribution.hpp>
 
-#include "binding/facade.h"
-#include "record/neuron.h"
+#include "base/error.h"
 
 Eigen::MatrixXd dg_mvn_draw_cholesky(const Eigen::MatrixXd& L, int n,
                                      boost::random::mt19937& rng) {
@@ -22,27 +21,9 @@ Eigen::MatrixXd dg_mvn_draw_cholesky(const Eigen::MatrixXd& L, int n,
   return Z * L.transpose();
 }
 
-neuron neuron::dg_simulation(const int& n_trials, const bool& verbose,
-                             const Eigen::MatrixXd& L,
-                             boost::random::mt19937& rng) {
-  if (verbose)
-    tessaly::console() << "Running dichotomized Gaussian simulation of neuron "
-                       << id_num << ", " << recording_name << " ..."
-                       << std::endl;
-  if (L.rows() == 0)
-    tessaly::stop("sigma_gauss must be computed before dg_simulation");
-
+Eigen::MatrixXd dg_spike_trials(const Eigen::MatrixXd& L, double threshold,
+                                int n_trials, boost::random::mt19937& rng) {
   const Eigen::MatrixXd draws = dg_mvn_draw_cholesky(L, n_trials, rng);
-  // Bins are rows and trials columns: draw t becomes trial t. A latent value
-  // at or above the threshold is a spike (NaN, failing the test, too).
-  const double threshold = dg_threshold;
-  const Eigen::MatrixXd spikes = draws.transpose().unaryExpr(
+  return draws.transpose().unaryExpr(
       [threshold](double v) { return v < threshold ? 0.0 : 1.0; });
-
-  neuron simulated(*this);
-  simulated.sim = true;
-  simulated.unit_time = "bin";
-  simulated.t_per_bin = 1.0;
-  simulated.load_trial_data(spikes);
-  return simulated;
 }

@@ -1,6 +1,6 @@
 // Correlated standard normal draws from a square factor L of their
-// covariance (L * L^T). neuron::dg_simulation, declared with the record,
-// cuts such draws at the neuron's latent threshold to simulate it.
+// covariance (L * L^T), and the spike trains of the dichotomized Gaussian
+// model: such draws cut at a latent threshold.
 #ifndef TESSALY_DG_SIMULATION_H
 #define TESSALY_DG_SIMULATION_H
 
@@ -12,5 +12,11 @@
 // Errors: L not square; n negative.
 Eigen::MatrixXd dg_mvn_draw_cholesky(const Eigen::MatrixXd& L, int n,
                                      boost::random::mt19937& rng);
+
+// n_trials trials of the model: a bins x n_trials matrix (bins = rows of L)
+// whose column t comes from draw t, 1 where the latent value is at or above
+// `threshold` (NaN, failing the test, too) and 0 elsewhere.
+Eigen::MatrixXd dg_spike_trials(const Eigen::MatrixXd& L, double threshold,
+                                int n_trials, boost::random::mt19937& rng);
 
 #endif

@@ -1,16 +1,12 @@
-// Fit of the exponential decay function to a neuron's autocorrelation:
-// A * exp(-lag / tau) + bias_term over the lags 1 .. n-1, with bias_term fixed
-// by the firing rate and (A, tau) found by NLopt's L-BFGS on a penalised mean
-// squared error.
-#include <cmath>
+#include "edf/fit.h"
+
 #include <exception>
 #include <stdexcept>
-#include <vector>
 
-#include "binding/facade.h"
-#include "edf/edf.h"
+#include "base/error.h"
+#include "edf/model.h"
 #include "edf/nlopt_api.h"
-#include "record/neuron.h"
+#include "edf/objective.h"
 
 #ifdef TESSALY_TESTING
 std::function<void()> tessaly::testing::edf_objective_hook;
@@ -35,100 +31,81 @@ class optimizer_guard {
   nlopt_opt opt_;
 };
 
-}  // namespace
-
-// Value: w / A^2 + MSE + w / tau^2, the MSE taken over lags 1 .. n-1 (lag 0
-// is the variance and takes no part). The penalties keep the search away from
-// A = 0 and tau = 0; the optimiser has no bounds.
-double neuron::bounded_MSE_EDF_autocorr(const std::vector<double>& x,
-                                        std::vector<double>& grad, void* data) {
+// NLopt's objective signature over an edf_problem.
+double objective_for_nlopt(unsigned n, const double* x, double* grad,
+                           void* data) {
 #ifdef TESSALY_TESTING
   if (tessaly::testing::edf_objective_hook)
     tessaly::testing::edf_objective_hook();
 #endif
-  const neuron& self = *static_cast<const neuron*>(data);
-  const double A = x[0];
-  const double tau = x[1];
-  const double w = self.edf_penalty_weight;
-  const double b = self.bias_term;
-  const int n = static_cast<int>(self.autocorr.size());
-  const bool with_grad = !grad.empty();
-
-  double sse = 0.0;
-  double grad_A = 0.0;
-  double grad_tau = 0.0;
-  for (int i = 1; i < n; ++i) {
-    const double lag = static_cast<double>(i);
-    // The same expressions as EDF_autocorr, with the exponential shared.
-    const double decay = std::exp(-lag / tau);
-    const double r = self.autocorr[i] - (A * decay + b);
-    sse += r * r;
-    if (with_grad) {
-      grad_A += -2.0 * r * decay;
-      grad_tau += -2.0 * r * ((lag / (tau * tau)) * (A * decay));
-    }
-  }
-  const double m = static_cast<double>(n - 1);
-  if (with_grad) {
-    grad.assign({grad_A / m - 2.0 * w * A / std::pow(A, 4),
-                 grad_tau / m - 2.0 * w * tau / std::pow(tau, 4)});
-  }
-  return w / (A * A) + sse / m + w / (tau * tau);
+  const edf_problem& problem = *static_cast<const edf_problem*>(data);
+  return edf_objective(problem, x[0], x[1], n > 0 ? grad : nullptr);
 }
 
-void neuron::fit_autocorrelation() {
-  const int n = static_cast<int>(autocorr.size());
+}  // namespace
+
+edf_start edf_starting_point(const Eigen::VectorXd& autocorr,
+                             double lambda_bin, const edf_options& options) {
   // With fewer than two lags the mean squared error has no terms (and a
-  // divisor of 0 or -1): nothing can be fitted. Refused before any field
-  // changes.
-  if (n < 2)
+  // divisor of 0 or -1): nothing can be fitted.
+  if (autocorr.size() < 2)
     tessaly::stop(
         "autocorr must have at least two lags before fit_autocorrelation");
+  edf_start start;
+  start.bias_term = lambda_bin * lambda_bin;
+  start.penalty_weight = edf_penalty_weight(autocorr, start.bias_term,
+                                            options.A0, options.tau0);
+  return start;
+}
 
-  std::vector<double> x = {A0, tau0};
-  bias_term = (lambda * t_per_bin) * (lambda * t_per_bin);
-
-  // Penalty weight: at the starting point the two penalty terms add up to a
-  // quarter of the starting mean squared error.
-  double start_sse = 0.0;
-  for (int i = 1; i < n; ++i) {
-    const double r = autocorr[i] - EDF_autocorr(static_cast<double>(i), A0,
-                                                tau0, bias_term, 0);
-    start_sse += r * r;
-  }
-  edf_penalty_weight = (start_sse / static_cast<double>(n - 1)) * 0.25 /
-                       (1.0 / (A0 * A0) + 1.0 / (tau0 * tau0));
+edf_fit fit_edf(const Eigen::VectorXd& autocorr, const edf_start& start,
+                const edf_options& options) {
+  double x[2] = {options.A0, options.tau0};
+  const edf_problem problem{autocorr, start.bias_term, start.penalty_weight};
 
   nlopt_opt opt = tessaly::nlopt_api::create(kEdfAlgorithm, 2);
   if (opt == nullptr) throw std::runtime_error("nlopt_create() failed");
   const optimizer_guard guard(opt);
+  tessaly::nlopt_api::set_min_objective(
+      opt, objective_for_nlopt, const_cast<edf_problem*>(&problem));
+  tessaly::nlopt_api::set_ftol_rel(opt, options.ftol_rel);
+  tessaly::nlopt_api::set_maxeval(opt, options.maxeval);
 
-  tessaly::nlopt_api::set_min_objective(opt, nlopt_EDF_trampoline, this);
-  tessaly::nlopt_api::set_ftol_rel(opt, edf_ftol_rel);
-  tessaly::nlopt_api::set_maxeval(opt, edf_maxeval);
-
+  edf_fit fit;
+  fit.threw = false;
   double minimum = 0.0;
-  int result = 0;
   try {
-    result = tessaly::nlopt_api::optimize(opt, x.data(), &minimum);
+    fit.code = tessaly::nlopt_api::optimize(opt, x, &minimum);
   } catch (const std::exception& e) {
-    tessaly::warningf(
+    fit.threw = true;
+    fit.what = e.what();
+    x[0] = options.A0;
+    x[1] = options.tau0;
+    fit.code = 0;
+  }
+  const Eigen::Index n = autocorr.size();
+  fit.curve.resize(n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    fit.curve[i] =
+        edf_at(static_cast<double>(i), x[0], x[1], start.bias_term).value;
+  fit.A = x[0];
+  fit.tau_bins = x[1];
+  return fit;
+}
+
+std::string edf_fit_warning(const edf_fit& fit, int id_num,
+                            const std::string& recording_name,
+                            const edf_options& options) {
+  if (fit.threw)
+    return tessaly::format(
         "fit_autocorrelation(): nlopt_optimize() threw for neuron %d (%s): "
         "%s. Falling back to the unfitted initial guess (A0=%g, tau0=%g).",
-        id_num, recording_name.c_str(), e.what(), A0, tau0);
-    x = {A0, tau0};
-    result = 0;
-  }
-  if (result < 0)
-    tessaly::warningf(
+        id_num, recording_name.c_str(), fit.what.c_str(), options.A0,
+        options.tau0);
+  if (fit.code < 0)
+    return tessaly::format(
         "fit_autocorrelation(): nlopt_optimize() returned failure code %d for "
         "neuron %d (%s); result may not be fully converged.",
-        result, id_num, recording_name.c_str());
-
-  autocorr_edf.resize(n);
-  for (int i = 0; i < n; ++i)
-    autocorr_edf[i] =
-        x[0] * std::exp(-static_cast<double>(i) / x[1]) + bias_term;
-  A = x[0];
-  tau = x[1] * t_per_bin;
+        fit.code, id_num, recording_name.c_str());
+  return std::string();
 }

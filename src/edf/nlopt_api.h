@@ -1,6 +1,6 @@
-// The six NLopt entry points the EDF fit uses, reached through the C
-// callables that the nloptr package registers with R. Each is looked up once,
-// on first use, and kept for the life of the process; NLopt's own symbols are
+// The six NLopt entry points the EDF fit uses. The package reaches them
+// through the C callables that the nloptr package registers with R (the
+// binding defines them, binding/nlopt_callables.cpp); NLopt's own symbols are
 // never linked against, so the library carries no copy of NLopt.
 #ifndef TESSALY_EDF_NLOPT_API_H
 #define TESSALY_EDF_NLOPT_API_H

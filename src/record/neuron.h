@@ -1,15 +1,18 @@
 // The record of one neuron: identity, units, loaded data and every result
-// computed from them. Each analysis step is a method that reads some fields
-// and writes others; later steps refuse to run until what they need is there.
-// This header is the one shared by all subsystems.
+// computed from them. Each analysis step is a method that reads some fields,
+// hands their values to its subsystem and writes the results back; later
+// steps refuse to run until what they need is there.
 #ifndef TESSALY_RECORD_NEURON_H
 #define TESSALY_RECORD_NEURON_H
 
-#include <RcppEigen.h>
+#include <Eigen/Dense>
 #include <boost/random/mersenne_twister.hpp>
 
 #include <string>
 #include <vector>
+
+#include "base/units.h"
+#include "edf/fit.h"
 
 class neuron {
  public:
@@ -32,7 +35,8 @@ class neuron {
   Eigen::MatrixXd trial_data;
   // One row per spike: time, trial. 0 or 2 columns.
   Eigen::MatrixXd spike_raster;
-  // Rate statistics.
+  // Rate statistics: per time unit, per bin, spread per time unit, spread
+  // of the binned values.
   double lambda = 0.0;
   double lambda_bin = 0.0;
   double lambda_sd = 0.0;
@@ -42,14 +46,15 @@ class neuron {
   Eigen::VectorXd autocorr_edf;
   // Latent Gaussian correlation per lag of the dichotomized Gaussian model.
   std::vector<double> sigma_gauss;
-  // Options of the exponential decay fit.
-  int edf_maxeval = 500;
-  double edf_ftol_rel = 1e-7;
-  double A0 = 0.1;
-  double tau0 = 10.0;  // in bins
-  // Fitted exponential decay: A * exp(-lag / decay) + bias_term.
+  // Options of the exponential decay fit (tau0 in bins).
+  int edf_maxeval = edf_options().maxeval;
+  double edf_ftol_rel = edf_options().ftol_rel;
+  double A0 = edf_options().A0;
+  double tau0 = edf_options().tau0;
+  // Fitted exponential decay: A * exp(-lag / decay) + bias_term, with tau
+  // the decay in time units (bins times t_per_bin).
   double A = 0.0;
-  double tau = 0.0;  // in unit_time
+  double tau = 0.0;
   double bias_term = 0.0;
   double edf_penalty_weight = 0.0;
   // Latent threshold: a latent value at or above it is a spike.
@@ -63,6 +68,13 @@ class neuron {
   neuron(const neuron& other);
   virtual ~neuron();
 
+  // The neuron's conversions between time units and bins.
+  tessaly::units time_units() const { return {unit_time, t_per_bin}; }
+  edf_options fit_options() const { return {A0, tau0, edf_ftol_rel, edf_maxeval}; }
+  // A progress line on the console: `doing` (ending in "neuron "), then
+  // id_num, ", ", recording_name and " ...".
+  void progress_line(const char* doing) const;
+
   // Options of the exponential decay fit.
   void set_edf_initials(double A0, double tau0);
   void set_edf_termination(double edf_ftol_rel, int edf_maxeval);
@@ -71,55 +83,45 @@ class neuron {
   Eigen::MatrixXd fetch_trial_data() const;
   Eigen::MatrixXd fetch_spike_raster() const;
   Eigen::VectorXd fetch_autocorr() const;
-  Rcpp::NumericMatrix fetch_trial_data_R() const;
-  Rcpp::NumericMatrix fetch_spike_raster_R() const;
-  Rcpp::NumericVector fetch_autocorr_R() const;
-  Rcpp::NumericVector fetch_autocorr_edf_R() const;
-  Rcpp::NumericVector fetch_sigma_gauss_R() const;
-  Rcpp::NumericVector fetch_EDF_parameters() const;
-  Rcpp::List fetch_id_data() const;
-  Rcpp::NumericVector fetch_lambda() const;
 
-  // Spike raster in, trial data derived (ingest/raster.cpp).
-  void load_spike_raster_R(const Rcpp::NumericMatrix& raster,
-                           const int& min_trial_length, const int& trial_start);
+  // Spike raster in, trial data derived.
   void load_spike_raster(const Eigen::MatrixXd& raster,
                          const int& min_trial_length, const int& trial_start);
   void infer_trial(const int& min_trial_length, const int& trial_start);
   void update_rate_statistics();
 
-  // Trial data in, spike raster derived (ingest/trial_data.cpp).
-  void load_trial_data_R(const Rcpp::NumericMatrix& data);
+  // Trial data in, spike raster derived.
   void load_trial_data(const Eigen::MatrixXd& data);
   void infer_raster();
 
-  // Correlation analysis (correlation/autocorrelation.cpp,
-  // correlation/crosscorrelation.cpp).
+  // Correlation analysis.
   void compute_autocorrelation(const std::string& bin_count_action,
                                int max_lag, const bool& raw);
   Eigen::VectorXd compute_crosscorrelation(const neuron& comparison,
                                            const std::string& bin_count_action,
                                            const int& max_lag, const bool& raw,
                                            const bool& verbose);
-  Rcpp::NumericVector compute_crosscorrelation_R(
-      const neuron& comparison, const std::string& bin_count_action,
-      const int& max_lag, const bool& raw, const bool& verbose);
 
-  // Exponential decay fit (edf/fit.cpp).
+  // Exponential decay fit; the objective as NLopt sees it, with `data`
+  // pointing at the neuron.
   static double bounded_MSE_EDF_autocorr(const std::vector<double>& x,
                                          std::vector<double>& grad,
                                          void* data);
   void fit_autocorrelation();
 
-  // Dichotomized Gaussian model (dg/).
+  // Dichotomized Gaussian model.
   void dg_parameters(const bool& raw, const bool& verbose);
   neuron dg_simulation(const int& n_trials, const bool& verbose,
                        const Eigen::MatrixXd& L, boost::random::mt19937& rng);
-  Rcpp::NumericMatrix estimate_autocorr_params(
+  Eigen::MatrixXd estimate_autocorr_params(
       const int& n_trials, const int& n_sims, int max_lag,
       const std::string& bin_count_action, const double& A0,
       const double& tau0, const double& edf_ftol_rel, const int& edf_maxeval,
       const bool& raw, const bool& verbose, const unsigned int& seed);
 };
+
+// NLopt's objective signature over neuron::bounded_MSE_EDF_autocorr.
+double nlopt_EDF_trampoline(unsigned n, const double* x, double* grad,
+                            void* data);
 
 #endif

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "binding/convert.h"
+#include "binding/interface_only.h"
 #include "harness.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Latent threshold and latent correlations of the dichotomized Gaussian
-// model: the bisection for one lag and the record's dg_parameters.
+// model: the bisection for one lag.
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -8,7 +8,6 @@
 #include "dg/dg_parameters.h"
 #include "dg/probability.h"
 #include "harness.h"
-#include "record/neuron.h"
 
 namespace {
 
@@ -41,13 +40,6 @@ double absolute_tolerance_bisection(double gamma, double target) {
     if (!(std::fabs(f_mid) > 1e-4)) return mid;
   }
   return mid;
-}
-
-neuron make_record(double lambda_bin) {
-  neuron n(7, "rec1", "pyr", "wt", "f", "left", "ca1", "p30", false, "ms", "Hz",
-           "spike", 1.0, 1000.0);
-  n.lambda_bin = lambda_bin;
-  return n;
 }
 
 }  // namespace
@@ -131,71 +123,3 @@ TEST(DgBisection, EndsAndUnreachableTargets) {
       std::domain_error);
 }
 
-TEST(DgParameters, ThresholdAndCorrelationsFromRawProductsAndCoefficients) {
-  const double p = 0.1;
-  const std::vector<double> rhos = {0.999, 0.4, 0.2, 0.05, 0.0};
-  neuron raw = make_record(p);
-  neuron coef = make_record(p);
-  coef.lambda_bin_sd = std::sqrt(p * (1 - p));
-  raw.autocorr_edf.resize(5);
-  coef.autocorr_edf.resize(5);
-  const double gamma = threshold(p);
-  for (int i = 0; i < 5; ++i) {
-    const double cov = indicator_covariance(gamma, rhos[i]);
-    raw.autocorr_edf[i] = cov + p * p;           // raw mean product
-    coef.autocorr_edf[i] = cov / (p * (1 - p));  // correlation coefficient
-  }
-  raw.sigma_gauss.assign(9, 7.0);  // longer than the new result
-  raw.dg_parameters(true, false);
-  coef.dg_parameters(false, false);
-
-  EXPECT_NEAR(raw.dg_threshold, 1.2815516, 1e-7);
-  EXPECT_EQ(coef.dg_threshold, raw.dg_threshold);
-  ASSERT_EQ(raw.sigma_gauss.size(), 5u);
-  ASSERT_EQ(coef.sigma_gauss.size(), 5u);
-  EXPECT_EQ(raw.sigma_gauss[0], 0.999);  // lag 0 is capped like every lag
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_NEAR(raw.sigma_gauss[i], rhos[i], 0.01) << "lag " << i;
-    EXPECT_NEAR(coef.sigma_gauss[i], rhos[i], 0.01) << "lag " << i;
-  }
-  EXPECT_EQ(raw.sigma_gauss[4], 0.0);
-
-  // The quoted cases through the record: a covariance no correlation
-  // reaches gives 0.0, one at the lower end exactly -0.999.
-  raw.autocorr_edf.resize(2);
-  raw.autocorr_edf[0] = 0.5 + p * p;
-  raw.autocorr_edf[1] = indicator_covariance(gamma, -0.999) + p * p;
-  raw.dg_parameters(true, false);
-  EXPECT_EQ(raw.sigma_gauss, (std::vector<double>{0.0, -0.999}));
-}
-
-TEST(DgParameters, HalfAndZeroFiringProbability) {
-  // lambda_bin 0.5 gives a threshold of exactly 0, which the bivariate tail
-  // handles: the correlations are found like any other.
-  neuron half = make_record(0.5);
-  half.autocorr_edf.resize(3);
-  const std::vector<double> rhos = {0.6, 0.25, -0.1};
-  for (int i = 0; i < 3; ++i)
-    half.autocorr_edf[i] = indicator_covariance(0.0, rhos[i]) + 0.25;
-  half.dg_parameters(true, false);
-  EXPECT_EQ(half.dg_threshold, 0.0);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_NEAR(half.sigma_gauss[i], rhos[i], 0.01) << "lag " << i;
-
-  // lambda_bin 0: the quantile is clamped to that of 0.9999999999.
-  neuron silent = make_record(0.0);
-  silent.autocorr_edf = Eigen::VectorXd::Zero(2);
-  silent.dg_parameters(true, false);
-  EXPECT_NEAR(silent.dg_threshold, 6.36134089, 1e-8);
-  EXPECT_EQ(silent.sigma_gauss.size(), 2u);
-}
-
-TEST(DgParameters, RefusesEmptyFitBeforeChangingAnything) {
-  neuron n = make_record(0.1);
-  n.dg_threshold = 3.0;
-  n.sigma_gauss = {0.5, 0.25};
-  EXPECT_THROW_MESSAGE(n.dg_parameters(true, false),
-                       "autocorr_edf must be computed before dg_parameters");
-  EXPECT_EQ(n.dg_threshold, 3.0);
-  EXPECT_EQ(n.sigma_gauss, (std::vector<double>{0.5, 0.25}));
-}

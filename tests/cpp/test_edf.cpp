@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "edf/edf.h"
+#include "edf/interface_only.h"
 #include "harness.h"
 #include "record/neuron.h"
 
@@ -114,37 +114,6 @@ double objective_by_hand(const neuron& n, double A, double tau) {
 }
 
 }  // namespace
-
-TEST(EdfModel, ValueAndPartialDerivatives) {
-  struct Case {
-    double x, A, tau, b;
-  };
-  const Case cases[] = {{0, 0.3, 5, 0.01},
-                        {3, 0.3, 5, 0.01},
-                        {12, -0.2, 2.5, 0.0},
-                        {7, 1.5, 40, 0.25}};
-  for (const Case& c : cases) {
-    const double e = std::exp(-c.x / c.tau);
-    EXPECT_DOUBLE_EQ(EDF_autocorr(c.x, c.A, c.tau, c.b, 0), c.A * e + c.b);
-    EXPECT_DOUBLE_EQ(EDF_autocorr(c.x, c.A, c.tau, c.b, 1), e);
-    EXPECT_DOUBLE_EQ(EDF_autocorr(c.x, c.A, c.tau, c.b, 2),
-                     c.x * c.A * e / (c.tau * c.tau));
-    // The derivatives are those of the model (central differences).
-    const double hA = 1e-6, ht = 1e-6 * c.tau;
-    EXPECT_NEAR(EDF_autocorr(c.x, c.A, c.tau, c.b, 2),
-                (EDF_autocorr(c.x, c.A, c.tau + ht, c.b, 0) -
-                 EDF_autocorr(c.x, c.A, c.tau - ht, c.b, 0)) /
-                    (2 * ht),
-                1e-7);
-    EXPECT_NEAR(EDF_autocorr(c.x, c.A, c.tau, c.b, 1),
-                (EDF_autocorr(c.x, c.A + hA, c.tau, c.b, 0) -
-                 EDF_autocorr(c.x, c.A - hA, c.tau, c.b, 0)) /
-                    (2 * hA),
-                1e-7);
-    for (int other : {3, -1, 99})
-      EXPECT_EQ(EDF_autocorr(c.x, c.A, c.tau, c.b, other), 0.0);
-  }
-}
 
 TEST(EdfObjective, ValueGradientAndTrampoline) {
   neuron n = make_record();

@@ -1,7 +1,9 @@
 // The estimation pipeline, rebuilt by hand from its steps.
 #include <boost/random/bernoulli_distribution.hpp>
 
-#include "binding/convert.h"
+#include <string>
+
+#include "binding/interface_only.h"
 #include "dg/estimate.h"
 #include "dg/positive_definite.h"
 #include "dg/simulation.h"
@@ -10,34 +12,54 @@
 
 namespace {
 
-neuron binned_neuron(int bins, int trials) {
-  neuron n(3, "rec3", "pyr", "wt", "f", "left", "ca1", "p30", false, "bin",
-           "Hz", "spike", 1.0, 1000.0);
-  // Spike indicators whose probability alternates in slow blocks, so that
-  // neighbouring bins are correlated.
+// Spike indicators whose probability alternates in slow blocks of `block`
+// rows, so that neighbouring bins are correlated.
+neuron loaded_neuron(const std::string& unit_time, double t_per_bin, int rows,
+                     int trials, int block) {
+  neuron n(3, "rec3", "pyr", "wt", "f", "left", "ca1", "p30", false, unit_time,
+           "Hz", "spike", t_per_bin, 1000.0);
   boost::random::mt19937 rng(7u);
-  Eigen::MatrixXd data(bins, trials);
+  Eigen::MatrixXd data(rows, trials);
   for (int k = 0; k < trials; ++k)
-    for (int t = 0; t < bins; ++t) {
-      const double p = ((t / 6 + k) % 2 == 0) ? 0.35 : 0.1;
+    for (int t = 0; t < rows; ++t) {
+      // Per bin of t_per_bin rows, about the same firing probability.
+      const double p = (((t / block + k) % 2 == 0) ? 0.35 : 0.1) / t_per_bin;
       data(t, k) = boost::random::bernoulli_distribution<double>(p)(rng);
     }
   n.load_trial_data(data);
   return n;
 }
 
+// The same analysis on data in bins and on data in time units with bins of
+// 5: the surrogates' lag window is max_lag in bins (worked out by hand here)
+// and their tau comes back in the neuron's time unit.
+struct pipeline_case {
+  std::string unit_time;
+  double t_per_bin;
+  int rows;
+  int block;
+  int max_lag;
+  int lag_bins;
+};
+const pipeline_case kPipelineCases[] = {{"bin", 1.0, 80, 6, 20, 20},
+                                        {"ms", 5.0, 400, 30, 103, 20}};
+
 }  // namespace
 
 TEST(EstimatePipeline, FirstRowIsTheFirstSurrogateRebuiltStepByStep) {
-  const int bins = 80, trials = 40, lags = 20, n_trials = 30;
+  for (const pipeline_case& c : kPipelineCases) {
+  SCOPED_TRACE(c.unit_time);
+  const int trials = 40, lags = c.lag_bins, n_trials = 30;
   const double A0 = 0.02, tau0 = 4.0, ftol = 1e-7;
   const int maxeval = 500;
   const unsigned int seed = 20261216u;
-  neuron n = binned_neuron(bins, trials);
-  const Rcpp::NumericMatrix out = n.estimate_autocorr_params(
-      n_trials, 2, lags, "sum", A0, tau0, ftol, maxeval, true, false, seed);
-  ASSERT_EQ(out.nrow(), 2);
-  ASSERT_EQ(out.ncol(), 9);
+  neuron n = loaded_neuron(c.unit_time, c.t_per_bin, c.rows, trials, c.block);
+  const Eigen::MatrixXd out = n.estimate_autocorr_params(
+      n_trials, 2, c.max_lag, "sum", A0, tau0, ftol, maxeval, true, false,
+      seed);
+  ASSERT_EQ(n.autocorr.size(), lags);
+  ASSERT_EQ(out.rows(), 2);
+  ASSERT_EQ(out.cols(), 9);
 
   const Eigen::MatrixXd S = to_eMat(toeplitz(n.sigma_gauss, n.sigma_gauss));
   const Eigen::MatrixXd P =
@@ -72,6 +94,23 @@ TEST(EstimatePipeline, FirstRowIsTheFirstSurrogateRebuiltStepByStep) {
   }
   // The second surrogate continues the same stream: it differs from the first.
   EXPECT_NE(out(1, 2), out(0, 2));
+  }
+}
+
+TEST(EstimatePipeline, StoredFitNeedsTwoLagsInBins) {
+  // With a fit stored, 9 time units make 1.8 bins of 5: refused; 10 make 2.
+  neuron n = loaded_neuron("ms", 5.0, 400, 40, 30);
+  n.estimate_autocorr_params(10, 0, 100, "sum", 0.02, 4.0, 1e-7, 200, true,
+                             false, 1u);
+  EXPECT_THROW_MESSAGE(
+      n.estimate_autocorr_params(10, 1, 9, "sum", 0.02, 4.0, 1e-7, 200, true,
+                                 false, 1u),
+      "estimate_autocorr_params(): max_lag (9) gives fewer than two lags in "
+      "bins; surrogate fits need at least two");
+  EXPECT_EQ(n.estimate_autocorr_params(10, 1, 10, "sum", 0.02, 4.0, 1e-7, 200,
+                                       true, false, 1u)
+                .rows(),
+            1);
 }
 
 TEST(EstimatePipeline, CholeskyFactorIsLowerOrRefused) {

@@ -1,12 +1,12 @@
-// Correlation kernels, binning and the rate statistics that R cannot reach.
+// Correlation kernels and binning that R cannot reach.
 #include <cmath>
 #include <limits>
 #include <random>
 
 #include "correlation/binning.h"
-#include "correlation/kernels.h"
+#include "correlation/interface_only.h"
 #include "harness.h"
-#include "record/neuron.h"
+#include "base/units.h"
 
 namespace {
 
@@ -229,101 +229,35 @@ TEST(BinTrialData, ActionsBlocksAndTail) {
   // One trial whose blocks of 5 rows sum to (0, 2, 1), then 3 rows left over.
   Eigen::MatrixXd source = Eigen::MatrixXd::Zero(18, 1);
   source(6, 0) = 1; source(8, 0) = 1; source(12, 0) = 1; source(16, 0) = 9;
-  const Eigen::MatrixXd sum = bin_trial_data(source, 5, 3, 1, "sum");
-  const Eigen::MatrixXd boolean = bin_trial_data(source, 5, 3, 1, "boolean");
-  const Eigen::MatrixXd mean = bin_trial_data(source, 5, 3, 1, "mean");
+  const Eigen::MatrixXd sum = bin_trial_data(source, 5, 3, 1, bin_action::sum);
+  const Eigen::MatrixXd boolean = bin_trial_data(source, 5, 3, 1, bin_action::boolean);
+  const Eigen::MatrixXd mean = bin_trial_data(source, 5, 3, 1, bin_action::mean);
   EXPECT_EQ(sum, (Eigen::MatrixXd(3, 1) << 0, 2, 1).finished());
   EXPECT_EQ(boolean, (Eigen::MatrixXd(3, 1) << 0, 1, 1).finished());
   EXPECT_EQ(mean, (Eigen::MatrixXd(3, 1) << 0, 0.4, 0.2).finished());
   // t_per_bin 2.5: blocks of 2 rows advancing by 2, "mean" divides by 2.5.
   Eigen::MatrixXd ramp(10, 2);
   for (int i = 0; i < 10; ++i) { ramp(i, 0) = i; ramp(i, 1) = 1; }
-  const Eigen::MatrixXd b = bin_trial_data(ramp, 2.5, 4, 2, "mean");
+  const Eigen::MatrixXd b = bin_trial_data(ramp, 2.5, 4, 2, bin_action::mean);
   EXPECT_EQ(b, (Eigen::MatrixXd(4, 2) << 0.4, 0.8, 2.0, 0.8, 3.6, 0.8, 5.2, 0.8)
                    .finished());
   // Fewer trials than the source has: the first ones.
-  EXPECT_EQ(bin_trial_data(ramp, 2.5, 4, 1, "sum").cols(), 1);
-  EXPECT_EQ(bin_trial_data(ramp, 3, 0, 2, "sum").rows(), 0);
+  EXPECT_EQ(bin_trial_data(ramp, 2.5, 4, 1, bin_action::sum).cols(), 1);
+  EXPECT_EQ(bin_trial_data(ramp, 3, 0, 2, bin_action::sum).rows(), 0);
 }
 
 TEST(BinTrialData, Refusals) {
   const Eigen::MatrixXd source = Eigen::MatrixXd::Ones(10, 2);
-  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 2, 2, "Sum"),
+  EXPECT_THROW_MESSAGE(parse_bin_count_action("Sum"),
                        "bin_count_action must be 'sum', 'boolean', or 'mean'");
-  EXPECT_THROW_MESSAGE(bin_trial_data(source, 0.5, 2, 2, "sum"),
+  EXPECT_THROW_MESSAGE(tessaly::units("ms", 0.5).check(),
                        "t_per_bin must be a finite number of at least 1, not 0.5");
-  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 2, 3, "sum"),
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 2, 3, bin_action::sum),
                        "bin_trial_data(): 3 trials asked of a source with 2");
-  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 3, 2, "sum"),
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, 3, 2, bin_action::sum),
                        "bin_trial_data(): 3 bins of 5 rows need more than the "
                        "10 rows of the source");
-  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, -1, 2, "sum"),
+  EXPECT_THROW_MESSAGE(bin_trial_data(source, 5, -1, 2, bin_action::sum),
                        "bin_trial_data(): bins (-1) and trials (2) must be 0 or more");
 }
 
-namespace {
-
-neuron spiking(double t_per_bin, const std::string& unit_time = "ms") {
-  return neuron(1, "rec", "pyr", "wt", "f", "left", "ca1", "p30", false,
-                unit_time, "Hz", "spike", t_per_bin, 1000);
-}
-
-}  // namespace
-
-TEST(RateStatistics, MeanSpreadAndEmpty) {
-  neuron n = spiking(2.5);
-  Eigen::MatrixXd m(3, 2);
-  m << 0, 1, 1, 1, 0, 0;
-  n.load_trial_data(m);
-  EXPECT_DOUBLE_EQ(n.lambda, 0.5);
-  EXPECT_DOUBLE_EQ(n.lambda_bin, 1.25);
-  EXPECT_DOUBLE_EQ(n.lambda_sd, 0.5);
-  // 10 x 4 of 0/1 data holding 8 spikes, through a raster.
-  Eigen::MatrixXd raster(8, 2);
-  raster << 9, 1, 1, 2, 3, 2, 10, 3, 5, 4, 2, 4, 7, 1, 4, 3;
-  n.load_spike_raster(raster, 10, 0);
-  EXPECT_DOUBLE_EQ(n.lambda, 0.2);
-  EXPECT_DOUBLE_EQ(n.lambda_bin, 0.5);
-  EXPECT_NEAR(n.lambda_sd, 0.4, 1e-15);
-  n.load_trial_data(Eigen::MatrixXd(0, 0));
-  EXPECT_TRUE(std::isnan(n.lambda));
-  EXPECT_TRUE(std::isnan(n.lambda_bin));
-  EXPECT_TRUE(std::isnan(n.lambda_sd));
-  EXPECT_EQ(n.spike_raster.rows(), 0);
-  EXPECT_EQ(n.spike_raster.cols(), 2);
-}
-
-TEST(RateStatistics, BinnedSpreadAroundLambdaBin) {
-  // Bins of 5 summing to (0, 2, 1) and (1, 1, 1): lambda_bin = 6/30 * 5 = 1.
-  Eigen::MatrixXd m = Eigen::MatrixXd::Zero(15, 2);
-  m(6, 0) = 1; m(8, 0) = 1; m(12, 0) = 1;
-  m(0, 1) = 1; m(5, 1) = 1; m(10, 1) = 1;
-  neuron n = spiking(5);
-  n.load_trial_data(m);
-  n.compute_autocorrelation("boolean", 10, false);
-  // Binned "boolean" values (0, 1, 1, 1, 1, 1): mean square 5/6, minus 1^2.
-  EXPECT_TRUE(std::isnan(n.lambda_bin_sd));
-  n.compute_autocorrelation("sum", 10, false);
-  EXPECT_NEAR(n.lambda_bin_sd, std::sqrt(8.0 / 6 - 1.0), 1e-15);
-  // Data already in bins: lambda_sd itself.
-  neuron b = spiking(1, "bin");
-  b.load_trial_data(m);
-  b.compute_autocorrelation("sum", 3, false);
-  EXPECT_EQ(b.lambda_bin_sd, b.lambda_sd);
-}
-
-TEST(SpikeRaster, DirectLoadChecksAndInferTrialOnStoredRaster) {
-  neuron n = spiking(1);
-  Eigen::MatrixXd three(2, 3);
-  three.setOnes();
-  EXPECT_THROW_MESSAGE(n.load_spike_raster(three, 0, 0),
-                       "Spike raster must have two columns");
-  neuron rate(1, "rec", "pyr", "wt", "f", "left", "ca1", "p30", false, "ms",
-              "Hz", "rate", 1, 1000);
-  EXPECT_THROW_MESSAGE(rate.load_spike_raster(three, 0, 0),
-                       "Spike raster can only be loaded if unit_data is 'spike'");
-  // infer_trial on a record without a raster refuses instead of reading it.
-  EXPECT_THROW_MESSAGE(n.infer_trial(0, 0), "Spike raster must have two columns");
-  n.spike_raster = Eigen::MatrixXd(0, 2);
-  EXPECT_THROW_MESSAGE(n.infer_trial(0, 0), "Spike raster has no spikes (zero rows)");
-}

@@ -1,3 +1,6 @@
+// The NLopt entry points of the EDF fit, looked up once each, on first use,
+// among the C callables of the nloptr package, and kept for the life of the
+// process.
 #include "edf/nlopt_api.h"
 
 // Rcpp first: it sets up R's headers the way it needs them.

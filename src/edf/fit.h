@@ -1,0 +1,64 @@
+// Fit of the exponential decay function to an autocorrelation: bias_term is
+// fixed by the firing rate and (A, tau) are found by NLopt's L-BFGS on the
+// penalised mean squared error of edf/objective.h.
+#ifndef TESSALY_EDF_FIT_H
+#define TESSALY_EDF_FIT_H
+
+#include <Eigen/Dense>
+
+#include <string>
+
+#ifdef TESSALY_TESTING
+#include <functional>
+#endif
+
+// Where each fit starts and when it stops.
+struct edf_options {
+  double A0 = 0.1;
+  double tau0 = 10.0;  // in bins
+  double ftol_rel = 1e-7;
+  int maxeval = 500;
+};
+
+// What a fit fixes before it searches.
+struct edf_start {
+  double bias_term;       // (mean count per bin)^2
+  double penalty_weight;  // see edf_penalty_weight
+};
+
+// Refuses an autocorrelation of fewer than two lags (nothing to fit) and
+// works out the fixed parts of the fit; lambda_bin is the mean count per bin.
+edf_start edf_starting_point(const Eigen::VectorXd& autocorr,
+                             double lambda_bin, const edf_options& options);
+
+struct edf_fit {
+  double A;
+  double tau_bins;
+  Eigen::VectorXd curve;  // the model at every lag of the autocorrelation
+  int code;               // NLopt's result; 0 after a fallback
+  bool threw;             // the optimiser threw; A, tau are the start
+  std::string what;       // what it threw
+};
+
+// The minimisation. Throws when NLopt gives no optimiser; an exception from
+// inside the optimisation falls back to the starting point.
+edf_fit fit_edf(const Eigen::VectorXd& autocorr, const edf_start& start,
+                const edf_options& options);
+
+// The warning a fit deserves, if any, naming the neuron; empty otherwise.
+std::string edf_fit_warning(const edf_fit& fit, int id_num,
+                            const std::string& recording_name,
+                            const edf_options& options);
+
+#ifdef TESSALY_TESTING
+namespace tessaly {
+namespace testing {
+// Test builds only (the harness defines TESSALY_TESTING): when set, it runs at
+// the start of every evaluation of the EDF objective by the optimiser, so
+// that a test can make the optimisation throw.
+extern std::function<void()> edf_objective_hook;
+}  // namespace testing
+}  // namespace tessaly
+#endif
+
+#endif
