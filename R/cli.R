@@ -5,8 +5,8 @@ cli_usage <- "Usage: tessaly [options] SPIKES.csv RESULTS.csv
 
 Analyses every neuron of a CSV of spikes (one row per spike, with columns for
 the neuron id, the trial and the spike time) and writes one row per neuron:
-identity, metadata, rates, starting values, fitted timescale, the summary of
-the surrogates and the flags (see ?tessaly::analyse_neurons).
+identity, metadata, rates, the timescale with its interval, the flags and
+`usable`, and the surrogate check (see ?tessaly::analyse_neurons).
 
 Options:
   --neuron=COL           column of neuron ids (default neuron)
@@ -15,14 +15,11 @@ Options:
   --metadata=FILE        CSV with one row per neuron and the neuron column
   --unit-time=UNIT       ms, us or bin (default ms)
   --t-per-bin=N          bin width in time units (default 1)
-  --max-lag=N            largest lag in time units (default: a tenth of
-                         the time span of the table)
-  --bin-count-action=A   sum, boolean or mean (default sum)
-  --correlations         fit correlations instead of raw mean products
-  --A0=X                 starting amplitude (default: from the data)
-  --tau0=X               starting decay constant in bins (default: from the data)
-  --n-sims=N             surrogates per neuron (default 100)
-  --n-trials=N           trials per surrogate (default: the neuron's own)
+  --max-lag=N            longest lag window in time units (default: half
+                         of each neuron's trial)
+  --level=X              level of the interval (default 0.9)
+  --n-boot=N             bootstrap resamples per neuron (default 200)
+  --n-sims=N             surrogates of the check per neuron (default 100)
   --min-trial-length=N   smallest trial length in time units (default 0)
   --trial-start=N        time at which trials start (default 0)
   --seed=N               batch seed (default 1)
@@ -33,8 +30,7 @@ Options:
 
 cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
-                 "bin-count-action" = "chr", correlations = "flag", A0 = "num",
-                 tau0 = "num", "n-sims" = "num", "n-trials" = "num",
+                 level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
                  seed = "num", workers = "num", quiet = "flag", help = "flag")
 
@@ -69,6 +65,14 @@ cli_parse <- function(args) {
   list(opts = opts, files = files)
 }
 
+# The analysis settings given on the command line; the others keep the
+# defaults of tessaly_control().
+cli_control <- function(o) {
+  given <- list(max_lag = o[["max-lag"]], level = o$level, n_boot = o[["n-boot"]],
+                n_sims = o[["n-sims"]])
+  do.call(tessaly_control, given[!vapply(given, is.null, logical(1))])
+}
+
 cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
   status <- tryCatch({
     p <- cli_parse(args)
@@ -94,9 +98,7 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       spikes, neuron = o$neuron %||% "neuron", time = o$time %||% "time",
       trial = o$trial %||% "trial", metadata = metadata,
       unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
-      max_lag = o[["max-lag"]], bin_count_action = o[["bin-count-action"]] %||% "sum",
-      raw = !isTRUE(o$correlations), A0 = o$A0, tau0 = o$tau0,
-      n_sims = o[["n-sims"]] %||% 100L, n_trials = o[["n-trials"]],
+      control = cli_control(o),
       min_trial_length = o[["min-trial-length"]] %||% 0L,
       trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)

@@ -221,6 +221,7 @@ estimate_decay <- function(d, control, seed) {
     boot <- list(tau = bf$tau, A = bf$A, window = bf$window, excess = b_excess)
   }
   list(tau = fit$tau, A = fit$A, mean = point$mean, product = point$product[1, ],
+       pairs = colSums(d$sums),
        excess = excess[1, ], window = fit$window, max_lag = K, lower = lower,
        upper = upper, boot = boot)
 }

@@ -40,9 +40,9 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
   expect_identical(r$status, 0L)
   got <- read.csv(f_out, stringsAsFactors = FALSE)
   want <- analyse_neurons(spikes, neuron = "cell", metadata = meta, t_per_bin = 5,
-                          max_lag = 100, n_sims = 2, seed = 3)
+                          control = tessaly_control(max_lag = 100, n_sims = 2), seed = 3)
   expect_identical(names(got), names(want))
-  num <- names(want)[vapply(want, is.double, logical(1))]
+  num <- names(want)[vapply(want, function(v) is.double(v) && !all(is.na(v)), logical(1))]
   expect_equal(got[num], want[num], tolerance = 1e-12)
   expect_identical(got$genotype, c("wt", "ko"))
 })
