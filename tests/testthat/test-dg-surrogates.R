@@ -61,12 +61,14 @@ test_that("all lags are solved together, zeros stay zero and extremes are clippe
 
 test_that("circulant draws have the target latent autocorrelation", {
   p <- 0.05
-  rho <- dg_latent_correlation(p, 0.4 * p * (1 - p) * exp(-(1:255) / 8))
+  # Given for 60 lags only: the correlation is 0 beyond, also between bins
+  # that a too small embedding would wrap round to short distances.
+  rho <- dg_latent_correlation(p, 0.4 * p * (1 - p) * exp(-(1:60) / 8))
   d <- latent_draws(rho, 256, 1000, seed = 3)
   expect_identical(d$plan$method, "circulant")
   expect_identical(dim(d$x), c(256L, 1000L))
-  target <- c(1, rho)
-  for (k in c(0, 1, 2, 5, 10, 30)) {
+  target <- c(1, rho, rep(0, 195))
+  for (k in c(0, 1, 2, 5, 10, 30, 250)) {
     est <- trial_mean(lag_products(d$x, k, 0))
     expect_lt(abs(est[["mean"]] - target[k + 1]), 5 * est[["se"]])
   }
