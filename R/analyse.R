@@ -135,9 +135,11 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   `usable` (FALSE when a flag advises against trusting `tau`), one logical
 #'   `flag_*` column per flag (see [analyse_neuron()]) and `flags` (the
 #'   raised flags in words), the surrogate check (`n_sims` surrogates with a
-#'   finite estimate, `surrogate_tau_median`, `surrogate_tau_q05`,
-#'   `surrogate_tau_q95`, the matched `matched_tau`, `matched_tau_lower`,
-#'   `matched_tau_upper` when asked for, `flag_check_failed`, `check_error`),
+#'   finite estimate, `surrogate_failed` without one, `surrogate_tau_median`
+#'   and the central `level` range `surrogate_tau_lower`,
+#'   `surrogate_tau_upper`, the matched `matched_tau`, `matched_tau_lower`,
+#'   `matched_tau_upper` when asked for, `flag_check_failed`, `check_error`,
+#'   `check_notes`),
 #'   `warnings` and `error` (NA when the analysis ran).
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",

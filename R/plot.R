@@ -148,8 +148,8 @@ plot_tau_distribution <- function(x, breaks = "Sturges", main = NULL, xlab = NUL
 #' of the mean lagged products over the squared mean, points) against the
 #' lag, with the fitted exponential decay over the lags the fit used (line)
 #' and zero (dashed). The right panel draws the bootstrap distribution of
-#' `tau` with the estimate and its interval, and the surrogate check's 5 %
-#' and 95 % quantiles when there is one.
+#' `tau` with the estimate and its interval, and the central range of the
+#' surrogate check's estimates when there is one.
 #'
 #' @param x A `tessaly_estimate` result of [analyse_neuron()].
 #' @param which "both", "autocovariance" or "tau".
@@ -209,12 +209,12 @@ plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
       graphics::axis(1, at = at, labels = signif(10^at, 3))
       graphics::abline(v = log10(c(x$interval$lower, x$interval$upper)), lty = 3, col = "grey30")
       if (is.finite(e$tau)) graphics::abline(v = log10(e$tau), col = "firebrick", lwd = 2)
-      has_check <- is.finite(cs[["q05"]])
-      if (has_check) graphics::abline(v = log10(cs[c("q05", "q95")]), lty = 2, col = "steelblue")
+      has_check <- is.finite(cs[["lower"]])
+      if (has_check) graphics::abline(v = log10(cs[c("lower", "upper")]), lty = 2, col = "steelblue")
       graphics::legend("topright", bty = "n", lty = c(1, 3, if (has_check) 2),
                        col = c("firebrick", "grey30", if (has_check) "steelblue"),
                        legend = c("estimate", sprintf("%g%% interval", 100 * x$interval$level),
-                                  if (has_check) "surrogates' 5% and 95%"))
+                                  if (has_check) sprintf("surrogates' %g%% range", 100 * x$interval$level)))
     }
   }
   invisible(x)

@@ -89,21 +89,25 @@ estimate_flag_text <- c(
   tau_beyond_window = "tau is longer than the lag window (the fit sits at the window's edge)",
   check_failed = "the surrogate check failed")
 
-# Step 4: the surrogate check of the fitted model. A failure never costs the
-# estimate: it is returned as the check's error.
+# Step 4: the surrogate check of the fitted model: surrogates with the
+# neuron's trial length and number of trials, analysed like the neuron (same
+# bins, longest window, window rule and fit; no bootstrap). A failure never
+# costs the estimate: it is returned as the check's error.
 surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
-  if (!exists("surrogate_check", envir = asNamespace("tessaly"), inherits = FALSE)) return(NULL)
-  run <- get("surrogate_check", envir = asNamespace("tessaly"))
   analyse <- function(counts) {
-    d <- lag_data(counts, est$max_lag)
+    d <- lag_data(counts, est$max_lag, pooled = TRUE)
     estimate_decay(d, utils::modifyList(control, list(n_boot = 0L)), seed)$tau
   }
   tryCatch({
+    if (est$mean >= 1) {
+      stop(sprintf("the model needs a spike probability per bin below 1, and the neuron fires %s spikes per bin; use narrower bins",
+                   format(signif(est$mean, 3))), call. = FALSE)
+    }
     model <- list(p = est$mean, A = est$A, tau = est$tau)
-    out <- run(model, n_bins = data$n_bins, n_trials = data$n_trials,
-               analyse = analyse, n_sims = control$n_sims, seed = seed,
-               match = control$match, level = control$level)
+    out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
+                           analyse = analyse, n_sims = control$n_sims, seed = seed,
+                           match = control$match, level = control$level)
     c(out, list(error = NA_character_))
   }, error = function(e) list(error = conditionMessage(e)))
 }
@@ -299,18 +303,23 @@ check_failed <- function(x) !is.null(x$check) && !is.na(x$check$error %||% NA_ch
 check_summary <- function(x) {
   ch <- x$check
   w <- x$settings$t_per_bin
-  empty <- c(n = 0, median = NA_real_, q05 = NA_real_, q95 = NA_real_,
-             match_tau = NA_real_, match_lower = NA_real_, match_upper = NA_real_)
-  if (is.null(ch) || check_failed(x)) return(empty)
-  tau <- ch$tau
-  tau <- tau[is.finite(tau)] * w
-  if (!length(tau)) return(empty)
-  q <- stats::quantile(tau, c(0.05, 0.95), names = FALSE, type = 6)
+  out <- c(n = 0, failed = NA_real_, median = NA_real_, lower = NA_real_, upper = NA_real_,
+           match_tau = NA_real_, match_lower = NA_real_, match_upper = NA_real_)
+  if (is.null(ch) || check_failed(x)) return(out)
+  q <- ch$quantiles
   m <- ch$match
-  c(n = length(tau), median = stats::median(tau), q05 = q[1], q95 = q[2],
-    match_tau = if (is.null(m$tau)) NA_real_ else m$tau * w,
-    match_lower = if (is.null(m$lower)) NA_real_ else m$lower * w,
-    match_upper = if (is.null(m$upper)) NA_real_ else m$upper * w)
+  out[] <- c(sum(is.finite(ch$estimates)), ch$n_failed, q[["median"]] * w,
+             q[["lower"]] * w, q[["upper"]] * w,
+             (m$tau %||% NA_real_) * w, (m$lower %||% NA_real_) * w,
+             (m$upper %||% NA_real_) * w)
+  out
+}
+
+check_notes <- function(x) {
+  ch <- x$check
+  if (is.null(ch) || check_failed(x)) return(character())
+  c(ch$notes, if (length(ch$failures)) sprintf("surrogate analyses failed: %s",
+                                              paste(ch$failures, collapse = "; ")))
 }
 
 #' @export
@@ -337,8 +346,9 @@ print.tessaly_estimate <- function(x, ...) {
   if (check_failed(x)) {
     cat("  check     failed (see flags)\n")
   } else if (cs[["n"]] > 0) {
-    cat(sprintf("  check     %d surrogates of the fitted model: tau median %s, 5%%-95%% %s to %s %s\n",
-                as.integer(cs[["n"]]), fmt(cs[["median"]]), fmt(cs[["q05"]]), fmt(cs[["q95"]]), u))
+    cat(sprintf("  check     %d surrogates of the fitted model (neuron's trials, same analysis): tau median %s, %g%% range %s to %s %s\n",
+                as.integer(cs[["n"]]), fmt(cs[["median"]]), 100 * iv$level,
+                fmt(cs[["lower"]]), fmt(cs[["upper"]]), u))
     if (is.finite(cs[["match_tau"]])) {
       cat(sprintf("            matched tau %s %s, interval %s to %s %s\n", fmt(cs[["match_tau"]]), u,
                   fmt(cs[["match_lower"]]), fmt(cs[["match_upper"]]), u))
@@ -374,7 +384,8 @@ summary.tessaly_estimate <- function(object, ...) {
   structure(list(neuron = object$neuron, data = object$data, coefficients = co,
                  level = object$interval$level, usable = object$usable,
                  flags = object$flags, raised = raised_estimate_flags(object),
-                 check = check_summary(object), estimate = object$estimate,
+                 check = check_summary(object), notes = check_notes(object),
+                 estimate = object$estimate,
                  settings = object$settings),
             class = "summary.tessaly_estimate")
 }
@@ -393,10 +404,15 @@ print.summary.tessaly_estimate <- function(x, ...) {
               x$estimate$window_bins, x$settings$window, x$estimate$max_lag_bins,
               x$settings$n_boot, x$settings$seed))
   if (x$check[["n"]] > 0) {
-    cat(sprintf("Surrogate check: %d surrogates, tau median %s, 5%%-95%% %s to %s %s\n",
-                as.integer(x$check[["n"]]), fmt(x$check[["median"]]), fmt(x$check[["q05"]]),
-                fmt(x$check[["q95"]]), u))
+    cat(sprintf("Surrogate check: %d surrogates of the fitted model, tau median %s, %g%% range %s to %s %s\n",
+                as.integer(x$check[["n"]]), fmt(x$check[["median"]]), 100 * x$level,
+                fmt(x$check[["lower"]]), fmt(x$check[["upper"]]), u))
+    if (is.finite(x$check[["match_tau"]])) {
+      cat(sprintf("Matched tau %s %s, interval %s to %s %s\n", fmt(x$check[["match_tau"]]), u,
+                  fmt(x$check[["match_lower"]]), fmt(x$check[["match_upper"]]), u))
+    }
   }
+  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   cat(sprintf("\nUsable: %s\n", if (x$usable) "yes" else "no"))
   if (length(x$raised)) cat(paste0("  - ", x$raised, "\n"), sep = "")
   invisible(x)
@@ -428,12 +444,14 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     usable = x$usable),
     flags,
     list(flags = paste(raised_estimate_flags(x), collapse = "; "),
-         n_sims = as.integer(cs[["n"]]), surrogate_tau_median = cs[["median"]],
-         surrogate_tau_q05 = cs[["q05"]], surrogate_tau_q95 = cs[["q95"]],
+         n_sims = as.integer(cs[["n"]]), surrogate_failed = as.integer(cs[["failed"]]),
+         surrogate_tau_median = cs[["median"]],
+         surrogate_tau_lower = cs[["lower"]], surrogate_tau_upper = cs[["upper"]],
          matched_tau = cs[["match_tau"]], matched_tau_lower = cs[["match_lower"]],
          matched_tau_upper = cs[["match_upper"]],
          flag_check_failed = check_failed(x),
          check_error = if (check_failed(x)) x$check$error else NA_character_,
+         check_notes = if (length(check_notes(x))) paste(check_notes(x), collapse = "; ") else NA_character_,
          error = NA_character_))
   as.data.frame(row, stringsAsFactors = FALSE)
 }

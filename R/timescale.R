@@ -71,16 +71,37 @@ bin_rows <- function(x, width) {
 }
 
 # Per-trial lagged sums sum_t x[t] x[t + k] for lags 0..max_lag (a trials x
-# lags matrix), all at once through the FFT of zero-padded trials. Counts are
-# whole numbers, so the sums are rounded back to them.
-trial_lag_sums <- function(counts, max_lag) {
+# lags matrix), all at once through the FFT of zero-padded trials. Two real
+# trials travel in one complex column (x1 + i x2): their power spectra are
+# (|Z(f) + conj Z(-f)|^2) / 4 and (|Z(f) - conj Z(-f)|^2) / 4, and the two
+# real inverse transforms again share one complex one. With `pooled` only the
+# sums over all trials are returned (a 1 x lags matrix), from one inverse
+# transform of the summed spectra. Counts are whole numbers, so the sums are
+# rounded back to them.
+trial_lag_sums <- function(counts, max_lag, pooled = FALSE) {
   n <- nrow(counts)
+  N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
-  padded <- matrix(0, size, ncol(counts))
-  padded[seq_len(n), ] <- counts
-  f <- stats::mvfft(padded)
-  r <- Re(stats::mvfft(f * Conj(f), inverse = TRUE))[seq_len(max_lag + 1L), , drop = FALSE] / size
-  t(round(r))
+  pairs <- (N + 1L) %/% 2L
+  odd <- seq(1L, N, by = 2L)
+  even <- if (N > 1L) seq(2L, N, by = 2L) else integer()
+  re <- im <- matrix(0, size, pairs)
+  re[seq_len(n), ] <- counts[, odd]
+  im[seq_len(n), seq_along(even)] <- counts[, even]
+  f <- stats::mvfft(matrix(complex(real = re, imaginary = im), size, pairs))
+  mirror <- Conj(f[c(1L, size:2L), , drop = FALSE])     # conj Z(-f)
+  p1 <- Mod(f + mirror)^2 / 4
+  p2 <- Mod(f - mirror)^2 / 4
+  lags <- seq_len(max_lag + 1L)
+  if (pooled) {
+    r <- Re(stats::fft(rowSums(p1) + rowSums(p2), inverse = TRUE))[lags] / size
+    return(matrix(round(r), 1L))
+  }
+  r <- stats::mvfft(p1 + 1i * p2, inverse = TRUE)[lags, , drop = FALSE] / size
+  out <- matrix(0, N, max_lag + 1L)
+  out[odd, ] <- t(Re(r))
+  if (length(even)) out[even, ] <- t(Im(r[, seq_along(even), drop = FALSE]))
+  round(out)
 }
 
 #' Autocovariance of binned spike counts
@@ -108,7 +129,7 @@ autocovariance <- function(counts, max_lag) {
   counts <- check_counts_matrix(counts, call = call)
   max_lag <- check_count(max_lag, "max_lag", upper = nrow(counts) - 1, call = call)
   d <- lag_data(counts, max_lag)
-  p <- lag_products(d, matrix(1, 1L, d$n_trials))
+  p <- lag_products(d, unit_weights(d))
   structure(data.frame(lag = 0:max_lag, product = p$product[1, ],
                        excess = p$product[1, ] - p$mean[1]^2),
             mean = p$mean[1])
@@ -124,16 +145,22 @@ check_counts_matrix <- function(counts, arg = "counts", call = sys.call(-1)) {
   counts
 }
 
-# What every fit needs from the data: per-trial lagged sums and totals.
-lag_data <- function(counts, max_lag) {
-  list(sums = trial_lag_sums(counts, max_lag), totals = colSums(counts),
-       n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag)
+# What every fit needs from the data: per-trial lagged sums and totals (or,
+# `pooled`, their sums over trials, enough for an estimate without resamples).
+lag_data <- function(counts, max_lag, pooled = FALSE) {
+  list(sums = trial_lag_sums(counts, max_lag, pooled),
+       totals = if (pooled) sum(counts) else colSums(counts),
+       n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
+       pooled = pooled)
 }
+
+# Weights of the plain estimate: every trial once.
+unit_weights <- function(d) matrix(1, 1L, if (d$pooled) 1L else d$n_trials)
 
 # Mean lagged products and mean count for each row of trial weights
 # (a resamples x trials matrix of how often each trial is drawn).
 lag_products <- function(d, weights) {
-  per_row <- rowSums(weights)
+  per_row <- if (d$pooled) d$n_trials else rowSums(weights)
   overlap <- d$n_bins - 0:d$max_lag
   product <- (weights %*% d$sums) / outer(per_row, overlap)
   list(product = product,
@@ -145,7 +172,8 @@ lag_products <- function(d, weights) {
 # best A is linear, so the fit searches log tau: a grid, then two rounds of
 # parabolic refinement around each row's best grid point. Rows without
 # positive excess at any tau get A = 0 and tau NA.
-fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40) {
+fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
+                      refine = TRUE) {
   excess <- as.matrix(excess)
   k <- seq_len(ncol(excess))
   # lags beyond a row's window take no part in its fit
@@ -170,7 +198,7 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40) {
   none <- sc[cbind(seq_len(nrow(sc)), best)] <= 0
   ltau <- grid[best]
   step <- h
-  for (round in 1:2) {
+  for (round in seq_len(if (refine) 2L else 0L)) {
     s0 <- score(ltau)
     sm <- score(pmax(ltau - step, lo))
     sp <- score(pmin(ltau + step, hi))
@@ -199,13 +227,17 @@ estimate_decay <- function(d, control, seed) {
   # The adaptive window: about `window_taus` timescales of a first fit on
   # the longest window, at least 10 lags, at most the longest window.
   fit_window <- function(excess) {
-    first <- fit_decay(excess, lower, upper)
-    if (control$window == "longest") return(c(first, list(window = rep(K, nrow(excess)))))
+    if (control$window == "longest") {
+      return(c(fit_decay(excess, lower, upper), list(window = rep(K, nrow(excess)))))
+    }
+    # the first fit only places the window: a coarse search is enough
+    first <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE)
     w <- ifelse(is.finite(first$tau), ceiling(control$window_taus * first$tau), K)
     w <- as.integer(pmin(K, pmax(min(K, 10), w)))
-    c(fit_decay(excess, lower, upper, window = w), list(window = w))
+    lags <- seq_len(max(w))
+    c(fit_decay(excess[, lags, drop = FALSE], lower, upper, window = w), list(window = w))
   }
-  point <- lag_products(d, matrix(1, 1L, d$n_trials))
+  point <- lag_products(d, unit_weights(d))
   excess <- point$product[, -1L, drop = FALSE] - point$mean^2
   fit <- fit_window(excess)
   boot <- NULL

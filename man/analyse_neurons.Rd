@@ -58,9 +58,11 @@ longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{se
 \code{usable} (FALSE when a flag advises against trusting \code{tau}), one logical
 \verb{flag_*} column per flag (see \code{\link[=analyse_neuron]{analyse_neuron()}}) and \code{flags} (the
 raised flags in words), the surrogate check (\code{n_sims} surrogates with a
-finite estimate, \code{surrogate_tau_median}, \code{surrogate_tau_q05},
-\code{surrogate_tau_q95}, the matched \code{matched_tau}, \code{matched_tau_lower},
-\code{matched_tau_upper} when asked for, \code{flag_check_failed}, \code{check_error}),
+finite estimate, \code{surrogate_failed} without one, \code{surrogate_tau_median}
+and the central \code{level} range \code{surrogate_tau_lower},
+\code{surrogate_tau_upper}, the matched \code{matched_tau}, \code{matched_tau_lower},
+\code{matched_tau_upper} when asked for, \code{flag_check_failed}, \code{check_error},
+\code{check_notes}),
 \code{warnings} and \code{error} (NA when the analysis ran).
 }
 \description{

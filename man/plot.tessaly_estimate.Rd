@@ -24,8 +24,8 @@ The left panel draws the autocovariance of the binned counts (the excess
 of the mean lagged products over the squared mean, points) against the
 lag, with the fitted exponential decay over the lags the fit used (line)
 and zero (dashed). The right panel draws the bootstrap distribution of
-\code{tau} with the estimate and its interval, and the surrogate check's 5 \%
-and 95 \% quantiles when there is one.
+\code{tau} with the estimate and its interval, and the central range of the
+surrogate check's estimates when there is one.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",

@@ -23,6 +23,13 @@ test_that("the autocovariance equals a plain computation and does not sink at lo
     expect_equal(ac$excess, plain_products(x, K) - mean(x)^2, tolerance = 1e-12)
   }
   expect_identical(autocovariance(matrix(2, 20, 3), 19)$excess, rep(0, 20))
+  # per-trial sums (two trials share a transform) and the pooled sums
+  x <- fixtures$counts
+  per_trial <- t(vapply(1:4, function(j) plain_products(x[, j, drop = FALSE], 10) * (30 - 0:10),
+                        numeric(11)))
+  expect_equal(tessaly:::trial_lag_sums(x, 10), per_trial)
+  expect_equal(tessaly:::trial_lag_sums(x[, 1:3], 10), per_trial[1:3, ])
+  expect_equal(tessaly:::trial_lag_sums(x[, 1:3], 10, pooled = TRUE), rbind(colSums(per_trial[1:3, ])))
 })
 
 test_that("the fit finds the least-squares exponential, and nothing where there is no excess", {
