@@ -30,7 +30,7 @@
 tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_taus = 5, level = 0.9, n_boot = 200L,
                             n_sims = 100L, match = FALSE, min_spikes = 1000,
-                            min_trials = 10L, upper_windows = 10) {
+                            min_trials = 10L) {
   call <- sys.call()
   structure(list(
     window = check_choice(window, "window", c("adaptive", "longest"), call = call),
@@ -41,8 +41,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     n_sims = check_count(n_sims, "n_sims", call = call),
     match = check_flag(match, "match", call = call),
     min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
-    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call),
-    upper_windows = upper_windows),
+    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call)),
     class = "tessaly_control")
 }
 
@@ -223,7 +222,9 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
 estimate_decay <- function(d, control, seed) {
   K <- d$max_lag
   lower <- 0.1
-  upper <- control$upper_windows * K
+  # Timescales beyond the window stay within reach (a decay that looks
+  # nearly straight over the window), so that the interval is not cut there.
+  upper <- 10 * K
   # The adaptive window: about `window_taus` timescales of a first fit on
   # the longest window, at least 10 lags, at most the longest window.
   fit_window <- function(excess) {

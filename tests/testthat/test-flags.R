@@ -35,3 +35,24 @@ test_that("sparse data with empty first lags are not called refractory", {
   res <- analyse_neuron(sp, t_per_bin = 1, control = tessaly_control(n_sims = 0))
   expect_false(res$flags$refractory)
 })
+
+test_that("a failed surrogate check keeps the estimate and says why, alone and in a batch", {
+  # 80 spikes/s in 20 ms bins: 1.6 spikes per bin, more than a 0/1 model holds
+  spikes <- rbind(
+    cbind(neuron = "slow", simulate_ou_neuron(tau = 60, rate = 20, trials = 30, trial_length = 1000, seed = 1)),
+    cbind(neuron = "fast", simulate_ou_neuron(tau = 60, rate = 80, trials = 30, trial_length = 1000, seed = 2)))
+  ctl <- tessaly_control(n_sims = 5, n_boot = 50)
+  fast <- analyse_neuron(spikes[spikes$neuron == "fast", -1], t_per_bin = 20, control = ctl)
+  expect_true(is.finite(coef(fast)[["tau"]]) && all(is.finite(confint(fast, "tau"))))
+  expect_match(fast$check$error, "spike probability per bin below 1")
+  expect_output(print(fast), "the surrogate check failed: the model needs")
+  res <- analyse_neurons(spikes, t_per_bin = 20, control = ctl)
+  expect_identical(res$flag_check_failed, c(FALSE, TRUE))
+  expect_true(all(is.na(res$error)))
+  expect_true(all(is.finite(res$tau) & is.finite(res$rate)))
+  expect_identical(res$n_trials, c(30L, 30L))
+  expect_identical(res$n_sims[1], 5L)
+  expect_true(is.finite(res$surrogate_tau_median[1]) && is.na(res$surrogate_tau_median[2]))
+  expect_match(res$check_error[2], "use narrower bins")
+  expect_identical(res$usable[2], fast$usable)
+})
