@@ -77,10 +77,18 @@ bin_rows <- function(x, width) {
 # sums over all trials are returned (a 1 x lags matrix), from one inverse
 # transform of the summed spectra. Counts are whole numbers, so the sums are
 # rounded back to them.
-trial_lag_sums <- function(counts, max_lag, pooled = FALSE) {
+trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
   n <- nrow(counts)
   N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
+  # Sparse spike counts: counting the pairs of spikes is cheaper than the
+  # transforms when few spikes fall within a window of each other.
+  nz <- which(counts != 0)
+  pair_work <- length(nz) * min(max_lag * length(nz) / (n * N), length(nz) / N)
+  whole <- all(counts[nz] == round(counts[nz]))
+  if (method == "pairs" || (method == "auto" && whole && pair_work < N * size * log2(size))) {
+    return(pair_lag_sums(counts, nz, max_lag, pooled))
+  }
   pairs <- (N + 1L) %/% 2L
   odd <- seq(1L, N, by = 2L)
   even <- if (N > 1L) seq(2L, N, by = 2L) else integer()
@@ -101,6 +109,40 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE) {
   out[odd, ] <- t(Re(r))
   if (length(even)) out[even, ] <- t(Im(r[, seq_along(even), drop = FALSE]))
   round(out)
+}
+
+# The same sums from the pairs of nonzero bins: events sorted by trial and
+# time, each paired with the events `o` places later for o = 1, 2, ... while
+# any such pair lies in one trial within `max_lag` bins (beyond that offset
+# none can). Whole-number counts weight a pair by their product.
+pair_lag_sums <- function(counts, nz, max_lag, pooled) {
+  n <- nrow(counts)
+  N <- ncol(counts)
+  trial <- (nz - 1L) %/% n
+  t <- (nz - 1L) %% n
+  w <- counts[nz]
+  lag0 <- if (pooled) sum(w^2) else {
+    per <- as.vector(tapply(w^2, factor(trial, levels = 0:(N - 1L)), sum))
+    ifelse(is.na(per), 0, per)                  # trials without spikes
+  }
+  cells <- if (pooled) max_lag else max_lag * N
+  acc <- numeric(cells)
+  unit <- all(w == 1)
+  m <- length(nz)
+  o <- 1L
+  while (o < m) {
+    i <- seq_len(m - o)
+    j <- i + o
+    d <- t[j] - t[i]
+    ok <- trial[j] == trial[i] & d <= max_lag
+    if (!any(ok)) break
+    cell <- if (pooled) d[ok] else trial[i][ok] * max_lag + d[ok]
+    if (!unit) cell <- rep.int(cell, w[i][ok] * w[j][ok])
+    acc <- acc + tabulate(cell, nbins = cells)
+    o <- o + 1L
+  }
+  if (pooled) return(matrix(c(lag0, acc), 1L))
+  cbind(lag0, matrix(acc, N, max_lag, byrow = TRUE), deparse.level = 0)
 }
 
 #' Autocovariance of binned spike counts

@@ -27,9 +27,14 @@ test_that("the autocovariance equals a plain computation and does not sink at lo
   x <- fixtures$counts
   per_trial <- t(vapply(1:4, function(j) plain_products(x[, j, drop = FALSE], 10) * (30 - 0:10),
                         numeric(11)))
-  expect_equal(tessaly:::trial_lag_sums(x, 10), per_trial)
-  expect_equal(tessaly:::trial_lag_sums(x[, 1:3], 10), per_trial[1:3, ])
-  expect_equal(tessaly:::trial_lag_sums(x[, 1:3], 10, pooled = TRUE), rbind(colSums(per_trial[1:3, ])))
+  for (method in c("fft", "pairs")) {
+    sums <- function(...) tessaly:::trial_lag_sums(..., method = method)
+    expect_equal(sums(x, 10), per_trial, info = method)
+    expect_equal(sums(x[, 1:3], 10), per_trial[1:3, ], info = method)
+    expect_equal(sums(cbind(x, 0, x[, 1]), 10), rbind(per_trial, 0, per_trial[1, ]), info = method)
+    expect_equal(sums(x[, 1:3], 10, pooled = TRUE), rbind(colSums(per_trial[1:3, ])), info = method)
+    expect_equal(sums(x[, 1, drop = FALSE], 29), rbind(plain_products(x[, 1, drop = FALSE], 29) * (30 - 0:29)), info = method)
+  }
 })
 
 test_that("the fit finds the least-squares exponential, and nothing where there is no excess", {
