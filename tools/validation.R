@@ -31,10 +31,19 @@ abc <- do.call(rbind, lapply(1:10, function(s) {
                       t_per_bin = 5, seed = 500L + s, native = TRUE)
 }))
 
+# The matching option of the surrogate check (50 surrogates per model
+# timescale), on the part of the grid with 5 ms bins, 20 or 100 trials and
+# trials up to 2 s: one neuron per combination.
+message("matching")
+matched <- validate_timescales(tau = grid$tau, rate = grid$rate, trials = c(20, 100),
+                               trial_length = c(500, 1000, 2000), t_per_bin = 5,
+                               seed = 90001L, control = tessaly_control(n_sims = 50, match = TRUE))
+
 future::plan(future::sequential)
-out <- list(grid = v, abc = abc, replicates = replicates,
+out <- list(grid = v, abc = abc, matched = matched, replicates = replicates,
             package_version = as.character(utils::packageVersion("tessaly")),
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
 saveRDS(out, file.path("inst", "extdata", "validation_results.rds"), compress = "xz")
 message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc), out$minutes))
 print(validation_summary(v))
+print(validation_summary(matched))
