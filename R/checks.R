@@ -197,12 +197,12 @@ check_data_scale <- function(n_spikes, span, rows, trials, unit_time, t_per_bin,
 # analysed and warns about what is probably a mistake. Returns the trial
 # length (rows of trial data) and the number of trials it will have.
 check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
-                              trial_start, n_trials, trial_length, call) {
+                              trial_start, trials, trial_length, call) {
   rt <- round_half_away(t)
   max_trial <- max(k)
-  if (!is.null(n_trials) && max_trial > n_trials) {
-    abort_arg("n_trials", sprintf("(%d) is smaller than the largest trial number in `spikes` (%s); give the number of trials, or renumber the trials from 1",
-                                  n_trials, format(max_trial)), call)
+  if (!is.null(trials) && max_trial > trials) {
+    abort_arg("trials", sprintf("(%d) is smaller than the largest trial number in `spikes` (%s); give the number of trials, or renumber the trials from 1",
+                                trials, format(max_trial)), call)
   }
   if (!is.null(trial_length)) {
     out <- rt < trial_start | rt > trial_start + trial_length
@@ -216,13 +216,13 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     span <- trunc(max(t) - min(t))
     rows <- max(ceiling(span / 10) * 10, min_trial_length)
   }
-  trials <- n_trials %||% max_trial
+  n_all <- trials %||% max_trial
   remedy <- if (identical(unit_time, "us")) {
     "they look like seconds or milliseconds; multiply seconds by 1000000 (spikes$time * 1e6), or give milliseconds with unit_time = \"ms\""
   } else {
     "they look like seconds; multiply them by 1000 (spikes$time * 1000), or set `unit_time` to the unit they are in"
   }
-  check_data_scale(length(t), max(t) - min(t), rows, trials, unit_time,
+  check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
                    t_per_bin, "spikes", "spike times", remedy, call)
 
   # Repeated rows. Spikes of one trial can share a time by chance when
@@ -244,7 +244,7 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     warn_input("spikes", sprintf("has %d row(s) that repeat an earlier row (same time and trial); each counts as another spike. If they are copies, drop them first: spikes[!duplicated(spikes[c(\"time\", \"trial\")]), ]",
                                  dup), call)
   }
-  if (is.null(n_trials)) {
+  if (is.null(trials)) {
     used <- sort(unique(k))
     g <- if (length(used) >= 2L) common_divisor(used) else 1
     # The longest run of trials without spikes (those before the first
@@ -258,10 +258,10 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
       } else {
         sprintf("skip %s trials in a row", format(run))
       }
-      warn_input("spikes", sprintf("trial numbers %s, so the neuron gets %s trials of which %s have no spike. If the trials are labels, renumber them 1, 2, 3, ... (e.g. trial <- match(trial, sort(unique(trial)))); if the empty trials are real, state the count with `n_trials`",
+      warn_input("spikes", sprintf("trial numbers %s, so the neuron gets %s trials of which %s have no spike. If the trials are labels, renumber them 1, 2, 3, ... (e.g. trial <- match(trial, sort(unique(trial)))); if the empty trials are real, state the count with `trials`",
                                    pattern, format(max_trial),
                                    format(max_trial - length(used))), call)
     }
   }
-  list(rows = rows, trials = trials)
+  list(rows = rows, trials = n_all)
 }

@@ -86,7 +86,7 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #' (milliseconds rather than seconds). Trials are numbered from 1; the number
 #' of trials is the largest trial number, so trials without spikes in the
 #' middle count as empty trials, but empty trials after the last one with a
-#' spike are not seen unless `n_trials` says how many there are. Likewise the
+#' spike are not seen unless `trials` says how many there are. Likewise the
 #' trials end at the last spike (rounded up to 10 time units) unless
 #' `trial_length` (or `min_trial_length`) says how long they are.
 #'
@@ -96,11 +96,11 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #' more than 1,000 spikes per second, when `unit_time` is "ms" or "us");
 #' bins (`t_per_bin`) so wide that a trial holds fewer than two; spikes
 #' outside the trials that `trial_start` and `trial_length` set; a trial
-#' number above `n_trials`. It loads as given but with a warning (class
+#' number above `trials`. It loads as given but with a warning (class
 #' `tessaly_implausible_input`) when rows repeat an earlier row (each counts
 #' as a spike), and when the trial numbers look like labels rather than
 #' counts (all multiples of 10, or a long run of trials without a spike,
-#' which would add empty trials); stating `n_trials` says the empty trials
+#' which would add empty trials); stating `trials` says the empty trials
 #' are real and silences the latter.
 #'
 #' @param spikes A data frame (or a matrix with column names) with one row per
@@ -123,7 +123,7 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #'   use it when the last spikes come well before the end of the trials.
 #' @param trial_start Time at which trials start; the earliest spike sets the
 #'   start when it comes before `trial_start`.
-#' @param n_trials Number of trials, when trials after the last one with a
+#' @param trials Number of trials, when trials after the last one with a
 #'   spike must count too; NULL takes the largest trial number. With more
 #'   trials than the largest trial number, the stored spike raster is the one
 #'   derived from the trial data (times counted from 1 at each trial's first
@@ -142,7 +142,7 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #'                         unit_time = "ms", t_per_bin = 5)
 #' neuron_info(n)[, c("n_trials", "trial_length", "rate")]
 #' # the recording had 120 trials of 2 s, the last ones without spikes
-#' n <- neuron_from_spikes(raster, t_per_bin = 5, n_trials = 120,
+#' n <- neuron_from_spikes(raster, t_per_bin = 5, trials = 120,
 #'                         trial_length = 2000)
 #' neuron_info(n)[, c("n_trials", "trial_length", "rate")]
 #' @export
@@ -153,7 +153,7 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
                                t_per_bin = 1, sample_rate = NA_real_,
                                unit_sample_rate = "Hz",
                                min_trial_length = 0L, trial_start = 0L,
-                               n_trials = NULL, trial_length = NULL) {
+                               trials = NULL, trial_length = NULL) {
   call <- sys.call()
   spikes <- check_data_frame(spikes, "spikes", call = call)
   time <- check_column(spikes, time, "spikes", "time", call = call)
@@ -170,7 +170,7 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
   min_trial_length <- check_count(min_trial_length, "min_trial_length", call = call)
   trial_start <- check_count(trial_start, "trial_start",
                              lower = -.Machine$integer.max, call = call)
-  if (!is.null(n_trials)) n_trials <- check_count(n_trials, "n_trials", lower = 1, call = call)
+  if (!is.null(trials)) trials <- check_count(trials, "trials", lower = 1, call = call)
   if (!is.null(trial_length)) {
     trial_length <- check_count(trial_length, "trial_length", lower = 1, call = call)
     if (min_trial_length > 0L) {
@@ -180,18 +180,18 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
   }
   units <- check_units(unit_time, t_per_bin, call = call)
   check_spike_table(t, k, units$unit_time, units$t_per_bin, min_trial_length,
-                    trial_start, n_trials, trial_length, call)
+                    trial_start, trials, trial_length, call)
   n <- new_neuron(id, recording, type, genotype, sex, hemi, region, age,
                   unit_time, unit_sample_rate, "spike", t_per_bin, sample_rate,
                   call = call)
   raster <- cbind(time = t, trial = k)
   n$load_spike_raster_R(raster, min_trial_length, trial_start)
-  if (!is.null(n_trials) && n_trials > max(k)) {
+  if (!is.null(trials) && trials > max(k)) {
     # Trials after the last one with a spike: the native loader counts
     # trials up to the largest trial number, so empty columns are added to
     # its trial data.
     counts <- n$fetch_trial_data_R()
-    counts <- cbind(counts, matrix(0, nrow(counts), n_trials - ncol(counts)))
+    counts <- cbind(counts, matrix(0, nrow(counts), trials - ncol(counts)))
     dimnames(counts) <- NULL
     n$load_trial_data_R(counts)
   }

@@ -47,7 +47,7 @@ test_that("input that cannot give a timescale in its units is refused with the r
          "outside the trials that `trial_start` (0) and `trial_length` (500) set"),
     list(quote(neuron_from_spikes(base, trial_length = 1000, trial_start = 100)), "spikes",
          "give times relative to each trial's start"),
-    list(quote(neuron_from_spikes(base, n_trials = 15)), "n_trials",
+    list(quote(neuron_from_spikes(base, trials = 15)), "trials",
          "smaller than the largest trial number in `spikes` (20)"),
     list(quote(neuron_from_spikes(base, trial_length = 1000, min_trial_length = 1000)),
          "trial_length", "give one of them"),
@@ -71,7 +71,7 @@ test_that("probable mistakes load unchanged, with a warning that says what to do
          "multiples of 10, so the neuron gets 200 trials of which 180 have no spike"),
     list(transform(base, trial = trial * 10), "renumber them 1, 2, 3"),
     list(transform(base, trial = trial + 100), "skip 100 trials in a row"),
-    list(transform(base, trial = trial + 100), "state the count with `n_trials`"),
+    list(transform(base, trial = trial + 100), "state the count with `trials`"),
     list(rbind(base, copy), sprintf("has %d row(s) that repeat an earlier row", nrow(copy))),
     list(rbind(base, base), "drop them first: spikes[!duplicated("))
   for (case in cases) {
@@ -96,8 +96,8 @@ test_that("plausible input raises nothing: sparse trials, chance coincidences, s
   for (expr in list(quote(neuron_from_spikes(sparse)),
                     quote(neuron_from_spikes(dense)),
                     quote(neuron_from_spikes(whole_ms)),
-                    quote(neuron_from_spikes(transform(base, trial = trial + 100), n_trials = 120)),
-                    quote(neuron_from_spikes(transform(base, trial = trial * 10), n_trials = 200)),
+                    quote(neuron_from_spikes(transform(base, trial = trial + 100), trials = 120)),
+                    quote(neuron_from_spikes(transform(base, trial = trial * 10), trials = 200)),
                     quote(neuron_from_spikes(base, unit_time = "bin")),
                     quote(neuron_from_trials(diag(100)[, 1:20], t_per_bin = 50)))) {
     expect_no_condition(eval(expr))
@@ -106,7 +106,7 @@ test_that("plausible input raises nothing: sparse trials, chance coincidences, s
 
 test_that("a stated trial count and length keep the trials without spikes after the last", {
   # 20 trials with spikes up to about 1 s, in a recording of 30 trials of 2 s
-  n <- neuron_from_spikes(base, t_per_bin = 5, n_trials = 30, trial_length = 2000)
+  n <- neuron_from_spikes(base, t_per_bin = 5, trials = 30, trial_length = 2000)
   counts <- n$fetch_trial_data_R()
   expect_identical(dim(counts), c(2000L, 30L))
   expect_identical(sum(counts), as.double(nrow(base)))
