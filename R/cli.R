@@ -22,7 +22,8 @@ Options:
   --A0=X                 starting amplitude (default: from the data)
   --tau0=X               starting decay constant in bins (default: from the data)
   --n-sims=N             surrogates per neuron (default 100)
-  --n-trials=N           trials per surrogate (default: the neuron's own)
+  --surrogate-trials=N   trials per surrogate (default: the neuron's own);
+                         --n-trials=N is its old name, still accepted
   --min-trial-length=N   smallest trial length in time units (default 0)
   --trial-start=N        time at which trials start (default 0)
   --seed=N               batch seed (default 1)
@@ -46,7 +47,8 @@ cli_status <- c(ok = 0L, some_failed = 1L, all_failed = 2L, stopped = 3L)
 cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
                  "bin-count-action" = "chr", correlations = "flag", A0 = "num",
-                 tau0 = "num", "n-sims" = "num", "n-trials" = "num",
+                 tau0 = "num", "n-sims" = "num", "surrogate-trials" = "num",
+                 "n-trials" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
                  seed = "num", workers = "num", quiet = "flag", help = "flag")
 
@@ -89,6 +91,13 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       cat(cli_usage)
       return(invisible(0L))
     }
+    if (!is.null(o[["n-trials"]])) {
+      if (!is.null(o[["surrogate-trials"]])) {
+        stop("give --surrogate-trials only (--n-trials is its old name)", call. = FALSE)
+      }
+      message("tessaly: --n-trials is deprecated, use --surrogate-trials (the trials of each surrogate, not of the data)")
+      o[["surrogate-trials"]] <- o[["n-trials"]]
+    }
     if (length(p$files) != 2L) {
       stop("give the spike CSV and the result CSV (see --help)", call. = FALSE)
     }
@@ -108,7 +117,7 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
       max_lag = o[["max-lag"]], bin_count_action = o[["bin-count-action"]] %||% "sum",
       raw = !isTRUE(o$correlations), A0 = o$A0, tau0 = o$tau0,
-      n_sims = o[["n-sims"]] %||% 100L, n_trials = o[["n-trials"]],
+      n_sims = o[["n-sims"]] %||% 100L, n_trials = o[["surrogate-trials"]],
       min_trial_length = o[["min-trial-length"]] %||% 0L,
       trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)

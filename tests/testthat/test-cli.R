@@ -74,15 +74,21 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
   write.csv(spikes, f_in, row.names = FALSE)
   write.csv(meta, f_meta, row.names = FALSE)
   r <- run_cli("--neuron=cell", paste0("--metadata=", f_meta), "--t-per-bin=5",
-               "--max-lag=100", "--n-sims=2", "--n-trials=7", "--seed=3", "--quiet",
+               "--max-lag=100", "--n-sims=2", "--surrogate-trials=7", "--seed=3", "--quiet",
                f_in, f_out)
   expect_identical(r$status, 0L)
   got <- read.csv(f_out, stringsAsFactors = FALSE)
   want <- analyse_neurons(spikes, neuron = "cell", metadata = meta, t_per_bin = 5,
                           max_lag = 100, n_sims = 2, n_trials = 7, seed = 3)
-  # --n-trials sets the surrogates' trials, never the data's own
+  # --surrogate-trials, and its old name --n-trials, set the surrogates'
+  # trials, never the data's own
   expect_identical(got$surrogate_trials, c(7L, 7L))
   expect_identical(got$n_trials, c(20L, 20L))
+  r <- run_cli("--neuron=cell", "--t-per-bin=5", "--max-lag=100", "--n-sims=2",
+               "--n-trials=7", "--seed=3", "--quiet", f_in, f_out)
+  expect_identical(r$status, 0L)
+  expect_match(r$stderr, "--n-trials is deprecated, use --surrogate-trials", fixed = TRUE, all = FALSE)
+  expect_identical(read.csv(f_out)$surrogate_trials, c(7L, 7L))
   expect_identical(names(got), names(want))
   num <- names(want)[vapply(want, is.double, logical(1))]
   expect_equal(got[num], want[num], tolerance = 1e-12)
