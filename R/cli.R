@@ -24,9 +24,21 @@ Options:
   --trial-start=N        time at which trials start (default 0)
   --seed=N               batch seed (default 1)
   --workers=N            analyse neurons in N background R sessions
-  --quiet                no progress messages
+  --quiet                no progress messages (failures are still reported)
   -h, --help             show this help and exit
+
+Every neuron that fails is reported on stderr, even with --quiet, and keeps
+its row in RESULTS.csv with the reason in the column `error`.
+
+Exit status:
+  0  every neuron analysed
+  1  some neurons failed (the others are in RESULTS.csv)
+  2  every neuron failed
+  3  nothing analysed: a bad option or an unreadable input (nothing written)
 "
+
+# Exit statuses of the command line.
+cli_status <- c(ok = 0L, some_failed = 1L, all_failed = 2L, stopped = 3L)
 
 cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
@@ -103,14 +115,41 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     utils::write.csv(res, p$files[2], row.names = FALSE)
-    if (!isTRUE(o$quiet)) {
-      message(sprintf("%d neuron(s) analysed, %d with an error; results in %s",
-                      nrow(res), sum(!is.na(res$error)), p$files[2]))
-    }
-    0L
+    cli_report(res, o$neuron %||% "neuron", p$files[2], quiet = isTRUE(o$quiet))
   }, error = function(e) {
     message("tessaly: ", conditionMessage(e))
-    1L
+    cli_status[["stopped"]]
   })
   invisible(status)
+}
+
+# Neurons without a result: an error and no timescale. (A neuron whose
+# estimate stands but whose later steps failed keeps its tau and is not a
+# failure: its flags say what went wrong.)
+cli_failed <- function(res) {
+  failed <- !is.na(res$error)
+  if ("tau" %in% names(res)) failed <- failed & is.na(res$tau)
+  failed
+}
+
+# Writes each failure (always) and each neuron's warnings (unless quiet) to
+# stderr, and returns the exit status.
+cli_report <- function(res, neuron, file, quiet) {
+  failed <- cli_failed(res)
+  ids <- as.character(res[[neuron]])
+  for (i in which(failed)) {
+    message(sprintf("tessaly: neuron %s failed: %s", ids[i], res$error[i]))
+  }
+  if (!quiet) {
+    if (!is.null(res$warnings)) {
+      for (i in which(!is.na(res$warnings))) {
+        message(sprintf("tessaly: neuron %s: warning: %s", ids[i], res$warnings[i]))
+      }
+    }
+    message(sprintf("%d neuron(s) analysed, %d failed; results in %s",
+                    nrow(res), sum(failed), file))
+  }
+  if (!any(failed)) cli_status[["ok"]]
+  else if (all(failed)) cli_status[["all_failed"]]
+  else cli_status[["some_failed"]]
 }

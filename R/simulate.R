@@ -174,13 +174,22 @@ validation_row <- function(spikes, g, i, seed, control, native) {
                       matched_tau_upper = NA_real_, stringsAsFactors = FALSE)
   if (native) empty$native_tau <- NA_real_
   if (!nrow(spikes)) return(empty)
-  n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
-                          min_trial_length = g$trial_length)
-  res <- as.data.frame(analyse_neuron(n, seed = seed, control = control))
+  # Every trial counts, also those without spikes after the last spike.
+  n <- NULL
+  res <- tryCatch({
+    n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                            trials = g$trials, min_trial_length = g$trial_length)
+    as.data.frame(analyse_neuron(n, seed = seed, control = control))
+  }, error = function(e) NULL)
+  if (is.null(res)) {
+    empty$n_spikes <- nrow(spikes)
+    empty$flags <- "analysis failed"
+    return(empty)
+  }
   row <- res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags",
                "matched_tau", "matched_tau_lower", "matched_tau_upper")]
   if (native) {
-    row$native_tau <- tryCatch(suppressWarnings({
+    row$native_tau <- if (is.null(n)) NA_real_ else tryCatch(suppressWarnings({
       autocorrelation(n)
       fit_edf(n)
       n$fetch_EDF_parameters()[["tau"]]
@@ -212,4 +221,103 @@ validation_summary <- function(v) {
   out <- cbind(spikes = names(rows), do.call(rbind, rows))
   rownames(out) <- NULL
   out
+}
+
+#' Simulate a renewal neuron: refractory, regular or sparse firing
+#'
+#' Neurons whose autocorrelation is not an exponential decay, to see how an
+#' analysis copes with them. Each trial is a stationary renewal process: the
+#' intervals between spikes are independent, each a dead time `refractory`
+#' plus a gamma-distributed wait whose coefficient of variation is `cv`, with
+#' the mean interval `1000 / rate`. So
+#'
+#' - `cv = 1` and `refractory = 0` is a Poisson neuron (no correlation);
+#' - `cv = 1` and `refractory = 5` is a Poisson neuron with a 5 ms dead time:
+#'   its autocorrelation dips below the offset at lags under 5 ms and is flat
+#'   beyond;
+#' - `cv = 0.2` fires nearly regularly: its autocorrelation oscillates with
+#'   the mean interval as its period;
+#' - a low `rate`, few `trials` or short trials give a sparse neuron, and
+#'   `trials = 1` a single trial.
+#'
+#' The rate never fluctuates, so there is no timescale to find: any decay an
+#' analysis reports on these neurons is an artefact. Every trial starts in the
+#' process's stationary state (the first spike comes after a forward
+#' recurrence time, drawn exactly), so the first spikes are not aligned
+#' across trials. Spike times are rounded to 0.1 time units.
+#'
+#' @param rate Mean firing rate, in spikes per 1000 time units (Hz when the
+#'   unit is ms); 0 gives no spikes.
+#' @param trials Number of trials.
+#' @param trial_length Length of each trial, in time units.
+#' @param cv Coefficient of variation of the wait after the dead time (1 for
+#'   exponential waits, smaller for more regular firing).
+#' @param refractory Dead time after each spike, in time units; must be
+#'   shorter than the mean interval `1000 / rate`.
+#' @inheritParams simulate_ou_neuron
+#' @return A data frame with one row per spike, as [simulate_ou_neuron()]
+#'   returns: `time` (above 0, at most `trial_length`) and `trial` (from 1),
+#'   ordered by trial and time. Trials without spikes have no rows.
+#' @seealso [simulate_ou_neuron()] for a neuron with a known timescale.
+#' @examples
+#' refractory <- simulate_renewal_neuron(rate = 40, refractory = 5, trials = 20,
+#'                                       seed = 1)
+#' min(diff(refractory$time)[diff(refractory$trial) == 0])   # about 5 ms
+#' regular <- simulate_renewal_neuron(rate = 20, cv = 0.2, trials = 20, seed = 1)
+#' sparse <- simulate_renewal_neuron(rate = 2, trials = 20, trial_length = 5000,
+#'                                   seed = 1)
+#' nrow(sparse)   # about 200 spikes in all
+#' @export
+simulate_renewal_neuron <- function(rate = 30, trials = 100L, trial_length = 2000,
+                                    cv = 1, refractory = 0, seed = NULL) {
+  call <- sys.call()
+  rate <- check_number(rate, "rate", lower = 0, call = call)
+  trials <- check_count(trials, "trials", lower = 1, call = call)
+  trial_length <- check_number(trial_length, "trial_length", lower = 0,
+                               lower_open = TRUE, call = call)
+  cv <- check_number(cv, "cv", lower = 0, lower_open = TRUE, call = call)
+  refractory <- check_number(refractory, "refractory", lower = 0, call = call)
+  if (rate > 0 && refractory >= 1000 / rate) {
+    abort_arg("refractory", sprintf("(%s) must be shorter than the mean interval between spikes, 1000 / `rate` = %s",
+                                    format(refractory), format(1000 / rate)), call)
+  }
+  if (!is.null(seed)) {
+    seed <- check_seed(seed, call = call)
+    restore_rng <- local_seed(seed)
+    on.exit(restore_rng(), add = TRUE)
+  }
+  none <- data.frame(time = numeric(), trial = integer())
+  if (rate == 0) return(none)
+
+  mean_isi <- 1000 / rate
+  shape <- 1 / cv^2
+  scale <- (mean_isi - refractory) / shape   # of the gamma wait
+  wait <- function(n, shape) stats::rgamma(n, shape = shape, scale = scale)
+
+  # First spike of each trial: a forward recurrence time, i.e. a uniform
+  # point inside a length-biased interval. The interval refractory + G is
+  # length-biased by drawing G from the gamma law with probability
+  # refractory / mean_isi and from its size-biased law (shape + 1) otherwise.
+  biased <- stats::runif(trials) >= refractory / mean_isi
+  g <- ifelse(biased, wait(trials, shape + 1), wait(trials, shape))
+  first <- stats::runif(trials) * (refractory + g)
+
+  # Enough intervals per trial that every trial almost surely passes its
+  # end; the rare trial that does not gets more intervals below.
+  expected <- trial_length / mean_isi
+  m <- ceiling(expected + 6 * sqrt(expected + 1) * max(cv, 1) + 5)
+  isi <- matrix(refractory + wait(trials * m, shape), nrow = trials)
+  times <- t(apply(cbind(first, isi), 1L, cumsum))
+  while (any(short <- times[, ncol(times)] <= trial_length)) {
+    more <- matrix(refractory + wait(trials * m, shape), nrow = trials)
+    more[!short, ] <- 0
+    more <- t(apply(more, 1L, cumsum))
+    times <- cbind(times, times[, ncol(times)] + more)
+  }
+  keep <- times <= trial_length
+  trial <- row(times)[keep]
+  time <- times[keep]
+  ord <- order(trial, time)
+  time <- pmin(pmax(round(time[ord], 1), 0.1), round(trial_length, 1))
+  data.frame(time = time, trial = trial[ord])
 }

@@ -13,8 +13,7 @@ tessaly_control(
   n_sims = 100L,
   match = FALSE,
   min_spikes = 1000,
-  min_trials = 10L,
-  upper_windows = 10
+  min_trials = 10L
 )
 }
 \arguments{

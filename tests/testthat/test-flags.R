@@ -1,32 +1,46 @@
 # Flags on synthetic neurons whose trouble is known, and `usable`.
 
-test_that("each awkward neuron raises its flags and is not usable; a clean one is", {
-  cases <- list(
-    list(name = "OU-modulated", flags = character(), usable = TRUE,
-         spikes = simulate_ou_neuron(tau = 50, rate = 30, trials = 60, trial_length = 1000, seed = 1)),
-    list(name = "refractory Poisson", flags = "refractory", usable = FALSE,
-         spikes = renewal_spikes(function(n) 5 + rexp(n, 1 / 20), 60)),
-    list(name = "gamma renewal, CV 0.2", flags = "oscillation", usable = FALSE,
-         spikes = renewal_spikes(function(n) rgamma(n, 25, 25 / 40), 60)),
-    list(name = "200 spikes", flags = "few_spikes", usable = FALSE,
-         spikes = simulate_ou_neuron(tau = 50, rate = 2, trials = 100, trial_length = 1000, seed = 1)),
-    list(name = "single trial", flags = "single_trial", usable = FALSE,
-         spikes = simulate_ou_neuron(tau = 50, rate = 30, trials = 1, trial_length = 20000, seed = 1)),
-    list(name = "Poisson, no correlation", flags = "no_excess", usable = FALSE,
-         spikes = simulate_ou_neuron(tau = 50, rate = 30, trials = 60, trial_length = 1000, depth = 0, seed = 1)))
-  for (w in c(1, 5)) for (case in cases) {
-    res <- analyse_neuron(case$spikes, t_per_bin = w, control = tessaly_control(n_sims = 0))
+test_that("each awkward neuron gets its verdict, a flag explained in print and a column", {
+  # the flag each verdict needs; "usable" needs none raised
+  verdict_flag <- c(usable = NA, not_exponential = "refractory", oscillation = "oscillation",
+                    too_few_spikes = "few_spikes", single_trial = "single_trial",
+                    dg_failed = "check_failed")
+  ctl <- tessaly_control(n_sims = 10, n_boot = 100)
+  for (case in awkward_neurons()) {
+    res <- analyse_neuron(case$spikes, t_per_bin = case$t_per_bin, control = ctl)
     raised <- names(res$flags)[vapply(res$flags, isTRUE, logical(1))]
-    info <- sprintf("%s at %d ms bins: %s", case$name, w, paste(raised, collapse = ", "))
-    expect_identical(res$usable, case$usable, info = info)
-    expect_true(all(case$flags %in% raised), info = info)
-    if (case$usable) expect_length(raised, 0L)
+    if (check_failed <- tessaly:::check_failed(res)) raised <- c(raised, "check_failed")
+    info <- sprintf("%s: %s", case$name, paste(raised, collapse = ", "))
+    want <- verdict_flag[[case$expect]]
+    if (case$expect == "usable") {
+      expect_true(res$usable, info = info)
+      expect_length(raised, 0L)
+    } else {
+      expect_true(want %in% raised, info = info)
+    }
+    if (case$expect %in% c("not_exponential", "oscillation", "too_few_spikes", "single_trial")) {
+      expect_false(res$usable, info = info)
+    }
+    if (case$expect == "dg_failed") {
+      # the estimate and the rate stay; the failure's message is kept
+      expect_true(is.finite(coef(res)[["tau"]]) && is.finite(res$rate), info = info)
+      expect_true(nzchar(res$check$error))
+    }
     # each raised flag is explained in print and has its column
     row <- as.data.frame(res)
-    flag_cols <- setdiff(grep("^flag_", names(row), value = TRUE), "flag_check_failed")
+    flag_cols <- grep("^flag_", names(row), value = TRUE)
     expect_setequal(flag_cols[unlist(row[flag_cols]) %in% TRUE], sprintf("flag_%s", raised))
     out <- paste(capture.output(print(res)), collapse = "\n")
     for (f in raised) expect_match(out, tessaly:::estimate_flag_text[[f]], fixed = TRUE, info = info)
+  }
+})
+
+test_that("neurons without correlation have no excess to measure", {
+  for (w in c(1, 5)) {
+    sp <- simulate_ou_neuron(tau = 50, rate = 30, trials = 60, trial_length = 1000, depth = 0, seed = 1)
+    res <- analyse_neuron(sp, t_per_bin = w, control = tessaly_control(n_sims = 0))
+    expect_true(res$flags$no_excess)
+    expect_false(res$usable)
   }
 })
 
