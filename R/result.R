@@ -107,9 +107,22 @@ surrogate_step <- function(data, est, control, seed) {
     model <- list(p = est$mean, A = est$A, tau = est$tau)
     out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
                            analyse = analyse, n_sims = control$n_sims, seed = seed,
-                           match = control$match, level = control$level)
+                           match = control$match, grid = match_grid(est, control$level),
+                           level = control$level)
     c(out, list(error = NA_character_))
   }, error = function(e) list(error = conditionMessage(e)))
+}
+
+# Model timescales (bins) for matching: 13 steps, even in log tau, from half
+# the bootstrap interval's lower end to twice its upper end, so that the
+# matched interval's ends fall inside the grid; NULL (the check's own grid)
+# without resamples.
+match_grid <- function(est, level) {
+  if (is.null(est$boot)) return(NULL)
+  iv <- boot_interval(est$boot$tau, level)
+  lo <- min(iv[1], est$tau) / 2
+  hi <- max(iv[2], est$tau) * 2
+  exp(seq(log(max(lo, est$lower)), log(min(hi, est$upper)), length.out = 13L))
 }
 
 #' Analyse one neuron: from spikes to its timescale
@@ -150,7 +163,12 @@ surrogate_step <- function(data, est, control, seed) {
 #' model (the neuron's spike probability per bin, `A` and `tau`), with the
 #' neuron's own number of trials and trial length, and analysed exactly as
 #' the neuron. Their estimates show the spread of `tau` under the neuron's
-#' own model.
+#' own model. With `tessaly_control(match = TRUE)` surrogates are also
+#' simulated for 13 model timescales from half the bootstrap interval's lower
+#' end to twice its upper end; the matched `tau` is the model timescale whose
+#' surrogates' median estimate equals the neuron's, and its interval holds
+#' the model timescales whose surrogates' central `level` range contains it
+#' (see [surrogate_check()]).
 #'
 #' The compiled pipeline of the package (the steps [autocorrelation()],
 #' [fit_edf()] and [estimate_timescale()]) remains available; it fits a

@@ -114,12 +114,15 @@ local_seed <- function(seed) {
 #'   `n_spikes`, the estimate (`tau`, `tau_lower`, `tau_upper`), `usable`,
 #'   `flags`, `covered` (the interval contains the truth), `rel_error`
 #'   (`tau / true_tau - 1`), the surrogate check's `matched_tau` and its
-#'   interval when `control` asks for matching, and with `native` the
+#'   interval when `control` asks for matching (with `matched_open`, an end
+#'   beyond the grid of model timescales, counted as open in
+#'   `matched_covered`), and with `native` the
 #'   compiled fit's `native_tau` and `native_rel_error`.
 #'   `validation_summary()`: one row per band of spike counts (at least
 #'   1e4, 1e3 to 1e4, below 1e3): `neurons`, `median_abs_error`,
 #'   `median_error` (signed), `coverage`, `usable` (share), `no_estimate`
-#'   (share without a finite tau) and, when present, `matched_coverage`,
+#'   (share without a finite tau) and, when present,
+#'   `matched_median_abs_error`, `matched_coverage`, `matched_open`,
 #'   `native_median_abs_error`, `native_median_error`.
 #' @examples
 #' \donttest{
@@ -159,8 +162,10 @@ validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
   out$rel_error <- out$tau / out$true_tau - 1
   if (native) out$native_rel_error <- out$native_tau / out$true_tau - 1
   if (control$match) {
-    out$matched_covered <- out$matched_tau_lower <= out$true_tau &
-      out$true_tau <= out$matched_tau_upper
+    # An end the grid of model timescales does not reach is open.
+    out$matched_open <- is.na(out$matched_tau_lower) | is.na(out$matched_tau_upper)
+    out$matched_covered <- (is.na(out$matched_tau_lower) | out$matched_tau_lower <= out$true_tau) &
+      (is.na(out$matched_tau_upper) | out$true_tau <= out$matched_tau_upper)
   }
   out
 }
@@ -211,7 +216,11 @@ validation_summary <- function(v) {
                       median_error = med(d$rel_error),
                       coverage = mean(d$covered %in% TRUE), usable = mean(d$usable),
                       no_estimate = mean(!is.finite(d$tau)))
-    if (!is.null(d$matched_covered)) out$matched_coverage <- mean(d$matched_covered %in% TRUE)
+    if (!is.null(d$matched_covered)) {
+      out$matched_median_abs_error <- med(abs(d$matched_tau / d$true_tau - 1))
+      out$matched_coverage <- mean(d$matched_covered %in% TRUE)
+      out$matched_open <- mean(d$matched_open)
+    }
     if (!is.null(d$native_rel_error)) {
       out$native_median_abs_error <- med(abs(d$native_rel_error))
       out$native_median_error <- med(d$native_rel_error)

@@ -67,7 +67,12 @@ but leaves the estimate and \code{usable} as they are.
 model (the neuron's spike probability per bin, \code{A} and \code{tau}), with the
 neuron's own number of trials and trial length, and analysed exactly as
 the neuron. Their estimates show the spread of \code{tau} under the neuron's
-own model.
+own model. With \code{tessaly_control(match = TRUE)} surrogates are also
+simulated for 13 model timescales from half the bootstrap interval's lower
+end to twice its upper end; the matched \code{tau} is the model timescale whose
+surrogates' median estimate equals the neuron's, and its interval holds
+the model timescales whose surrogates' central \code{level} range contains it
+(see \code{\link[=surrogate_check]{surrogate_check()}}).
 
 The compiled pipeline of the package (the steps \code{\link[=autocorrelation]{autocorrelation()}},
 \code{\link[=fit_edf]{fit_edf()}} and \code{\link[=estimate_timescale]{estimate_timescale()}}) remains available; it fits a

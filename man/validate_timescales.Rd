@@ -49,12 +49,15 @@ settings (\code{true_tau}, \code{rate}, \code{trials}, \code{trial_length}, \cod
 \code{n_spikes}, the estimate (\code{tau}, \code{tau_lower}, \code{tau_upper}), \code{usable},
 \code{flags}, \code{covered} (the interval contains the truth), \code{rel_error}
 (\code{tau / true_tau - 1}), the surrogate check's \code{matched_tau} and its
-interval when \code{control} asks for matching, and with \code{native} the
+interval when \code{control} asks for matching (with \code{matched_open}, an end
+beyond the grid of model timescales, counted as open in
+\code{matched_covered}), and with \code{native} the
 compiled fit's \code{native_tau} and \code{native_rel_error}.
 \code{validation_summary()}: one row per band of spike counts (at least
 1e4, 1e3 to 1e4, below 1e3): \code{neurons}, \code{median_abs_error},
 \code{median_error} (signed), \code{coverage}, \code{usable} (share), \code{no_estimate}
-(share without a finite tau) and, when present, \code{matched_coverage},
+(share without a finite tau) and, when present,
+\code{matched_median_abs_error}, \code{matched_coverage}, \code{matched_open},
 \code{native_median_abs_error}, \code{native_median_error}.
 }
 \description{
