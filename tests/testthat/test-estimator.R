@@ -117,3 +117,20 @@ test_that("confint takes a level and parameters; results give the usual forms", 
   expect_output(print(res), "90% interval")
   expect_output(print(summary(res)), "Usable: yes")
 })
+
+test_that("the surrogate check is reproducible from the seed and reaches the result's columns", {
+  sp <- small_spikes(trials = 20L)
+  ctl <- tessaly_control(n_sims = 4, n_boot = 30, match = TRUE)
+  a <- analyse_neuron(sp, t_per_bin = 5, seed = 3, control = ctl)
+  b <- analyse_neuron(sp, t_per_bin = 5, seed = 3, control = ctl)
+  c <- analyse_neuron(sp, t_per_bin = 5, seed = 4, control = ctl)
+  expect_identical(a$check$estimates, b$check$estimates)
+  expect_false(identical(a$check$estimates, c$check$estimates))
+  # the model is the neuron's fit, in bins, with its own trials
+  expect_equal(a$check$model$tau, a$estimate$tau_bins)
+  expect_identical(c(a$check$n_bins, a$check$n_trials), c(200L, 20L))
+  row <- as.data.frame(a)
+  expect_equal(row$surrogate_tau_median, 5 * median(a$check$estimates, na.rm = TRUE))
+  expect_equal(row$matched_tau, 5 * a$check$match$tau)
+  expect_identical(row$n_sims + row$surrogate_failed, 4L)
+})
