@@ -206,7 +206,8 @@ new_tessaly_timescale <- function(neuron, data, lambda, edf, autocorr,
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 200, n_sims = 3)
 #' str(timescale_flags(res))
 #' @export
 timescale_flags <- function(x) {
@@ -354,7 +355,8 @@ print.tessaly_timescale <- function(x, ...) {
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 5)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 200, n_sims = 5)
 #' summary(res)
 #' @export
 summary.tessaly_timescale <- function(object, ...) {
@@ -420,7 +422,8 @@ print.summary.tessaly_timescale <- function(x, ...) {
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 200, n_sims = 3)
 #' as.data.frame(res)
 #' @export
 as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALSE, ...) {

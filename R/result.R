@@ -397,8 +397,8 @@ print.tessaly_estimate <- function(x, ...) {
 #'                        control = tessaly_control(n_sims = 0)))
 #' @export
 summary.tessaly_estimate <- function(object, ...) {
-  ci <- confint(object)
-  co <- cbind(estimate = coef(object), lower = ci[, 1], upper = ci[, 2])
+  ci <- stats::confint(object)
+  co <- cbind(estimate = stats::coef(object), lower = ci[, 1], upper = ci[, 2])
   structure(list(neuron = object$neuron, data = object$data, coefficients = co,
                  level = object$interval$level, usable = object$usable,
                  flags = object$flags, raised = raised_estimate_flags(object),

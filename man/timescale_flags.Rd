@@ -41,6 +41,7 @@ and, counted over the surrogate rows: \code{surrogate_fit_warnings},
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
-res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+                          max_lag = 200, n_sims = 3)
 str(timescale_flags(res))
 }
