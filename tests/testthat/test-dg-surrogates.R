@@ -39,6 +39,14 @@ test_that("latent correlations reproduce bivariate normal covariances", {
   # small fraction of the covariance itself.
   back <- mapply(reference_cov, cases$p, got)
   expect_lt(max(abs(back - acov) / abs(acov)), 1e-6)
+  # Tiny correlations (the far lags of a long trial) keep their relative
+  # accuracy; the reference is the start of the Hermite series
+  # cov = dnorm(h)^2 * (rho + h^2 rho^2 / 2 + ...).
+  p <- 0.005
+  h <- qnorm(1 - p)
+  rho <- c(1e-12, 1e-9, 1e-6)
+  got <- dg_latent_correlation(p, dnorm(h)^2 * (rho + h^2 * rho^2 / 2))
+  expect_equal(as.vector(got), rho, tolerance = 1e-9)
 })
 
 test_that("all lags are solved together, zeros stay zero and extremes are clipped", {
