@@ -206,6 +206,13 @@ test_that("the surrogate check is reproducible and counts failed analyses", {
   expect_identical(b$n_failed, sum(failed))
   expect_setequal(b$failures, c("no fit", "the analysis did not return one finite number"))
   expect_identical(b$estimates[!failed], a$estimates[!failed])
+  # A model no dichotomized Gaussian can give (A above p(1 - p)) still gets
+  # its check, with notes saying what was clipped, and no warnings leak.
+  expect_silent(bad <- surrogate_check(list(p = 0.2, A = 0.5, tau = 4), 150, 40,
+                                       ratio_tau, n_sims = 5, seed = 1))
+  expect_identical(bad$unreachable_lags, 1:4)
+  expect_gt(bad$embedding$error, 0)
+  expect_length(bad$notes, 2)
 })
 
 test_that("matching calibrates a biased estimate over the grid", {
