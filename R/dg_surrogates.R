@@ -442,7 +442,10 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
            main[c("embedding", "unreachable_lags", "notes")],
            list(match = NULL))
   if (match) {
+    # Same seed at every grid point; the model's own timescale (on the
+    # default grid) is the run already made.
     runs <- lapply(grid, function(tau) {
+      if (tau == model$tau) return(main)
       m <- model
       m$tau <- tau
       surrogate_run(m, n_bins, n_trials, analyse, n_sims, seed, probs)

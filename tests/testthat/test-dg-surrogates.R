@@ -227,6 +227,9 @@ test_that("matching calibrates a biased estimate over the grid", {
   expect_identical(m$observed, 3)
   expect_identical(m$grid$tau, c(2, 3, 4, 6, 9, 13))
   expect_true(all(diff(m$grid$median) > 0))
+  # Every grid point uses the check's own seed: the model's timescale gives
+  # the check's own distribution.
+  expect_identical(m$grid$median[2], chk$quantiles[["median"]])
   expect_lt(abs(m$tau - 6), 1)
   expect_true(m$lower < m$tau && m$tau < m$upper)
   expect_true(m$lower < 6 && 6 < m$upper)
