@@ -13,11 +13,12 @@
 #   dg_latent_correlation(p, acov, tol = 1e-12)
 #     Latent correlation rho[k] for each lag k = 1..K, such that two latent
 #     values k bins apart both reach the threshold with a probability that
-#     exceeds p^2 by acov[k]. All lags are found together by bisection on
-#     the latent correlation; the search stops once every bracket on rho is
-#     narrower than `tol`. (A tolerance on the covariance residual would have
-#     to be relative anyway: a sparse neuron, p = 0.005, has covariances of
-#     order 1e-5.) Covariances no latent correlation can give are clipped to
+#     exceeds p^2 by acov[k]. All lags are found together by bisection; each
+#     bracket shrinks to `tol` times its starting width, which for a positive
+#     covariance is at most a small multiple of the solution, so the
+#     tolerance is relative to the size of each correlation (a fixed
+#     tolerance on the covariance residual would not do: a sparse neuron,
+#     p = 0.005, has covariances of order 1e-5). Covariances no latent correlation can give are clipped to
 #     the nearest end of [-1, 1], listed in the attribute "unreachable" and
 #     reported by a warning of class "tessaly_dg_warning".
 #
@@ -79,8 +80,10 @@ dg_indicator_cov <- function(h, theta) {
 #' correlation that gives the 0/1 bins the autocovariance `acov`: the `rho`
 #' with `P(both latent values >= threshold) - p^2 = acov[k]`.
 #'
-#' All lags are searched together by bisection on the latent correlation,
-#' until each is known to within `tol`. The covariance of the indicators is
+#' All lags are searched together by bisection, until each bracket is `tol`
+#' times its starting width; a positive covariance starts from a bracket no
+#' wider than a small multiple of its solution, so small correlations are
+#' found to the same relative accuracy as large ones. The covariance of the indicators is
 #' computed directly (as an integral of the bivariate normal density over the
 #' correlation), so it stays accurate for sparse neurons whose covariances
 #' are tiny.
@@ -93,7 +96,7 @@ dg_indicator_cov <- function(h, theta) {
 #' @param p Firing probability per bin, strictly between 0 and 1.
 #' @param acov Autocovariances of the 0/1 bins at lags 1, 2, ... (a numeric
 #'   vector of finite values).
-#' @param tol Width, on the latent correlation, below which the search stops.
+#' @param tol Relative width of the final brackets.
 #' @return A numeric vector as long as `acov`: the latent correlation at
 #'   each lag, with the attributes `"threshold"` (the latent threshold) and
 #'   `"unreachable"` (the indices of clipped lags, integer(0) when none).
@@ -138,10 +141,16 @@ dg_latent_correlation_impl <- function(p, h, acov, tol) {
   todo <- which(acov > range[1] & acov < range[2] & acov != 0)
   if (length(todo)) {
     target <- acov[todo]
-    lo <- rep(-pi / 2, length(todo))
-    hi <- rep(pi / 2, length(todo))
-    # The bracket on theta = asin(rho) halves each step; |d rho| <= |d theta|.
-    steps <- ceiling(log2(pi / tol))
+    # Brackets on theta = asin(rho). The covariance is convex in rho for
+    # rho > 0 with slope dnorm(h)^2 at 0, so a positive target's rho lies in
+    # [0, target / dnorm(h)^2]: a bracket that is itself small when the
+    # correlation is, so that halving it a fixed number of times pins every
+    # correlation down relative to its size. Negative targets search
+    # [-pi / 2, 0].
+    positive <- target > 0
+    lo <- ifelse(positive, 0, -pi / 2)
+    hi <- ifelse(positive, asin(pmin(1, target / stats::dnorm(h)^2)), 0)
+    steps <- ceiling(log2(1 / tol))
     for (i in seq_len(steps)) {
       mid <- (lo + hi) / 2
       above <- dg_indicator_cov(h, mid) > target
@@ -377,14 +386,17 @@ warn_dg <- function(message) {
 #'   `median`, `lower`, `upper`, `n_failed`).
 #' @examples
 #' \donttest{
-#' # A fast analysis: tau from the lag-1 autocorrelation of the pooled bins.
-#' lag1_tau <- function(x) {
+#' # A fast analysis: tau from the ratio of the lag-1 and lag-2
+#' # autocovariances of the pooled bins.
+#' ratio_tau <- function(x) {
+#'   n <- nrow(x)
 #'   x <- x - mean(x)
-#'   r <- sum(x[-1, ] * x[-nrow(x), ]) / sum(x^2)
-#'   -1 / log(r)
+#'   c1 <- sum(x[-1, ] * x[-n, ]) / (n - 1)
+#'   c2 <- sum(x[-(1:2), ] * x[-((n - 1):n), ]) / (n - 2)
+#'   1 / log(c1 / c2)
 #' }
 #' model <- list(p = 0.1, A = 0.03, tau = 10)
-#' chk <- surrogate_check(model, n_bins = 500, n_trials = 20, lag1_tau,
+#' chk <- surrogate_check(model, n_bins = 500, n_trials = 20, ratio_tau,
 #'                        n_sims = 50, seed = 1)
 #' chk$quantiles
 #' }
@@ -430,7 +442,10 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
            main[c("embedding", "unreachable_lags", "notes")],
            list(match = NULL))
   if (match) {
+    # Same seed at every grid point; the model's own timescale (on the
+    # default grid) is the run already made.
     runs <- lapply(grid, function(tau) {
+      if (tau == model$tau) return(main)
       m <- model
       m$tau <- tau
       surrogate_run(m, n_bins, n_trials, analyse, n_sims, seed, probs)

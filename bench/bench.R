@@ -2,19 +2,23 @@
 # a table per kind of workload.
 #   ./run bench                          all workloads
 #   ./run bench small default check      only these
+#   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
 compiled <- c("small", "medium", "large")
 analysis <- c("default", "check", "dg5000")
 args <- commandArgs(trailingOnly = TRUE)
-names <- if (length(args)) args else c(compiled, analysis)
-unknown <- setdiff(names, c(compiled, analysis))
+names <- if (length(args)) args else c(compiled, analysis, "surrogates")
+unknown <- setdiff(names, c(compiled, analysis, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
+want_surrogates <- "surrogates" %in% names
+names <- setdiff(names, "surrogates")
 rscript <- file.path(R.home("bin"), "Rscript")
+# R_LIBS (set by ./run) points the child at the project library; one thread
+# for any threaded BLAS.
+one_core <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1")
 run <- function(nm) {
   script <- if (nm %in% compiled) "workload.R" else "analysis.R"
-  # R_LIBS (set by ./run) points the child at the project library; one
-  # thread for any threaded BLAS.
   out <- system2(rscript, c("--vanilla", file.path("bench", script), nm), stdout = TRUE,
-                 env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"))
+                 env = one_core)
   line <- grep("^workload=", out, value = TRUE)
   kv <- strsplit(strsplit(line, " ")[[1]], "=")
   stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
@@ -26,7 +30,15 @@ show <- function(rows) {
     cat("\n")
   }
 }
-rows <- lapply(names, run)
-cat("\nTimes in seconds (median of repeated calls), peak memory in MB of the",
-    "workload's own R process. See bench/README.md for the columns.\n\n")
-show(rows)
+if (length(names)) {
+  rows <- lapply(names, run)
+  cat("\nTimes in seconds (median of repeated calls), peak memory in MB of the",
+      "workload's own R process. See bench/README.md for the columns.\n\n")
+  show(rows)
+}
+if (want_surrogates) {
+  out <- system2(rscript, c("--vanilla", file.path("bench", "surrogates.R")),
+                 stdout = TRUE, env = one_core)
+  cat("\nSurrogates (seconds, MB; see bench/README.md):\n")
+  cat(gsub(" ", "\n  ", grep("^workload=", out, value = TRUE)), sep = "\n")
+}

@@ -76,14 +76,17 @@ check. Warnings of the analysis are counted and muffled.
 }
 \examples{
 \donttest{
-# A fast analysis: tau from the lag-1 autocorrelation of the pooled bins.
-lag1_tau <- function(x) {
+# A fast analysis: tau from the ratio of the lag-1 and lag-2
+# autocovariances of the pooled bins.
+ratio_tau <- function(x) {
+  n <- nrow(x)
   x <- x - mean(x)
-  r <- sum(x[-1, ] * x[-nrow(x), ]) / sum(x^2)
-  -1 / log(r)
+  c1 <- sum(x[-1, ] * x[-n, ]) / (n - 1)
+  c2 <- sum(x[-(1:2), ] * x[-((n - 1):n), ]) / (n - 2)
+  1 / log(c1 / c2)
 }
 model <- list(p = 0.1, A = 0.03, tau = 10)
-chk <- surrogate_check(model, n_bins = 500, n_trials = 20, lag1_tau,
+chk <- surrogate_check(model, n_bins = 500, n_trials = 20, ratio_tau,
                        n_sims = 50, seed = 1)
 chk$quantiles
 }

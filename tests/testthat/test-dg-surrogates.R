@@ -39,6 +39,14 @@ test_that("latent correlations reproduce bivariate normal covariances", {
   # small fraction of the covariance itself.
   back <- mapply(reference_cov, cases$p, got)
   expect_lt(max(abs(back - acov) / abs(acov)), 1e-6)
+  # Tiny correlations (the far lags of a long trial) keep their relative
+  # accuracy; the reference is the start of the Hermite series
+  # cov = dnorm(h)^2 * (rho + h^2 rho^2 / 2 + ...).
+  p <- 0.005
+  h <- qnorm(1 - p)
+  rho <- c(1e-12, 1e-9, 1e-6)
+  got <- dg_latent_correlation(p, dnorm(h)^2 * (rho + h^2 * rho^2 / 2))
+  expect_equal(as.vector(got), rho, tolerance = 1e-9)
 })
 
 test_that("all lags are solved together, zeros stay zero and extremes are clipped", {
@@ -198,6 +206,13 @@ test_that("the surrogate check is reproducible and counts failed analyses", {
   expect_identical(b$n_failed, sum(failed))
   expect_setequal(b$failures, c("no fit", "the analysis did not return one finite number"))
   expect_identical(b$estimates[!failed], a$estimates[!failed])
+  # A model no dichotomized Gaussian can give (A above p(1 - p)) still gets
+  # its check, with notes saying what was clipped, and no warnings leak.
+  expect_silent(bad <- surrogate_check(list(p = 0.2, A = 0.5, tau = 4), 150, 40,
+                                       ratio_tau, n_sims = 5, seed = 1))
+  expect_identical(bad$unreachable_lags, 1:4)
+  expect_gt(bad$embedding$error, 0)
+  expect_length(bad$notes, 2)
 })
 
 test_that("matching calibrates a biased estimate over the grid", {
@@ -212,6 +227,9 @@ test_that("matching calibrates a biased estimate over the grid", {
   expect_identical(m$observed, 3)
   expect_identical(m$grid$tau, c(2, 3, 4, 6, 9, 13))
   expect_true(all(diff(m$grid$median) > 0))
+  # Every grid point uses the check's own seed: the model's timescale gives
+  # the check's own distribution.
+  expect_identical(m$grid$median[2], chk$quantiles[["median"]])
   expect_lt(abs(m$tau - 6), 1)
   expect_true(m$lower < m$tau && m$tau < m$upper)
   expect_true(m$lower < 6 && 6 < m$upper)
