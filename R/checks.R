@@ -161,6 +161,32 @@ common_divisor <- function(x) {
   g
 }
 
+# What to do with spike times that look like seconds (or, for "us",
+# milliseconds).
+seconds_remedy <- function(unit_time) {
+  if (identical(unit_time, "us")) {
+    "they look like seconds or milliseconds; multiply seconds by 1000000 (spikes$time * 1e6), or give milliseconds with unit_time = \"ms\""
+  } else {
+    "they look like seconds; multiply them by 1000 (spikes$time * 1000), or set `unit_time` to the unit they are in"
+  }
+}
+
+# Stops when all spike times of a table (of one neuron or many) fall within
+# 10 ms: times in seconds declared as "ms" or "us". For checks on a whole
+# table before anything is derived from its time span.
+check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1)) {
+  t <- t[is.finite(t)]
+  per_second <- units_per_second[unit_time]
+  if (length(t) < 2L || is.na(per_second)) return(invisible(TRUE))
+  span <- max(t) - min(t)
+  if (span < 0.01 * per_second) {
+    abort_arg(arg, sprintf("spike times do not fit `unit_time` \"%s\" (they span only %s %s): %s",
+                           unit_time, format(signif(span, 3)), unit_time,
+                           seconds_remedy(unit_time)), call)
+  }
+  invisible(TRUE)
+}
+
 # Errors for data that cannot give a timescale in the declared units: a
 # single spike, times that look like seconds, bins as wide as the trial.
 # `rows` is the trial length in time units, `trials` the number of trials.
@@ -217,13 +243,9 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     rows <- max(ceiling(span / 10) * 10, min_trial_length)
   }
   n_all <- trials %||% max_trial
-  remedy <- if (identical(unit_time, "us")) {
-    "they look like seconds or milliseconds; multiply seconds by 1000000 (spikes$time * 1e6), or give milliseconds with unit_time = \"ms\""
-  } else {
-    "they look like seconds; multiply them by 1000 (spikes$time * 1000), or set `unit_time` to the unit they are in"
-  }
   check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
-                   t_per_bin, "spikes", "spike times", remedy, call)
+                   t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),
+                   call)
 
   # Repeated rows. Spikes of one trial can share a time by chance when
   # times are coarse (whole ms) or spiking is dense, so only repeats beyond

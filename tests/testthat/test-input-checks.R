@@ -29,6 +29,8 @@ test_that("input that cannot give a timescale in its units is refused with the r
          "spikes", "multiply them by 1000 (spikes$time * 1000)"),
     list(quote(neuron_from_spikes(long_seconds)), "spikes", "spikes per second"),
     list(quote(neuron_from_spikes(long_seconds, t_per_bin = 5)), "spikes", "look like seconds"),
+    list(quote(tessaly:::check_time_span(c(base$time / 1000, NA), "ms")), "spikes",
+         "multiply them by 1000 (spikes$time * 1000)"),
     list(quote(neuron_from_spikes(base, unit_time = "us")), "spikes",
          "give milliseconds with unit_time = \"ms\""),
     list(quote(neuron_from_spikes(base, unit_time = "s")), "unit_time",
