@@ -274,9 +274,14 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     run <- max(diff(c(0, used)) - 1)
     filled <- length(used) / max_trial
     chance <- max_trial * (1 - filled)^run
-    if (g > 1 || (run >= 2 && chance < 1e-3)) {
+    # Trials before the first with a spike, more of them than trials with
+    # spikes: numbering that does not start at 1.
+    lead <- used[1] - 1
+    if (g > 1 || (run >= 2 && chance < 1e-3) || (lead >= 2 && lead >= length(used))) {
       pattern <- if (g > 1) {
         sprintf("are all multiples of %s", format(g))
+      } else if (lead == run) {
+        sprintf("start at %s", format(used[1]))
       } else {
         sprintf("skip %s trials in a row", format(run))
       }

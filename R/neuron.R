@@ -99,9 +99,10 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #' number above `trials`. It loads as given but with a warning (class
 #' `tessaly_implausible_input`) when rows repeat an earlier row (each counts
 #' as a spike), and when the trial numbers look like labels rather than
-#' counts (all multiples of 10, or a long run of trials without a spike,
-#' which would add empty trials); stating `trials` says the empty trials
-#' are real and silences the latter.
+#' counts (all multiples of some number such as 10, a long run of trials
+#' without a spike, or a numbering that starts well above 1: each adds empty
+#' trials); stating `trials` says the empty trials are real and silences the
+#' latter.
 #'
 #' @param spikes A data frame (or a matrix with column names) with one row per
 #'   spike.

@@ -72,7 +72,10 @@ test_that("probable mistakes load unchanged, with a warning that says what to do
     list(transform(base, trial = trial * 10),
          "multiples of 10, so the neuron gets 200 trials of which 180 have no spike"),
     list(transform(base, trial = trial * 10), "renumber them 1, 2, 3"),
-    list(transform(base, trial = trial + 100), "skip 100 trials in a row"),
+    list(transform(base, trial = trial + 100), "start at 101, so the neuron gets 120 trials"),
+    list(transform(base, trial = ifelse(trial > 10, trial + 100, trial)),
+         "skip 100 trials in a row"),
+    list(transform(base[base$trial == 1, ], trial = 1000), "start at 1000"),
     list(transform(base, trial = trial + 100), "state the count with `trials`"),
     list(rbind(base, copy), sprintf("has %d row(s) that repeat an earlier row", nrow(copy))),
     list(rbind(base, base), "drop them first: spikes[!duplicated("))
