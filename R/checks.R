@@ -171,13 +171,13 @@ seconds_remedy <- function(unit_time) {
   }
 }
 
-# Stops when all spike times of a table (of one neuron or many) fall within
-# 10 ms: times in seconds declared as "ms" or "us". For checks on a whole
-# table before anything is derived from its time span.
+# Stops when all spike times of a table (of one neuron or many; 10 spikes or
+# more) fall within 10 ms: times in seconds declared as "ms" or "us". For
+# checks on a whole table before anything is derived from its time span.
 check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1)) {
   t <- t[is.finite(t)]
   per_second <- units_per_second[unit_time]
-  if (length(t) < 2L || is.na(per_second)) return(invisible(TRUE))
+  if (length(t) < 10L || is.na(per_second)) return(invisible(TRUE))
   span <- max(t) - min(t)
   if (span < 0.01 * per_second) {
     abort_arg(arg, sprintf("spike times do not fit `unit_time` \"%s\" (they span only %s %s): %s",
@@ -200,8 +200,10 @@ check_data_scale <- function(n_spikes, span, rows, trials, unit_time, t_per_bin,
   if (!is.na(per_second)) {
     rate <- n_spikes / (trials * rows) * per_second
     unit <- unit_time
-    if (span < 0.01 * per_second || rate > 1000) {
-      found <- if (span < 0.01 * per_second) {
+    # A short span says little with a handful of spikes.
+    short <- n_spikes >= 10 && span < 0.01 * per_second
+    if (short || rate > 1000) {
+      found <- if (short) {
         sprintf("they span only %s %s", format(signif(span, 3)), unit)
       } else {
         sprintf("the neuron fires %s spikes per second", format(round(rate)))

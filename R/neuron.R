@@ -92,8 +92,9 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #'
 #' The table is checked before it is loaded. It is refused, with a message
 #' saying what to do, when it cannot give a timescale in the declared units:
-#' a single spike; times that look like seconds (all spikes within 10 ms, or
-#' more than 1,000 spikes per second, when `unit_time` is "ms" or "us");
+#' a single spike; times that look like seconds (10 or more spikes all
+#' within 10 ms, or more than 1,000 spikes per second, when `unit_time` is
+#' "ms" or "us");
 #' bins (`t_per_bin`) so wide that a trial holds fewer than two; spikes
 #' outside the trials that `trial_start` and `trial_length` set; a trial
 #' number above `trials`. It loads as given but with a warning (class

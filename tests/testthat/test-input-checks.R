@@ -104,6 +104,9 @@ test_that("plausible input raises nothing: sparse trials, chance coincidences, s
                     quote(neuron_from_spikes(transform(base, trial = trial + 100), trials = 120)),
                     quote(neuron_from_spikes(transform(base, trial = trial * 10), trials = 200)),
                     quote(neuron_from_spikes(base, unit_time = "bin")),
+                    # a handful of close spikes says nothing about the unit
+                    quote(neuron_from_spikes(data.frame(time = c(3, 5, 8), trial = c(1, 1, 2)),
+                                             trial_length = 1000)),
                     quote(neuron_from_trials(diag(100)[, 1:20], t_per_bin = 50)))) {
     expect_no_condition(eval(expr))
   }
