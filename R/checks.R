@@ -161,6 +161,32 @@ common_divisor <- function(x) {
   g
 }
 
+# What to do with spike times that look like seconds (or, for "us",
+# milliseconds).
+seconds_remedy <- function(unit_time) {
+  if (identical(unit_time, "us")) {
+    "they look like seconds or milliseconds; multiply seconds by 1000000 (spikes$time * 1e6), or give milliseconds with unit_time = \"ms\""
+  } else {
+    "they look like seconds; multiply them by 1000 (spikes$time * 1000), or set `unit_time` to the unit they are in"
+  }
+}
+
+# Stops when all spike times of a table (of one neuron or many; 10 spikes or
+# more) fall within 10 ms: times in seconds declared as "ms" or "us". For
+# checks on a whole table before anything is derived from its time span.
+check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1)) {
+  t <- t[is.finite(t)]
+  per_second <- units_per_second[unit_time]
+  if (length(t) < 10L || is.na(per_second)) return(invisible(TRUE))
+  span <- max(t) - min(t)
+  if (span < 0.01 * per_second) {
+    abort_arg(arg, sprintf("spike times do not fit `unit_time` \"%s\" (they span only %s %s): %s",
+                           unit_time, format(signif(span, 3)), unit_time,
+                           seconds_remedy(unit_time)), call)
+  }
+  invisible(TRUE)
+}
+
 # Errors for data that cannot give a timescale in the declared units: a
 # single spike, times that look like seconds, bins as wide as the trial.
 # `rows` is the trial length in time units, `trials` the number of trials.
@@ -174,8 +200,10 @@ check_data_scale <- function(n_spikes, span, rows, trials, unit_time, t_per_bin,
   if (!is.na(per_second)) {
     rate <- n_spikes / (trials * rows) * per_second
     unit <- unit_time
-    if (span < 0.01 * per_second || rate > 1000) {
-      found <- if (span < 0.01 * per_second) {
+    # A short span says little with a handful of spikes.
+    short <- n_spikes >= 10 && span < 0.01 * per_second
+    if (short || rate > 1000) {
+      found <- if (short) {
         sprintf("they span only %s %s", format(signif(span, 3)), unit)
       } else {
         sprintf("the neuron fires %s spikes per second", format(round(rate)))
@@ -217,13 +245,9 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     rows <- max(ceiling(span / 10) * 10, min_trial_length)
   }
   n_all <- trials %||% max_trial
-  remedy <- if (identical(unit_time, "us")) {
-    "they look like seconds or milliseconds; multiply seconds by 1000000 (spikes$time * 1e6), or give milliseconds with unit_time = \"ms\""
-  } else {
-    "they look like seconds; multiply them by 1000 (spikes$time * 1000), or set `unit_time` to the unit they are in"
-  }
   check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
-                   t_per_bin, "spikes", "spike times", remedy, call)
+                   t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),
+                   call)
 
   # Repeated rows. Spikes of one trial can share a time by chance when
   # times are coarse (whole ms) or spiking is dense, so only repeats beyond
@@ -252,9 +276,14 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     run <- max(diff(c(0, used)) - 1)
     filled <- length(used) / max_trial
     chance <- max_trial * (1 - filled)^run
-    if (g > 1 || (run >= 2 && chance < 1e-3)) {
+    # Trials before the first with a spike, more of them than trials with
+    # spikes: numbering that does not start at 1.
+    lead <- used[1] - 1
+    if (g > 1 || (run >= 2 && chance < 1e-3) || (lead >= 2 && lead >= length(used))) {
       pattern <- if (g > 1) {
         sprintf("are all multiples of %s", format(g))
+      } else if (lead == run) {
+        sprintf("start at %s", format(used[1]))
       } else {
         sprintf("skip %s trials in a row", format(run))
       }

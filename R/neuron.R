@@ -92,16 +92,18 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #'
 #' The table is checked before it is loaded. It is refused, with a message
 #' saying what to do, when it cannot give a timescale in the declared units:
-#' a single spike; times that look like seconds (all spikes within 10 ms, or
-#' more than 1,000 spikes per second, when `unit_time` is "ms" or "us");
+#' a single spike; times that look like seconds (10 or more spikes all
+#' within 10 ms, or more than 1,000 spikes per second, when `unit_time` is
+#' "ms" or "us");
 #' bins (`t_per_bin`) so wide that a trial holds fewer than two; spikes
 #' outside the trials that `trial_start` and `trial_length` set; a trial
 #' number above `trials`. It loads as given but with a warning (class
 #' `tessaly_implausible_input`) when rows repeat an earlier row (each counts
 #' as a spike), and when the trial numbers look like labels rather than
-#' counts (all multiples of 10, or a long run of trials without a spike,
-#' which would add empty trials); stating `trials` says the empty trials
-#' are real and silences the latter.
+#' counts (all multiples of some number such as 10, a long run of trials
+#' without a spike, or a numbering that starts well above 1: each adds empty
+#' trials); stating `trials` says the empty trials are real and silences the
+#' latter.
 #'
 #' @param spikes A data frame (or a matrix with column names) with one row per
 #'   spike.

@@ -89,16 +89,18 @@ trials end at the last spike (rounded up to 10 time units) unless
 
 The table is checked before it is loaded. It is refused, with a message
 saying what to do, when it cannot give a timescale in the declared units:
-a single spike; times that look like seconds (all spikes within 10 ms, or
-more than 1,000 spikes per second, when \code{unit_time} is "ms" or "us");
+a single spike; times that look like seconds (10 or more spikes all
+within 10 ms, or more than 1,000 spikes per second, when \code{unit_time} is
+"ms" or "us");
 bins (\code{t_per_bin}) so wide that a trial holds fewer than two; spikes
 outside the trials that \code{trial_start} and \code{trial_length} set; a trial
 number above \code{trials}. It loads as given but with a warning (class
 \code{tessaly_implausible_input}) when rows repeat an earlier row (each counts
 as a spike), and when the trial numbers look like labels rather than
-counts (all multiples of 10, or a long run of trials without a spike,
-which would add empty trials); stating \code{trials} says the empty trials
-are real and silences the latter.
+counts (all multiples of some number such as 10, a long run of trials
+without a spike, or a numbering that starts well above 1: each adds empty
+trials); stating \code{trials} says the empty trials are real and silences the
+latter.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",

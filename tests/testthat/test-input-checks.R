@@ -29,6 +29,8 @@ test_that("input that cannot give a timescale in its units is refused with the r
          "spikes", "multiply them by 1000 (spikes$time * 1000)"),
     list(quote(neuron_from_spikes(long_seconds)), "spikes", "spikes per second"),
     list(quote(neuron_from_spikes(long_seconds, t_per_bin = 5)), "spikes", "look like seconds"),
+    list(quote(tessaly:::check_time_span(c(base$time / 1000, NA), "ms")), "spikes",
+         "multiply them by 1000 (spikes$time * 1000)"),
     list(quote(neuron_from_spikes(base, unit_time = "us")), "spikes",
          "give milliseconds with unit_time = \"ms\""),
     list(quote(neuron_from_spikes(base, unit_time = "s")), "unit_time",
@@ -70,7 +72,10 @@ test_that("probable mistakes load unchanged, with a warning that says what to do
     list(transform(base, trial = trial * 10),
          "multiples of 10, so the neuron gets 200 trials of which 180 have no spike"),
     list(transform(base, trial = trial * 10), "renumber them 1, 2, 3"),
-    list(transform(base, trial = trial + 100), "skip 100 trials in a row"),
+    list(transform(base, trial = trial + 100), "start at 101, so the neuron gets 120 trials"),
+    list(transform(base, trial = ifelse(trial > 10, trial + 100, trial)),
+         "skip 100 trials in a row"),
+    list(transform(base[base$trial == 1, ], trial = 1000), "start at 1000"),
     list(transform(base, trial = trial + 100), "state the count with `trials`"),
     list(rbind(base, copy), sprintf("has %d row(s) that repeat an earlier row", nrow(copy))),
     list(rbind(base, base), "drop them first: spikes[!duplicated("))
@@ -99,6 +104,9 @@ test_that("plausible input raises nothing: sparse trials, chance coincidences, s
                     quote(neuron_from_spikes(transform(base, trial = trial + 100), trials = 120)),
                     quote(neuron_from_spikes(transform(base, trial = trial * 10), trials = 200)),
                     quote(neuron_from_spikes(base, unit_time = "bin")),
+                    # a handful of close spikes says nothing about the unit
+                    quote(neuron_from_spikes(data.frame(time = c(3, 5, 8), trial = c(1, 1, 2)),
+                                             trial_length = 1000)),
                     quote(neuron_from_trials(diag(100)[, 1:20], t_per_bin = 50)))) {
     expect_no_condition(eval(expr))
   }
