@@ -177,7 +177,8 @@ match_grid <- function(est, level) {
 #' @param spikes A spike table (see [neuron_from_spikes()]) or a neuron.
 #' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
 #'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
-#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`.
+#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`,
+#'   `trials`, `trial_length`.
 #'   Not allowed when `spikes` is a neuron.
 #' @param seed Seed of the bootstrap and the surrogates (a whole number); the
 #'   same seed gives the same result. R's random stream is left as it was.

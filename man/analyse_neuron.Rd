@@ -11,7 +11,8 @@ analyse_neuron(spikes, ..., seed = 1L, control = tessaly_control())
 
 \item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time},
 \code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...),
-units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start}.
+units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start},
+\code{trials}, \code{trial_length}.
 Not allowed when \code{spikes} is a neuron.}
 
 \item{seed}{Seed of the bootstrap and the surrogates (a whole number); the
