@@ -77,7 +77,9 @@ analyse_task <- function(task, settings, progress = NULL) {
              trial_length = settings$trial_length),
         task$labels))
       known <- known_data(n)
-      as.data.frame(analyse_neuron(n, seed = task$seed, control = settings$control))
+      # the batch reports progress per neuron, not within one
+      as.data.frame(analyse_data(neuron_data(n, settings$control), settings$control,
+                                 task$seed))
     }, warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")

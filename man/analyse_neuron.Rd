@@ -75,6 +75,10 @@ surrogates' median estimate equals the neuron's, and its interval holds
 the model timescales whose surrogates' central \code{level} range contains it
 (see \code{\link[=surrogate_check]{surrogate_check()}}).
 
+\strong{Progress.} The estimate, the bootstrap and each surrogate analysis
+report a step through \code{progressr}: wrap the call in
+\code{progressr::with_progress()} to see how far a long analysis has come.
+
 The compiled pipeline of the package (the steps \code{\link[=autocorrelation]{autocorrelation()}},
 \code{\link[=fit_edf]{fit_edf()}} and \code{\link[=estimate_timescale]{estimate_timescale()}}) remains available; it fits a
 smoothed, zero-filled autocorrelation and is kept for comparison.

@@ -118,6 +118,32 @@ test_that("confint takes a level and parameters; results give the usual forms", 
   expect_output(print(summary(res)), "Usable: yes")
 })
 
+test_that("a single analysis reports its estimate, bootstrap and surrogates as progress", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  count_steps <- function(control) {
+    steps <- 0
+    total <- NA
+    withCallingHandlers(
+      analyse_neuron(small_spikes(trials = 20L), t_per_bin = 5, control = control),
+      progression = function(p) {
+        if (identical(p$type, "initiate")) total <<- p$steps
+        if (identical(p$type, "update")) steps <<- steps + p$amount
+      })
+    c(steps = steps, total = total)
+  }
+  cases <- list(
+    # control, steps reported (estimate + bootstrap + one per surrogate)
+    list(tessaly_control(n_sims = 0, n_boot = 20), 2),
+    list(tessaly_control(n_sims = 0, n_boot = 0), 1),
+    list(tessaly_control(n_sims = 3, n_boot = 20), 5))
+  for (case in cases) {
+    got <- count_steps(case[[1]])
+    expect_equal(got[["steps"]], case[[2]])
+    expect_equal(got[["total"]], case[[2]])
+  }
+})
+
 test_that("the plot is titled by recording and shows legends only for what it draws", {
   res <- analyse_neuron(small_spikes(), recording = "cellA", t_per_bin = 5,
                         control = tessaly_control(n_sims = 0, n_boot = 30))
