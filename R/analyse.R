@@ -73,10 +73,13 @@ analyse_task <- function(task, settings, progress = NULL) {
         list(task$spikes, id = task$id_num, unit_time = settings$unit_time,
              t_per_bin = settings$t_per_bin,
              min_trial_length = settings$min_trial_length,
-             trial_start = settings$trial_start),
+             trial_start = settings$trial_start, trials = settings$trials,
+             trial_length = settings$trial_length),
         task$labels))
       known <- known_data(n)
-      as.data.frame(analyse_neuron(n, seed = task$seed, control = settings$control))
+      # the batch reports progress per neuron, not within one
+      as.data.frame(analyse_data(neuron_data(n, settings$control), settings$control,
+                                 task$seed))
     }, warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -120,6 +123,11 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   neuron id, the spike time (in `unit_time`) and the trial number.
 #' @param metadata NULL, or a data frame with one row per neuron and a column
 #'   named as `neuron`.
+#' @param trials,trial_length Number of trials and trial length (in
+#'   `unit_time`) of every neuron, when trials run on after their last spike
+#'   or trials without spikes follow the last one with a spike; NULL lets each
+#'   neuron's spikes set them (see [neuron_from_spikes()]). The default lag
+#'   window is half of the trial length.
 #' @param seed Batch seed; each neuron's seed is [neuron_seed()]`(seed, id)`.
 #' @param control Settings of every neuron's analysis, from
 #'   [tessaly_control()].
@@ -156,6 +164,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             trial = "trial", metadata = NULL,
                             unit_time = "ms", t_per_bin = 1,
                             min_trial_length = 0L, trial_start = 0L,
+                            trials = NULL, trial_length = NULL,
                             seed = 1L, control = tessaly_control()) {
   call <- sys.call()
   spikes <- check_data_frame(spikes, "spikes", call = call)
@@ -169,11 +178,19 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   # Every setting is checked once here, so that a bad one stops the batch
   # before any work instead of failing every row.
   units <- check_units(unit_time, t_per_bin, call = call)
+  # Times in the wrong unit would otherwise surface later as an unrelated
+  # error of each neuron (a lag window longer than its trials).
+  check_time_span(spikes[[time]], units$unit_time, call = call)
   settings <- list(
     unit_time = units$unit_time, t_per_bin = units$t_per_bin,
     min_trial_length = check_count(min_trial_length, "min_trial_length", call = call),
     trial_start = check_count(trial_start, "trial_start", lower = -.Machine$integer.max, call = call),
+    trials = if (!is.null(trials)) check_count(trials, "trials", lower = 1, call = call),
+    trial_length = if (!is.null(trial_length)) check_count(trial_length, "trial_length", lower = 1, call = call),
     control = check_control(control, call = call))
+  if (!is.null(settings$trial_length) && settings$min_trial_length > 0L) {
+    abort_arg("trial_length", "and `min_trial_length` both set the trial length; give one of them", call)
+  }
   seed <- check_seed(seed, call = call)
   has_time <- !is.na(spikes[[time]])
 

@@ -22,6 +22,11 @@ Options:
   --n-sims=N             surrogates of the check per neuron (default 100)
   --min-trial-length=N   smallest trial length in time units (default 0)
   --trial-start=N        time at which trials start (default 0)
+  --trials=N             number of trials of every neuron, counting trials
+                         without spikes after the last one with a spike
+                         (default: the largest trial number)
+  --trial-length=X       length of every trial in time units (default: up
+                         to the last spike); also sets the default window
   --seed=N               batch seed (default 1)
   --workers=N            analyse neurons in N background R sessions
   --quiet                no progress messages (failures are still reported)
@@ -44,6 +49,7 @@ cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
                  level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
+                 trials = "num", "trial-length" = "num",
                  seed = "num", workers = "num", quiet = "flag", help = "flag")
 
 # Splits the arguments into options and the two file names; stops with a
@@ -112,7 +118,8 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
       control = cli_control(o),
       min_trial_length = o[["min-trial-length"]] %||% 0L,
-      trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
+      trial_start = o[["trial-start"]] %||% 0L, trials = o$trials,
+      trial_length = o[["trial-length"]], seed = o$seed %||% 1L)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     utils::write.csv(res, p$files[2], row.names = FALSE)
     cli_report(res, o$neuron %||% "neuron", p$files[2], quiet = isTRUE(o$quiet))

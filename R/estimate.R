@@ -18,7 +18,7 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #' and are redone.
 #'
 #' **What the surrogates measure.** Each surrogate is a neuron simulated from
-#' the neuron's own fitted DG model: `n_trials` trials, each exactly as long
+#' the neuron's own fitted DG model: `surrogate_trials` trials, each exactly as long
 #' as the lag window (`max_lag`), analysed in bins (one surrogate time unit is
 #' one bin, so the autocorrelation is not smoothed over `t_per_bin` lags as
 #' the neuron's own is) and fitted from the same starting values. The rows
@@ -31,7 +31,8 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #'
 #' @param n A neuron, from [neuron_from_spikes()] or [neuron_from_trials()].
 #' @param n_sims Number of surrogate neurons (0 or more).
-#' @param n_trials Trials per surrogate; NULL takes the neuron's own number.
+#' @param surrogate_trials Trials per surrogate; NULL takes the neuron's own
+#'   number of trials.
 #' @param seed Seed of the native random engine (a whole number from 0 to
 #'   2^31 - 1); the same seed gives the same surrogates.
 #' @param max_lag,bin_count_action,raw Settings of the autocorrelation (see
@@ -41,7 +42,9 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #'   [fit_edf()]), used for the neuron's fit and every surrogate fit; NULL
 #'   keeps those of the stored fit, or chooses the starting values from the
 #'   data and takes the default tolerance (1e-7) and evaluation limit (500).
+#'   `tau0` is in `unit_time`, as for [fit_edf()].
 #' @param verbose Print the native progress line.
+#' @param n_trials Deprecated name of `surrogate_trials` (it warns).
 #' @return An object of class `tessaly_timescale`: a list with
 #'   \describe{
 #'     \item{`neuron`}{the record's identity and units (a list).}
@@ -53,7 +56,7 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #'     \item{`autocorr`, `autocorr_edf`}{the autocorrelation and the fitted
 #'       curve, one value per lag in bins, lag 0 first.}
 #'     \item{`settings`}{`max_lag`, `max_lag_bins`, `bin_count_action`, `raw`,
-#'       `n_sims`, `n_trials`, `edf_ftol_rel`, `edf_maxeval`, `seed`.}
+#'       `n_sims`, `surrogate_trials`, `edf_ftol_rel`, `edf_maxeval`, `seed`.}
 #'     \item{`start`}{starting values `A0`, `tau0` (bins) and the source of
 #'       each value ("data", "user" or a fallback).}
 #'     \item{`surrogates`}{a data frame, one row per surrogate, columns
@@ -76,16 +79,28 @@ surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
 #' res
 #' res$surrogates
 #' @export
-estimate_timescale <- function(n, n_sims = 100L, n_trials = NULL, seed = 1L,
+estimate_timescale <- function(n, n_sims = 100L, surrogate_trials = NULL, seed = 1L,
                                max_lag = NULL, bin_count_action = NULL,
                                raw = NULL, A0 = NULL, tau0 = NULL,
                                edf_ftol_rel = NULL, edf_maxeval = NULL,
-                               verbose = FALSE) {
+                               verbose = FALSE, n_trials = NULL) {
   call <- sys.call()
   check_neuron(n, call = call)
   n_sims <- check_count(n_sims, "n_sims", lower = 0, call = call)
   dims <- trial_dims(n)
-  n_trials <- check_count(n_trials %||% dims[2], "n_trials", lower = 1, call = call)
+  trials_arg <- "surrogate_trials"
+  if (!is.null(n_trials)) {
+    # The old name read like the data's own trial count.
+    if (!is.null(surrogate_trials)) {
+      abort_arg("n_trials", "is the old name of `surrogate_trials`; give only `surrogate_trials`", call)
+    }
+    warning(structure(class = c("tessaly_deprecated", "warning", "condition"), list(
+      message = "`n_trials` of estimate_timescale() is deprecated: it sets the trials of each surrogate, not of the data; use `surrogate_trials`",
+      call = call)))
+    surrogate_trials <- n_trials
+    trials_arg <- "n_trials"
+  }
+  surrogate_trials <- check_count(surrogate_trials %||% dims[2], trials_arg, lower = 1, call = call)
   seed <- check_seed(seed, call = call)
   verbose <- check_flag(verbose, "verbose", call = call)
 
@@ -107,12 +122,14 @@ estimate_timescale <- function(n, n_sims = 100L, n_trials = NULL, seed = 1L,
   }
 
   # The fit: reuse the stored one when it belongs to this autocorrelation
-  # and was made with the settings asked for.
+  # and was made with the settings asked for (its tau0 is kept in bins).
+  if (!is.null(tau0)) tau0 <- check_number(tau0, "tau0", lower = 0, lower_open = TRUE, call = call)
+  tau0_bins <- if (!is.null(tau0)) tau0 / n$fetch_id_data()$t_per_bin
   fit <- state$fit
   same <- function(given, stored) is.null(given) || isTRUE(all.equal(given, stored))
   if (remake_ac || is.null(fit) || !identical(fit$autocorr_version, ac$version) ||
       !length(n$fetch_autocorr_edf_R()) ||
-      !same(A0, fit$A0) || !same(tau0, fit$tau0) ||
+      !same(A0, fit$A0) || !same(tau0_bins, fit$tau0) ||
       !same(edf_ftol_rel, fit$edf_ftol_rel) || !same(edf_maxeval, fit$edf_maxeval)) {
     fit_edf(n, A0 = A0, tau0 = tau0,
             edf_ftol_rel = edf_ftol_rel %||% default_edf_ftol_rel,
@@ -122,7 +139,7 @@ estimate_timescale <- function(n, n_sims = 100L, n_trials = NULL, seed = 1L,
 
   sur_warnings <- character()
   m <- withCallingHandlers(
-    n$estimate_autocorr_params(n_trials, n_sims, ac$max_lag, ac$bin_count_action,
+    n$estimate_autocorr_params(surrogate_trials, n_sims, ac$max_lag, ac$bin_count_action,
                                fit$A0, fit$tau0, fit$edf_ftol_rel,
                                fit$edf_maxeval, ac$raw, verbose, seed),
     warning = function(w) {
@@ -145,7 +162,7 @@ estimate_timescale <- function(n, n_sims = 100L, n_trials = NULL, seed = 1L,
     autocorr_edf = n$fetch_autocorr_edf_R(),
     settings = list(max_lag = ac$max_lag, max_lag_bins = max_lag_bins,
                     bin_count_action = ac$bin_count_action, raw = ac$raw,
-                    n_sims = n_sims, n_trials = n_trials,
+                    n_sims = n_sims, surrogate_trials = surrogate_trials,
                     edf_ftol_rel = fit$edf_ftol_rel,
                     edf_maxeval = fit$edf_maxeval, seed = seed),
     start = list(A0 = fit$A0, tau0 = fit$tau0, source = fit$source),
@@ -290,7 +307,7 @@ surrogate_note <- function(x) {
     "neurons of %d trials, each trial as long as the lag window (%d bins), %s. They show ",
     "the spread of the fitted tau on such data; they are not a bias correction of the ",
     "neuron's estimate."),
-    s$n_sims, s$n_trials, s$max_lag_bins, analysed)
+    s$n_sims, s$surrogate_trials, s$max_lag_bins, analysed)
 }
 
 fmt <- function(x) sprintf("%.3g", x)
@@ -447,7 +464,7 @@ as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALS
     start_source = paste(unique(x$start$source), collapse = "; "),
     A = x$edf[["A"]], tau = x$edf[["tau"]], tau_bins = x$tau_bins,
     bias_term = x$edf[["bias_term"]],
-    n_sims = as.integer(s$n_sims), surrogate_trials = as.integer(s$n_trials),
+    n_sims = as.integer(s$n_sims), surrogate_trials = as.integer(s$surrogate_trials),
     seed = as.integer(s$seed),
     surrogate_tau_n = as.integer(st[["n"]]), surrogate_tau_mean = st[["mean"]],
     surrogate_tau_sd = st[["sd"]], surrogate_tau_q05 = st[["q05"]], surrogate_tau_q95 = st[["q95"]],

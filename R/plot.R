@@ -42,6 +42,12 @@ plot.tessaly_timescale <- function(x, which = c("both", "autocorrelation", "tau"
   invisible(x)
 }
 
+# The title of a neuron's plots: its recording name, or its id without one.
+plot_title <- function(id, what) {
+  name <- id$recording_name %||% ""
+  sprintf("%s: %s", if (nzchar(name)) name else sprintf("Neuron %d", id$id_num), what)
+}
+
 # The curves of a result or of a fitted neuron, on lags in unit_time.
 curve_data <- function(x) {
   if (inherits(x, "tessaly_timescale")) {
@@ -89,7 +95,7 @@ plot_autocorrelation <- function(x, band = c(0.05, 0.95), lag0 = FALSE,
     }
   }
   graphics::plot(lags[keep], y[keep], type = "n", ylim = ylim,
-                 main = main %||% sprintf("Neuron %d: autocorrelation", d$id$id_num),
+                 main = main %||% plot_title(d$id, "autocorrelation"),
                  xlab = xlab %||% sprintf("lag (%s)", u), ylab = ylab, ...)
   if (!is.null(band_lo)) {
     graphics::polygon(c(lags[keep], rev(lags[keep])), c(band_lo[keep], rev(band_hi[keep])),
@@ -105,7 +111,7 @@ plot_autocorrelation <- function(x, band = c(0.05, 0.95), lag0 = FALSE,
     sprintf("surrogate fits, %g%%-%g%%", 100 * band[1], 100 * band[2]))
   graphics::legend("topright", legend = legend_text, bty = "n",
                    pch = c(16, if (length(d$autocorr_edf)) NA, if (!is.null(band_lo)) 15),
-                   lty = c(NA, if (length(d$autocorr_edf)) 1, if (!is.null(band_lo)) NA),
+                   lty = c(0, if (length(d$autocorr_edf)) 1, if (!is.null(band_lo)) 0),
                    col = c(col, if (length(d$autocorr_edf)) "firebrick",
                            if (!is.null(band_lo)) grDevices::adjustcolor("steelblue", alpha.f = 0.3)))
   invisible(x)
@@ -123,11 +129,16 @@ plot_tau_distribution <- function(x, breaks = "Sturges", main = NULL, xlab = NUL
   tau <- x$surrogates$tau
   tau <- tau[is.finite(tau)]
   fitted <- x$edf[["tau"]]
-  main <- main %||% sprintf("Neuron %d: surrogate tau", x$neuron$id_num)
+  main <- main %||% plot_title(x$neuron, "surrogate tau")
   xlab <- xlab %||% sprintf("tau (%s)", u)
+  has_fit <- is.finite(fitted)
   if (!length(tau)) {
-    graphics::plot(fitted, 0, type = "n", yaxt = "n", ylab = "", main = main, xlab = xlab, ...)
-    graphics::text(fitted, 0, "no surrogates", pos = 3)
+    # Nothing but the neuron's own fit (if any) to draw: no histogram, and
+    # no legend entry for surrogate quantiles that are not there.
+    graphics::plot(if (has_fit) fitted else 0, 0, type = "n", yaxt = "n", ylab = "",
+                   xaxt = if (has_fit) "s" else "n", main = main, xlab = xlab, ...)
+    graphics::text(if (has_fit) fitted else 0, 0,
+                   if (has_fit) "no surrogates" else "no surrogates and no fitted tau", pos = 3)
   } else {
     h <- graphics::hist(tau, breaks = breaks, plot = FALSE)
     graphics::plot(h, col = col, border = "white", main = main, xlab = xlab,
@@ -135,11 +146,14 @@ plot_tau_distribution <- function(x, breaks = "Sturges", main = NULL, xlab = NUL
     q <- stats::quantile(tau, c(0.05, 0.95), names = FALSE)
     graphics::abline(v = q, lty = 3, col = "grey30")
   }
-  graphics::abline(v = fitted, col = "firebrick", lwd = 2)
-  graphics::legend("topright", bty = "n", lty = c(1, 3), lwd = c(2, 1),
-                   col = c("firebrick", "grey30"),
-                   legend = c(sprintf("neuron's fit, %s %s", fmt(fitted), u),
-                              "surrogates' 5% and 95%"))
+  if (has_fit) graphics::abline(v = fitted, col = "firebrick", lwd = 2)
+  drawn <- c(has_fit, length(tau) > 0L)
+  if (any(drawn)) {
+    graphics::legend("topright", bty = "n", lty = c(1, 3)[drawn], lwd = c(2, 1)[drawn],
+                     col = c("firebrick", "grey30")[drawn],
+                     legend = c(sprintf("neuron's fit, %s %s", fmt(fitted), u),
+                                "surrogates' 5% and 95%")[drawn])
+  }
   invisible(x)
 }
 
@@ -175,29 +189,36 @@ plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
   id <- x$neuron
   u <- id$unit_time
   w <- x$settings$t_per_bin
-  title <- if (nzchar(id$recording_name)) id$recording_name else sprintf("Neuron %d", id$id_num)
   e <- x$estimate
   if (which %in% c("both", "autocovariance")) {
     cv <- x$curve[-1L, ]
     last <- if (is.null(max_lag)) min(e$max_lag_bins, 2 * e$window_bins) else max_lag / w
     cv <- cv[cv$lag_bins <= last, ]
     lag <- cv$lag_bins * w
-    graphics::plot(lag, cv$excess, pch = 16, cex = 0.6,
-                   ylim = range(c(cv$excess, cv$fitted, 0), finite = TRUE),
-                   main = sprintf("%s: autocovariance", title),
-                   xlab = sprintf("lag (%s)", u), ylab = "excess over squared mean", ...)
-    graphics::abline(h = 0, lty = 2, col = "grey40")
-    fitted <- is.finite(cv$fitted)
-    if (any(fitted)) graphics::lines(lag[fitted], cv$fitted[fitted], col = "firebrick", lwd = 2)
-    graphics::legend("topright", bty = "n", pch = c(16, if (any(fitted)) NA),
-                     lty = c(NA, if (any(fitted)) 1), col = c("black", if (any(fitted)) "firebrick"),
-                     legend = c("autocovariance", if (any(fitted))
-                       sprintf("fit, tau = %s %s", fmt(e$tau), u)))
+    main <- plot_title(id, "autocovariance")
+    if (!any(is.finite(cv$excess))) {
+      graphics::plot(0, 0, type = "n", yaxt = "n", ylab = "", xaxt = "n", main = main,
+                     xlab = sprintf("lag (%s)", u))
+      graphics::text(0, 0, "no autocovariance to draw")
+    } else {
+      graphics::plot(lag, cv$excess, pch = 16, cex = 0.6,
+                     ylim = range(c(cv$excess, cv$fitted, 0), finite = TRUE),
+                     main = main, xlab = sprintf("lag (%s)", u),
+                     ylab = "excess over squared mean", ...)
+      graphics::abline(h = 0, lty = 2, col = "grey40")
+      fitted <- is.finite(cv$fitted)
+      if (any(fitted)) graphics::lines(lag[fitted], cv$fitted[fitted], col = "firebrick", lwd = 2)
+      graphics::legend("topright", bty = "n", pch = c(16, if (any(fitted)) NA),
+                       lty = c(0, if (any(fitted)) 1), col = c("black", if (any(fitted)) "firebrick"),
+                       legend = c("autocovariance", if (any(fitted))
+                         sprintf("fit, tau = %s %s", fmt(e$tau), u)))
+    }
   }
   if (which %in% c("both", "tau")) {
     boot <- if (is.null(x$boot)) numeric() else x$boot$tau_bins * w
+    boot <- boot[is.finite(boot) & boot > 0]
     cs <- check_summary(x)
-    main <- sprintf("%s: tau", title)
+    main <- plot_title(id, "tau")
     xlab <- sprintf("tau (%s)", u)
     if (!length(boot)) {
       graphics::plot(0, 0, type = "n", yaxt = "n", ylab = "", xaxt = "n", main = main, xlab = xlab)
@@ -208,14 +229,21 @@ plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
                      xaxt = "n", ...)
       at <- pretty(h$breaks)
       graphics::axis(1, at = at, labels = signif(10^at, 3))
-      graphics::abline(v = log10(c(x$interval$lower, x$interval$upper)), lty = 3, col = "grey30")
-      if (is.finite(e$tau)) graphics::abline(v = log10(e$tau), col = "firebrick", lwd = 2)
-      has_check <- is.finite(cs[["lower"]])
+      # Each line and its legend entry only when there is something to draw.
+      has_tau <- is.finite(e$tau) && e$tau > 0
+      has_interval <- all(is.finite(c(x$interval$lower, x$interval$upper))) &&
+        x$interval$lower > 0
+      has_check <- is.finite(cs[["lower"]]) && cs[["lower"]] > 0
+      if (has_interval) graphics::abline(v = log10(c(x$interval$lower, x$interval$upper)), lty = 3, col = "grey30")
+      if (has_tau) graphics::abline(v = log10(e$tau), col = "firebrick", lwd = 2)
       if (has_check) graphics::abline(v = log10(cs[c("lower", "upper")]), lty = 2, col = "steelblue")
-      graphics::legend("topright", bty = "n", lty = c(1, 3, if (has_check) 2),
-                       col = c("firebrick", "grey30", if (has_check) "steelblue"),
-                       legend = c("estimate", sprintf("%g%% interval", 100 * x$interval$level),
-                                  if (has_check) sprintf("surrogates' %g%% range", 100 * x$interval$level)))
+      drawn <- c(has_tau, has_interval, has_check)
+      if (any(drawn)) {
+        graphics::legend("topright", bty = "n", lty = c(1, 3, 2)[drawn],
+                         col = c("firebrick", "grey30", "steelblue")[drawn],
+                         legend = c("estimate", sprintf("%g%% interval", 100 * x$interval$level),
+                                    sprintf("surrogates' %g%% range", 100 * x$interval$level))[drawn])
+      }
     }
   }
   invisible(x)
@@ -224,18 +252,24 @@ plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
 #' Plot timescales by group
 #'
 #' Draws the fitted `tau` of each neuron of a batch result (from
-#' [analyse_neurons()]) against a metadata column: a box per group with the
-#' neurons as points. Rows with an error, a non-finite `tau` or (when the
-#' table has the column) `usable` FALSE are left out and counted in the
-#' subtitle.
+#' [analyse_neurons()]) against a metadata column: a box per group over the
+#' usable neurons, with the neurons as points. Neurons whose `usable` is
+#' FALSE (a flag advises against trusting their `tau`) are kept out of the
+#' boxes: drawn apart, as open circles to the right of their group, or left
+#' out (`flagged = "omit"`). Rows with an error or without a finite `tau` are
+#' left out. The legend and the line above the plot say how many neurons were
+#' drawn apart or left out, and why.
 #'
-#' @param results A data frame from [analyse_neurons()].
+#' @param results A data frame from [analyse_neurons()]; without a `usable`
+#'   column every row with a finite `tau` counts as usable.
 #' @param group Name of the column that defines the groups.
 #' @param tau Name of the column to draw (for example "surrogate_tau_median").
 #' @param log Draw `tau` on a log scale.
-#' @param main,ylab Titles, as in [graphics::plot()].
+#' @param flagged "apart" to draw neurons that are not usable beside the
+#'   boxes, "omit" to leave them out.
+#' @param main,ylab,ylim Titles and range of `tau`, as in [graphics::plot()].
 #' @param ... Passed on to [graphics::boxplot()].
-#' @return The data drawn (group and tau), invisibly.
+#' @return The data drawn (`group`, `tau`, `usable`), invisibly.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -247,27 +281,45 @@ plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
 #' plot_tau_by_group(res, "genotype")
 #' @export
 plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
-                              main = NULL, ylab = NULL, ...) {
+                              flagged = c("apart", "omit"), main = NULL,
+                              ylab = NULL, ylim = NULL, ...) {
   call <- sys.call()
   results <- check_data_frame(results, "results", call = call)
   group <- check_column(results, group, "results", "group", numeric = FALSE, call = call)
   tau <- check_column(results, tau, "results", "tau", call = call)
   log <- check_flag(log, "log", call = call)
-  ok <- is.finite(results[[tau]])
-  if ("error" %in% names(results)) ok <- ok & is.na(results$error)
-  if ("usable" %in% names(results)) ok <- ok & results$usable %in% TRUE
-  if (log) ok <- ok & results[[tau]] > 0
-  d <- data.frame(group = factor(results[[group]][ok]), tau = results[[tau]][ok])
-  if (!nrow(d)) abort_arg("results", "has no row with a usable tau to draw", call)
-  unit <- if ("unit_time" %in% names(results)) results$unit_time[ok][1] else ""
-  graphics::boxplot(tau ~ group, data = d, log = if (log) "y" else "",
+  flagged <- check_choice(flagged[1], "flagged", c("apart", "omit"), call = call)
+  has_tau <- is.finite(results[[tau]])
+  if ("error" %in% names(results)) has_tau <- has_tau & is.na(results$error)
+  if (log) has_tau <- has_tau & results[[tau]] > 0
+  usable <- if ("usable" %in% names(results)) results$usable %in% TRUE else rep(TRUE, nrow(results))
+  ok <- has_tau & usable
+  apart <- has_tau & !usable & flagged == "apart"
+  if (!any(ok)) abort_arg("results", "has no row with a usable tau to draw", call)
+  shown <- ok | apart
+  d <- data.frame(group = factor(results[[group]][shown]), tau = results[[tau]][shown],
+                  usable = ok[shown])
+  unit <- if ("unit_time" %in% names(results)) results$unit_time[shown][1] else ""
+  boxes <- d[d$usable, ]
+  graphics::boxplot(tau ~ group, data = boxes, log = if (log) "y" else "",
+                    ylim = ylim %||% range(d$tau),
                     main = main %||% sprintf("%s by %s", tau, group),
                     xlab = group, ylab = ylab %||% sprintf("%s (%s)", tau, unit),
                     outline = FALSE, col = "grey90", ...)
-  graphics::stripchart(tau ~ group, data = d, vertical = TRUE, add = TRUE,
+  graphics::stripchart(tau ~ group, data = boxes, vertical = TRUE, add = TRUE,
                        method = "jitter", pch = 16, col = "steelblue")
-  dropped <- sum(!ok)
-  if (dropped) graphics::mtext(sprintf("%d neuron(s) without a usable tau (error, flags or missing) left out", dropped),
-                               side = 3, line = 0.2, cex = 0.8)
+  n_apart <- sum(apart)
+  if (n_apart) {
+    graphics::points(as.integer(d$group[!d$usable]) + 0.3, d$tau[!d$usable],
+                     pch = 1, col = "darkorange3")
+    graphics::legend("topleft", bty = "n", pch = c(16, 1), col = c("steelblue", "darkorange3"),
+                     legend = c("usable (in the boxes)", "flagged, not usable (apart)"))
+  }
+  n_omitted <- sum(has_tau & !usable & flagged == "omit")
+  n_no_tau <- sum(!has_tau)
+  notes <- c(if (n_apart) sprintf("%d flagged neuron(s) drawn apart, not in the boxes", n_apart),
+             if (n_omitted) sprintf("%d flagged neuron(s) left out", n_omitted),
+             if (n_no_tau) sprintf("%d neuron(s) without a tau (error or missing) left out", n_no_tau))
+  if (length(notes)) graphics::mtext(paste(notes, collapse = "; "), side = 3, line = 0.2, cex = 0.8)
   invisible(d)
 }

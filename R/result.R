@@ -170,6 +170,10 @@ match_grid <- function(est, level) {
 #' the model timescales whose surrogates' central `level` range contains it
 #' (see [surrogate_check()]).
 #'
+#' **Progress.** The estimate, the bootstrap and each surrogate analysis
+#' report a step through `progressr`: wrap the call in
+#' `progressr::with_progress()` to see how far a long analysis has come.
+#'
 #' The compiled pipeline of the package (the steps [autocorrelation()],
 #' [fit_edf()] and [estimate_timescale()]) remains available; it fits a
 #' smoothed, zero-filled autocorrelation and is kept for comparison.
@@ -177,7 +181,8 @@ match_grid <- function(est, level) {
 #' @param spikes A spike table (see [neuron_from_spikes()]) or a neuron.
 #' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
 #'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
-#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`.
+#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`,
+#'   `trials`, `trial_length`.
 #'   Not allowed when `spikes` is a neuron.
 #' @param seed Seed of the bootstrap and the surrogates (a whole number); the
 #'   same seed gives the same result. R's random stream is left as it was.
@@ -213,14 +218,23 @@ analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) 
     n <- neuron_from_spikes(spikes, ...)
   }
   data <- neuron_data(n, control, call = call)
-  analyse_data(data, control, seed)
+  analyse_data(data, control, seed, progress = TRUE)
 }
 
-# Steps 2-5 on the binned data.
-analyse_data <- function(data, control, seed) {
+# Steps 2-5 on the binned data. With `progress` TRUE the estimate, the
+# bootstrap and every surrogate analysis report a step through `progressr`
+# (a batch reports its neurons instead).
+analyse_data <- function(data, control, seed, progress = FALSE) {
   d <- lag_data(data$counts, data$max_lag)
-  est <- estimate_decay(d, control, seed)
-  check <- surrogate_step(data, est, control, seed)
+  steps_control <- control
+  if (progress) {
+    boot_steps <- if (control$n_boot > 0L && d$n_trials > 1L) 1L else 0L
+    sim_steps <- control$n_sims * (1L + if (control$match) 13L else 0L)
+    p <- progressr::progressor(steps = 1L + boot_steps + sim_steps)
+    steps_control$progress <- p
+  }
+  est <- estimate_decay(d, steps_control, seed)
+  check <- surrogate_step(data, est, steps_control, seed)
   new_tessaly_estimate(data, est, check, control, seed)
 }
 

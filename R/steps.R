@@ -2,6 +2,7 @@
 # native method, records the settings it used and returns the neuron
 # (invisibly), so that steps chain with |>.
 
+# Defaults of the EDF fit (written out in fit_edf()'s signature as well).
 default_edf_ftol_rel <- 1e-7
 default_edf_maxeval <- 500L
 
@@ -202,8 +203,9 @@ autocorrelation <- function(n, max_lag = NULL, bin_count_action = "sum",
 #'
 #' @param n A neuron with an autocorrelation ([autocorrelation()]).
 #' @param A0 Starting amplitude (positive); NULL chooses it from the data.
-#' @param tau0 Starting decay constant **in bins** (positive); NULL chooses it
-#'   from the data.
+#' @param tau0 Starting decay constant in `unit_time` (positive), like the
+#'   fitted `tau`; NULL chooses it from the data. The fit starts from
+#'   `tau0 / t_per_bin` bins.
 #' @param edf_ftol_rel Relative tolerance on the objective that ends the fit.
 #' @param edf_maxeval Largest number of objective evaluations.
 #' @return The neuron, invisibly.
@@ -214,9 +216,8 @@ autocorrelation <- function(n, max_lag = NULL, bin_count_action = "sum",
 #' n |> autocorrelation(max_lag = 500) |> fit_edf()
 #' n$fetch_EDF_parameters()
 #' @export
-fit_edf <- function(n, A0 = NULL, tau0 = NULL,
-                    edf_ftol_rel = default_edf_ftol_rel,
-                    edf_maxeval = default_edf_maxeval) {
+fit_edf <- function(n, A0 = NULL, tau0 = NULL, edf_ftol_rel = 1e-7,
+                    edf_maxeval = 500L) {
   call <- sys.call()
   check_neuron(n, call = call)
   ac <- n$fetch_autocorr_R()
@@ -231,7 +232,9 @@ fit_edf <- function(n, A0 = NULL, tau0 = NULL,
     start$source[["A0"]] <- "user"
   }
   if (!is.null(tau0)) {
-    start$tau0 <- check_number(tau0, "tau0", lower = 0, lower_open = TRUE, call = call)
+    # The native fit works in bins.
+    start$tau0 <- check_number(tau0, "tau0", lower = 0, lower_open = TRUE, call = call) /
+      id$t_per_bin
     start$source[["tau0"]] <- "user"
   }
   edf_ftol_rel <- check_number(edf_ftol_rel, "edf_ftol_rel", lower = 0,

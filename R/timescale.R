@@ -283,8 +283,11 @@ estimate_decay <- function(d, control, seed) {
   point <- lag_products(d, unit_weights(d))
   excess <- point$product[, -1L, drop = FALSE] - point$mean^2
   fit <- fit_window(excess)
+  # `control$progress`, when set, is told of each finished step.
+  tick <- control$progress %||% function(...) NULL
   boot <- NULL
   if (control$n_boot > 0L && d$n_trials > 1L) {
+    tick("estimate")
     restore <- local_seed(seed)
     weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
     restore()
@@ -294,6 +297,9 @@ estimate_decay <- function(d, control, seed) {
     # a resample without any excess has a timescale too short to see
     bf$tau[is.na(bf$tau)] <- lower
     boot <- list(tau = bf$tau, A = bf$A, window = bf$window, excess = b_excess)
+    tick("bootstrap")
+  } else {
+    tick("estimate")
   }
   list(tau = fit$tau, A = fit$A, mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),

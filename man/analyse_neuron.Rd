@@ -11,7 +11,8 @@ analyse_neuron(spikes, ..., seed = 1L, control = tessaly_control())
 
 \item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time},
 \code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...),
-units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start}.
+units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start},
+\code{trials}, \code{trial_length}.
 Not allowed when \code{spikes} is a neuron.}
 
 \item{seed}{Seed of the bootstrap and the surrogates (a whole number); the
@@ -73,6 +74,10 @@ end to twice its upper end; the matched \code{tau} is the model timescale whose
 surrogates' median estimate equals the neuron's, and its interval holds
 the model timescales whose surrogates' central \code{level} range contains it
 (see \code{\link[=surrogate_check]{surrogate_check()}}).
+
+\strong{Progress.} The estimate, the bootstrap and each surrogate analysis
+report a step through \code{progressr}: wrap the call in
+\code{progressr::with_progress()} to see how far a long analysis has come.
 
 The compiled pipeline of the package (the steps \code{\link[=autocorrelation]{autocorrelation()}},
 \code{\link[=fit_edf]{fit_edf()}} and \code{\link[=estimate_timescale]{estimate_timescale()}}) remains available; it fits a

@@ -14,6 +14,8 @@ analyse_neurons(
   t_per_bin = 1,
   min_trial_length = 0L,
   trial_start = 0L,
+  trials = NULL,
+  trial_length = NULL,
   seed = 1L,
   control = tessaly_control()
 )
@@ -40,6 +42,12 @@ use it when the last spikes come well before the end of the trials.}
 
 \item{trial_start}{Time at which trials start; the earliest spike sets the
 start when it comes before \code{trial_start}.}
+
+\item{trials, trial_length}{Number of trials and trial length (in
+\code{unit_time}) of every neuron, when trials run on after their last spike
+or trials without spikes follow the last one with a spike; NULL lets each
+neuron's spikes set them (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}). The default lag
+window is half of the trial length.}
 
 \item{seed}{Batch seed; each neuron's seed is \code{\link[=neuron_seed]{neuron_seed()}}\verb{(seed, id)}.}
 

@@ -7,7 +7,7 @@
 estimate_timescale(
   n,
   n_sims = 100L,
-  n_trials = NULL,
+  surrogate_trials = NULL,
   seed = 1L,
   max_lag = NULL,
   bin_count_action = NULL,
@@ -16,7 +16,8 @@ estimate_timescale(
   tau0 = NULL,
   edf_ftol_rel = NULL,
   edf_maxeval = NULL,
-  verbose = FALSE
+  verbose = FALSE,
+  n_trials = NULL
 )
 }
 \arguments{
@@ -24,7 +25,8 @@ estimate_timescale(
 
 \item{n_sims}{Number of surrogate neurons (0 or more).}
 
-\item{n_trials}{Trials per surrogate; NULL takes the neuron's own number.}
+\item{surrogate_trials}{Trials per surrogate; NULL takes the neuron's own
+number of trials.}
 
 \item{seed}{Seed of the native random engine (a whole number from 0 to
 2^31 - 1); the same seed gives the same surrogates.}
@@ -36,9 +38,12 @@ takes the defaults (a tenth of the trial length, "sum", TRUE).}
 \item{A0, tau0, edf_ftol_rel, edf_maxeval}{Settings of the EDF fit (see
 \code{\link[=fit_edf]{fit_edf()}}), used for the neuron's fit and every surrogate fit; NULL
 keeps those of the stored fit, or chooses the starting values from the
-data and takes the default tolerance (1e-7) and evaluation limit (500).}
+data and takes the default tolerance (1e-7) and evaluation limit (500).
+\code{tau0} is in \code{unit_time}, as for \code{\link[=fit_edf]{fit_edf()}}.}
 
 \item{verbose}{Print the native progress line.}
+
+\item{n_trials}{Deprecated name of \code{surrogate_trials} (it warns).}
 }
 \value{
 An object of class \code{tessaly_timescale}: a list with
@@ -52,7 +57,7 @@ second (NA for \code{unit_time} "bin").}
 \item{\code{autocorr}, \code{autocorr_edf}}{the autocorrelation and the fitted
 curve, one value per lag in bins, lag 0 first.}
 \item{\code{settings}}{\code{max_lag}, \code{max_lag_bins}, \code{bin_count_action}, \code{raw},
-\code{n_sims}, \code{n_trials}, \code{edf_ftol_rel}, \code{edf_maxeval}, \code{seed}.}
+\code{n_sims}, \code{surrogate_trials}, \code{edf_ftol_rel}, \code{edf_maxeval}, \code{seed}.}
 \item{\code{start}}{starting values \code{A0}, \code{tau0} (bins) and the source of
 each value ("data", "user" or a fallback).}
 \item{\code{surrogates}}{a data frame, one row per surrogate, columns
@@ -80,7 +85,7 @@ Steps run directly through the native methods are not known to this layer
 and are redone.
 
 \strong{What the surrogates measure.} Each surrogate is a neuron simulated from
-the neuron's own fitted DG model: \code{n_trials} trials, each exactly as long
+the neuron's own fitted DG model: \code{surrogate_trials} trials, each exactly as long
 as the lag window (\code{max_lag}), analysed in bins (one surrogate time unit is
 one bin, so the autocorrelation is not smoothed over \code{t_per_bin} lags as
 the neuron's own is) and fitted from the same starting values. The rows

@@ -4,21 +4,16 @@
 \alias{fit_edf}
 \title{Fit the exponential decay to a neuron's autocorrelation}
 \usage{
-fit_edf(
-  n,
-  A0 = NULL,
-  tau0 = NULL,
-  edf_ftol_rel = default_edf_ftol_rel,
-  edf_maxeval = default_edf_maxeval
-)
+fit_edf(n, A0 = NULL, tau0 = NULL, edf_ftol_rel = 1e-07, edf_maxeval = 500L)
 }
 \arguments{
 \item{n}{A neuron with an autocorrelation (\code{\link[=autocorrelation]{autocorrelation()}}).}
 
 \item{A0}{Starting amplitude (positive); NULL chooses it from the data.}
 
-\item{tau0}{Starting decay constant \strong{in bins} (positive); NULL chooses it
-from the data.}
+\item{tau0}{Starting decay constant in \code{unit_time} (positive), like the
+fitted \code{tau}; NULL chooses it from the data. The fit starts from
+\code{tau0 / t_per_bin} bins.}
 
 \item{edf_ftol_rel}{Relative tolerance on the objective that ends the fit.}
 

@@ -9,13 +9,16 @@ plot_tau_by_group(
   group,
   tau = "tau",
   log = FALSE,
+  flagged = c("apart", "omit"),
   main = NULL,
   ylab = NULL,
+  ylim = NULL,
   ...
 )
 }
 \arguments{
-\item{results}{A data frame from \code{\link[=analyse_neurons]{analyse_neurons()}}.}
+\item{results}{A data frame from \code{\link[=analyse_neurons]{analyse_neurons()}}; without a \code{usable}
+column every row with a finite \code{tau} counts as usable.}
 
 \item{group}{Name of the column that defines the groups.}
 
@@ -23,19 +26,25 @@ plot_tau_by_group(
 
 \item{log}{Draw \code{tau} on a log scale.}
 
-\item{main, ylab}{Titles, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{flagged}{"apart" to draw neurons that are not usable beside the
+boxes, "omit" to leave them out.}
+
+\item{main, ylab, ylim}{Titles and range of \code{tau}, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{...}{Passed on to \code{\link[graphics:boxplot]{graphics::boxplot()}}.}
 }
 \value{
-The data drawn (group and tau), invisibly.
+The data drawn (\code{group}, \code{tau}, \code{usable}), invisibly.
 }
 \description{
 Draws the fitted \code{tau} of each neuron of a batch result (from
-\code{\link[=analyse_neurons]{analyse_neurons()}}) against a metadata column: a box per group with the
-neurons as points. Rows with an error, a non-finite \code{tau} or (when the
-table has the column) \code{usable} FALSE are left out and counted in the
-subtitle.
+\code{\link[=analyse_neurons]{analyse_neurons()}}) against a metadata column: a box per group over the
+usable neurons, with the neurons as points. Neurons whose \code{usable} is
+FALSE (a flag advises against trusting their \code{tau}) are kept out of the
+boxes: drawn apart, as open circles to the right of their group, or left
+out (\code{flagged = "omit"}). Rows with an error or without a finite \code{tau} are
+left out. The legend and the line above the plot say how many neurons were
+drawn apart or left out, and why.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",

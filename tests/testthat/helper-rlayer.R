@@ -20,3 +20,18 @@ expect_arg_error <- function(expr, arg, pattern = NULL) {
   if (!is.null(pattern)) testthat::expect_match(conditionMessage(e), pattern, fixed = TRUE)
   invisible(e)
 }
+
+# The texts a plot drew (titles, legend entries, labels), read back from the
+# device's display list.
+drawn_text <- function(expr) {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  grDevices::dev.control("enable")
+  force(expr)
+  txt <- character()
+  walk <- function(x) {
+    if (is.character(x)) txt <<- c(txt, x) else if (is.list(x)) for (e in x) walk(e)
+  }
+  walk(grDevices::recordPlot()[[1]])
+  unique(txt)
+}

@@ -30,8 +30,8 @@ test_that("the compiled pipeline on the shipped example equals the module method
   expect_identical(res$lambda, b$fetch_lambda())
   expect_identical(res$autocorr, b$fetch_autocorr_R())
   expect_identical(res$autocorr_edf, b$fetch_autocorr_edf_R())
-  expect_identical(res$settings[c("max_lag", "max_lag_bins", "n_sims", "n_trials", "seed")],
-                   list(max_lag = 200L, max_lag_bins = 40, n_sims = 4L, n_trials = 100L, seed = 42L))
+  expect_identical(res$settings[c("max_lag", "max_lag_bins", "n_sims", "surrogate_trials", "seed")],
+                   list(max_lag = 200L, max_lag_bins = 40, n_sims = 4L, surrogate_trials = 100L, seed = 42L))
   expect_identical(res$data[c("n_trials", "trial_length")], list(n_trials = 100L, trial_length = 2000L))
 })
 
@@ -67,15 +67,32 @@ test_that("the steps chain, and estimation reuses a stored fit only when its set
 test_that("given starting values reach the native fit and are recorded", {
   n <- neuron_from_spikes(small_spikes(), t_per_bin = 5) |> autocorrelation(max_lag = 100)
   # one evaluation: the optimiser returns its starting point
-  fit_edf(n, A0 = 0.02, tau0 = 4, edf_maxeval = 1)
+  # tau0 in ms, like tau: 20 ms are 4 bins of 5 ms
+  fit_edf(n, A0 = 0.02, tau0 = 20, edf_maxeval = 1)
   expect_equal(n$fetch_EDF_parameters()[c("A", "tau")], c(A = 0.02, tau = 20))
-  res <- estimate_timescale(n, n_sims = 0)
+  # the same starting value given again reuses the stored fit
+  res <- estimate_timescale(n, n_sims = 0, tau0 = 20)
   expect_identical(res$start[c("A0", "tau0")], list(A0 = 0.02, tau0 = 4))
   expect_identical(unname(res$start$source), c("user", "user"))
   expect_true(res$flags$tau_at_start)
   # only tau0 given: A0 still from the data
-  res <- estimate_timescale(n, n_sims = 0, tau0 = 3)
+  res <- estimate_timescale(n, n_sims = 0, tau0 = 15)
   expect_identical(unname(res$start$source), c("data", "user"))
+  expect_identical(res$start$tau0, 3)
+  expect_arg_error(estimate_timescale(n, n_sims = 0, tau0 = "5"), "tau0")
+})
+
+test_that("the surrogate trial count is `surrogate_trials`; the old name still works, with a warning", {
+  n <- neuron_from_spikes(small_spikes(trials = 20L), t_per_bin = 5) |> autocorrelation(max_lag = 100)
+  res <- estimate_timescale(n, n_sims = 1, surrogate_trials = 7)
+  expect_identical(res$settings$surrogate_trials, 7L)
+  expect_identical(res$data$n_trials, 20L)
+  expect_warning(old <- estimate_timescale(n, n_sims = 1, n_trials = 7),
+                 "use `surrogate_trials`", class = "tessaly_deprecated")
+  expect_identical(old$surrogates, res$surrogates)
+  expect_arg_error(estimate_timescale(n, n_sims = 1, n_trials = 7, surrogate_trials = 7),
+                   "n_trials", "give only `surrogate_trials`")
+  expect_arg_error(suppressWarnings(estimate_timescale(n, n_trials = 0)), "n_trials", "at least 1")
 })
 
 test_that("steps refuse to run out of order or with settings that do not fit the neuron", {

@@ -91,6 +91,29 @@ test_that("a neuron whose analysis fails keeps its row, its error text and what 
   expect_true(is.na(res$tau[2]) && !res$usable[2])
 })
 
+test_that("stated trials and trial length reach every neuron; times in seconds are refused first", {
+  spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2"), ]
+  res <- analyse_neurons(spikes, t_per_bin = 5, trials = 25, trial_length = 1200,
+                         control = tessaly_control(n_sims = 0, n_boot = 20))
+  expect_identical(res$n_trials, c(25L, 25L))
+  expect_identical(res$trial_length, c(1200, 1200))
+  # the default lag window is half of the stated trial, in ms
+  expect_identical(res$max_lag, c(600, 600))
+  single <- neuron_info(neuron_from_spikes(spikes[spikes$neuron == "n1", c("time", "trial")],
+                                           t_per_bin = 5, trials = 25, trial_length = 1200))
+  expect_equal(res$rate[1], single$rate)
+
+  cases <- list(
+    # call, argument named, remedy in the text
+    list(quote(analyse_neurons(cbind(neuron = 1, transform(spikes[c("time", "trial")], time = time / 1000)),
+                               t_per_bin = 5, control = tessaly_control(max_lag = 100))),
+         "spikes", "multiply them by 1000"),
+    list(quote(analyse_neurons(spikes, trials = 0)), "trials", "at least 1"),
+    list(quote(analyse_neurons(spikes, trial_length = 1000, min_trial_length = 1000)),
+         "trial_length", "give one of them"))
+  for (case in cases) expect_arg_error(eval(case[[1]]), case[[2]], case[[3]])
+})
+
 test_that("progress is reported once per neuron", {
   spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2", "silent"), ]
   old <- options(progressr.enable = TRUE)

@@ -75,14 +75,16 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
   write.csv(meta, f_meta, row.names = FALSE)
   r <- run_cli("--neuron=cell", paste0("--metadata=", f_meta), "--t-per-bin=5",
                "--max-lag=100", "--n-sims=2", "--level=0.8", "--seed=3", "--quiet",
-               f_in, f_out)
+               "--trials=25", "--trial-length=1200", f_in, f_out)
   expect_identical(r$status, 0L)
   got <- read.csv(f_out, stringsAsFactors = FALSE)
   want <- analyse_neurons(spikes, neuron = "cell", metadata = meta, t_per_bin = 5,
                           control = tessaly_control(max_lag = 100, n_sims = 2, level = 0.8),
-                          seed = 3)
+                          seed = 3, trials = 25, trial_length = 1200)
   expect_identical(names(got), names(want))
   num <- names(want)[vapply(want, function(v) is.double(v) && !all(is.na(v)), logical(1))]
   expect_equal(got[num], want[num], tolerance = 1e-12)
   expect_identical(got$genotype, c("wt", "ko"))
+  expect_identical(got$n_trials, c(25L, 25L))
+  expect_equal(got$trial_length, c(1200, 1200))
 })

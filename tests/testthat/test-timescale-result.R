@@ -20,7 +20,7 @@ fake_result <- function(edf = c(0.01, 50, 0.0225), tau0 = 9, surrogates = NULL,
     autocorr = 0.01 * exp(-lags / 10) + 0.0225 + (lags %% 3 - 1) * 2e-4,
     autocorr_edf = 0.01 * exp(-lags / 10) + 0.0225,
     settings = list(max_lag = 500, max_lag_bins = 100L, bin_count_action = "sum",
-                    raw = TRUE, n_sims = n_sims %||% nrow(surrogates), n_trials = 100L,
+                    raw = TRUE, n_sims = n_sims %||% nrow(surrogates), surrogate_trials = 100L,
                     edf_ftol_rel = 1e-7, edf_maxeval = 500L, seed = 11L),
     start = list(A0 = 0.012, tau0 = tau0, source = source),
     surrogates = surrogates,
@@ -120,18 +120,59 @@ test_that("the one-row form holds identity, settings, fit, surrogate summary and
   expect_identical(row$error, NA_character_)
 })
 
-test_that("the plots draw from the stored vectors", {
+test_that("the plots draw from the stored vectors, titled by recording, with legends for what is drawn", {
   x <- fake_result()
+  no_sur <- fake_result(surrogates = matrix(numeric(), 0, 9))
   pdf(NULL)
-  on.exit(dev.off())
   expect_identical(plot(x), x)
   expect_identical(plot_autocorrelation(x, lag0 = TRUE), x)
-  expect_identical(plot_tau_distribution(fake_result(surrogates = matrix(numeric(), 0, 9))),
-                   fake_result(surrogates = matrix(numeric(), 0, 9)))
-  batch <- data.frame(genotype = c("wt", "wt", "ko", "ko", "ko"),
-                      tau = c(40, 50, 80, NaN, 90), unit_time = "ms",
-                      error = c(NA, NA, NA, NA, "no spikes"))
-  drawn <- plot_tau_by_group(batch, "genotype")
-  expect_identical(as.character(drawn$group), c("wt", "wt", "ko"))
-  expect_identical(drawn$tau, c(40, 50, 80))
+  expect_identical(plot_tau_distribution(no_sur), no_sur)
+  dev.off()
+  unnamed <- x
+  unnamed$neuron$recording_name <- ""
+  no_fit <- no_sur
+  no_fit$edf[["tau"]] <- NaN
+  unfitted <- autocorrelation(neuron_from_spikes(small_spikes(), recording = "rec2", t_per_bin = 5),
+                              max_lag = 100)
+  cases <- list(
+    # plot, texts drawn, texts not drawn
+    list(quote(plot_autocorrelation(x)), c("rec1: autocorrelation", "fit, tau = 50 ms"),
+         "Neuron 7: autocorrelation"),
+    list(quote(plot_tau_distribution(x)), c("rec1: surrogate tau", "surrogates' 5% and 95%"),
+         character()),
+    list(quote(plot_tau_distribution(unnamed)), "Neuron 7: surrogate tau", "rec1: surrogate tau"),
+    list(quote(plot_tau_distribution(no_sur)), c("no surrogates", "neuron's fit, 50 ms"),
+         "surrogates' 5% and 95%"),
+    list(quote(plot_tau_distribution(no_fit)), "no surrogates and no fitted tau",
+         c("surrogates' 5% and 95%", "neuron's fit, NaN ms")),
+    list(quote(plot_autocorrelation(unfitted)), c("rec2: autocorrelation", "autocorrelation"),
+         "fit, tau = NA ms"))
+  for (case in cases) {
+    txt <- drawn_text(eval(case[[1]]))
+    expect_true(all(case[[2]] %in% txt), info = deparse(case[[1]]))
+    expect_false(any(case[[3]] %in% txt), info = deparse(case[[1]]))
+  }
+})
+
+test_that("the group plot boxes usable neurons only and says what it drew apart or left out", {
+  batch <- data.frame(genotype = c("wt", "wt", "wt", "ko", "ko", "ko", "ko"),
+                      tau = c(40, 50, 400, 80, 60, 90, 70), unit_time = "ms",
+                      usable = c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE),
+                      error = c(NA, NA, NA, NA, "no spikes", NA, NA))
+  txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype"))
+  expect_identical(as.character(drawn$group), c("wt", "wt", "wt", "ko", "ko", "ko"))
+  expect_identical(drawn$usable, c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE))
+  expect_true(all(c("flagged, not usable (apart)",
+                    "2 flagged neuron(s) drawn apart, not in the boxes; 1 neuron(s) without a tau (error or missing) left out")
+                  %in% txt))
+  txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype", flagged = "omit"))
+  expect_identical(drawn$tau, c(40, 50, 80, 90))
+  expect_true(any(grepl("2 flagged neuron(s) left out", txt, fixed = TRUE)))
+  expect_false("flagged, not usable (apart)" %in% txt)
+  # without a usable column every finite tau counts
+  drawn <- drawn_text(d <- plot_tau_by_group(batch[-4], "genotype"))
+  expect_identical(d$tau, c(40, 50, 400, 80, 90, 70))
+  expect_arg_error(plot_tau_by_group(transform(batch, usable = FALSE), "genotype"),
+                   "results", "no row with a usable tau")
+  expect_arg_error(plot_tau_by_group(batch, "genotype", flagged = "hide"), "flagged")
 })
