@@ -213,8 +213,10 @@ fuzz_fault_frame <- function(err) {
 
 run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
                      lib = file.path(getwd(), ".lib"), out = file.path(getwd(), ".build", "fuzz"),
-                     sanitize = FALSE, quiet = FALSE) {
+                     sanitize = FALSE, quiet = FALSE, skip_known = FALSE) {
   source(file.path(fuzz_dir, "fuzz-cases.R"), local = TRUE)
+  # under a preloaded ASan runtime (the sanitizer test run) children are sanitized too
+  sanitize <- sanitize || grepl("libasan", Sys.getenv("LD_PRELOAD"))
   lib <- normalizePath(lib, mustWork = TRUE)
   unlink(out, recursive = TRUE); dir.create(out, recursive = TRUE)
   work <- file.path(out, "children"); dir.create(work)
@@ -231,6 +233,12 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
                     outcome = NA_character_, elapsed = NA_real_, batch_failure = "",
                     message = "", fault = "", stringsAsFactors = FALSE)
   row <- function(id) match(id, res$id)
+  if (skip_known) {
+    # findings waiting for a fix are not run again (a known hang costs a minute)
+    known <- nzchar(fuzz_known(res))
+    res$outcome[known] <- "skipped-known"
+    cases <- cases[!known]
+  }
   queue <- lapply(split(cases, ceiling(seq_along(cases) / batch)), function(b) list(cases = b, single = FALSE))
   running <- list()
   children <- 0L
@@ -314,9 +322,23 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
 
 fuzz_bad <- c("crash", "hang", "sanitizer", "setup-error")
 
+# Findings already reported and waiting for a fix (tools/fuzz-known.tsv: a
+# regular expression for the target and one for the mutation, and the
+# outcome seen). Returns, for each case, the finding it matches or "".
+fuzz_known <- function(res, file = file.path(fuzz_dir, "fuzz-known.tsv")) {
+  known <- if (file.exists(file)) utils::read.delim(file, stringsAsFactors = FALSE, quote = "") else NULL
+  out <- rep("", nrow(res))
+  for (k in seq_len(NROW(known))) {
+    hit <- out == "" &
+      grepl(known$target[k], res$target, perl = TRUE) & grepl(known$mutation[k], res$mutation, perl = TRUE)
+    out[hit] <- known$finding[k]
+  }
+  out
+}
+
 fuzz_write <- function(res, by_id, out, wall, seed, sanitize, quiet) {
   utils::write.table(res, file.path(out, "results.tsv"), sep = "\t", quote = FALSE, row.names = FALSE)
-  lv <- c("refused", "result", "warning", "crash", "hang", "sanitizer", "setup-error")
+  lv <- c("refused", "result", "warning", "crash", "hang", "sanitizer", "setup-error", "skipped-known")
   counts <- table(factor(res$outcome, levels = lv))
   by_target <- table(res$target, factor(res$outcome, levels = lv))
   old <- options(width = 200); on.exit(options(old))
@@ -331,8 +353,10 @@ fuzz_write <- function(res, by_id, out, wall, seed, sanitize, quiet) {
              "", sprintf("failing cases (%s): %d", paste(fuzz_bad, collapse = ", "),
                          sum(res$outcome %in% fuzz_bad)))
   bad <- res[res$outcome %in% fuzz_bad, ]
-  if (nrow(bad)) lines <- c(lines, sprintf("  %5d %-10s %-28s %s  [%s]", bad$id, bad$outcome, bad$target, bad$mutation,
-                                            ifelse(nzchar(bad$fault), bad$fault, bad$message)))
+  known <- fuzz_known(bad)
+  if (nrow(bad)) lines <- c(lines, sprintf("  %5d %-10s %-28s %s  [%s]%s", bad$id, bad$outcome, bad$target, bad$mutation,
+                                            ifelse(nzchar(bad$fault), bad$fault, bad$message),
+                                            ifelse(nzchar(known), "  (known)", "")))
   batch_only <- res[nzchar(res$batch_failure) & !res$outcome %in% fuzz_bad, ]
   if (nrow(batch_only)) lines <- c(lines, "", "failed in a batch but not alone (state left by earlier cases):",
                                    sprintf("  %5d %-10s %-28s %s", batch_only$id, batch_only$batch_failure,
