@@ -205,7 +205,7 @@ fuzz_sanitizer_text <- function(err) {
 # abort message of a crash.
 fuzz_fault_frame <- function(err) {
   frames <- grep("^ *#[0-9]+ 0x[0-9a-f]+ in ", err, value = TRUE)
-  ours <- grep("tessaly", frames, value = TRUE)
+  ours <- grep("tessaly|/src/(init|binding|record|ingest|correlation|edf|dg)", frames, value = TRUE)
   if (length(ours)) return(sub("^ *#[0-9]+ 0x[0-9a-f]+ in ", "", ours[1]))
   why <- grep("terminate called|caught segfault|^address|^cause|Sanitizer|runtime error", err, value = TRUE)
   if (length(why)) paste(utils::head(why, 2), collapse = " | ") else ""
