@@ -4,6 +4,7 @@
 #
 #   Rscript tools/fuzz.R [--n=N] [--seed=S] [--jobs=J] [--batch=B]
 #                        [--timeout=SECONDS] [--lib=DIR] [--out=DIR] [--sanitize]
+#                        [--only=REGEX]   (only the cases whose "target mutation" matches)
 #
 # Cases come from the tables of tools/fuzz-cases.R: first every single
 # mutation of every argument (in a seeded order), then seeded combinations of
@@ -205,7 +206,7 @@ fuzz_sanitizer_text <- function(err) {
 # abort message of a crash.
 fuzz_fault_frame <- function(err) {
   frames <- grep("^ *#[0-9]+ 0x[0-9a-f]+ in ", err, value = TRUE)
-  ours <- grep("tessaly|/src/(init|binding|record|ingest|correlation|edf|dg)", frames, value = TRUE)
+  ours <- grep("(binding|record|ingest|correlation|edf|dg)/[A-Za-z_]+\\.(cpp|h):[0-9]+|init\\.cpp:[0-9]+", frames, value = TRUE)
   if (length(ours)) return(sub("^ *#[0-9]+ 0x[0-9a-f]+ in ", "", ours[1]))
   why <- grep("terminate called|caught segfault|^address|^cause|Sanitizer|runtime error", err, value = TRUE)
   if (length(why)) paste(utils::head(why, 2), collapse = " | ") else ""
@@ -213,7 +214,7 @@ fuzz_fault_frame <- function(err) {
 
 run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
                      lib = file.path(getwd(), ".lib"), out = file.path(getwd(), ".build", "fuzz"),
-                     sanitize = FALSE, quiet = FALSE, skip_known = FALSE) {
+                     sanitize = FALSE, quiet = FALSE, skip_known = FALSE, only = NULL) {
   source(file.path(fuzz_dir, "fuzz-cases.R"), local = TRUE)
   # under a preloaded ASan runtime (the sanitizer test run) children are sanitized too
   sanitize <- sanitize || grepl("libasan", Sys.getenv("LD_PRELOAD"))
@@ -226,6 +227,11 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
   env <- env[nzchar(env) | names(env) == "R_LIBS_USER"]
   t_start <- Sys.time()
   cases <- fuzz_generate(n, seed, fuzz_targets, fuzz_mutations)
+  if (!is.null(only)) {
+    # a subset of the same cases (same ids), e.g. to re-run findings
+    cases <- Filter(function(cc) grepl(only, paste(cc$target, cc$key), perl = TRUE), cases)
+    if (!length(cases)) stop("no case matches --only=", only)
+  }
   by_id <- setNames(cases, vapply(cases, function(cc) as.character(cc$id), ""))
   res <- data.frame(id = vapply(cases, `[[`, 1L, "id"),
                     target = vapply(cases, `[[`, "", "target"),
@@ -395,7 +401,7 @@ if (sys.nframe() == 0L) {
                     timeout = as.numeric(opt("timeout", 20)),
                     lib = opt("lib", file.path(getwd(), ".lib")),
                     out = opt("out", file.path(getwd(), ".build", "fuzz")),
-                    sanitize = isTRUE(opt("sanitize", FALSE)))
+                    sanitize = isTRUE(opt("sanitize", FALSE)), only = opt("only", NULL))
     if (any(res$outcome %in% fuzz_bad)) quit(status = 1)
   }
 }
