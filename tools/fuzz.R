@@ -5,6 +5,7 @@
 #   Rscript tools/fuzz.R [--n=N] [--seed=S] [--jobs=J] [--batch=B]
 #                        [--timeout=SECONDS] [--lib=DIR] [--out=DIR] [--sanitize]
 #                        [--only=REGEX]   (only the cases whose "target mutation" matches)
+#                        [--skip-known]   (do not run the findings of tools/fuzz-known.tsv)
 #
 # Cases come from the tables of tools/fuzz-cases.R: first every single
 # mutation of every argument (in a seeded order), then seeded combinations of
@@ -401,7 +402,8 @@ if (sys.nframe() == 0L) {
                     timeout = as.numeric(opt("timeout", 20)),
                     lib = opt("lib", file.path(getwd(), ".lib")),
                     out = opt("out", file.path(getwd(), ".build", "fuzz")),
-                    sanitize = isTRUE(opt("sanitize", FALSE)), only = opt("only", NULL))
+                    sanitize = isTRUE(opt("sanitize", FALSE)), only = opt("only", NULL),
+                    skip_known = isTRUE(opt("skip-known", FALSE)))
     if (any(res$outcome %in% fuzz_bad)) quit(status = 1)
   }
 }
