@@ -106,6 +106,7 @@ grid <- expand.grid(shape = seq_along(shapes), unit_time = c("ms", "bin"),
 # ---- Autocorrelation ------------------------------------------------------
 
 test_that("the autocorrelation agrees with the plain computation", {
+  grid <- memcheck_cases(grid)
   for (g in seq_len(nrow(grid))) {
     p <- grid[g, ]
     s <- shapes[[p$shape]]
@@ -212,6 +213,7 @@ test_that("autocorrelation refusals come in order and change nothing", {
 # ---- Cross-correlation ----------------------------------------------------
 
 test_that("the cross-correlation agrees with the plain computation", {
+  grid <- memcheck_cases(grid)
   for (g in seq_len(nrow(grid))) {
     p <- grid[g, ]
     s <- shapes[[p$shape]]
