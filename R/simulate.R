@@ -52,6 +52,15 @@ simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
     restore_rng <- local_seed(seed)
     on.exit(restore_rng(), add = TRUE)
   }
+  # Each trial's rate path, and the spikes it may give (up to (1 + depth)
+  # times the mean rate), are held at once.
+  expected_spikes <- as.numeric(trials) * trial_length * rate / 1000 * (1 + depth)
+  check_memory(max(as.numeric(trials) * 16 * 8, trial_length / dt * 8 * 4,
+                   expected_spikes * 16 * 3),
+               sprintf("Simulating %s trials of %s time units at %s spikes per 1000",
+                       format(trials), format(trial_length), format(rate)),
+               "are rate, depth, trials and trial_length in spikes per 1000 time units and time units?",
+               call = call)
   steps <- as.integer(floor(trial_length / dt))
   a <- exp(-dt / tau)
   per_step <- rate / 1000 * dt

@@ -26,13 +26,17 @@ class neuron_constructor : public Rcpp::Constructor_Base<neuron> {
     return tessaly::in_r([&] {
       const double t_per_bin = as<double>(args[12]);
       const double sample_rate = as<double>(args[13]);
-      // A bin of no time, negative time or no number at all would only show
-      // up later as NaN or infinite results.
-      if (!(std::isfinite(t_per_bin) && t_per_bin > 0.0))
-        tessaly::stopf("t_per_bin must be a finite number above 0 (got %g)",
+      // A bin of negative time or of no number at all would only show up
+      // later as NaN or infinite results. (Bins shorter than one time unit
+      // are refused by the analysis steps that need whole time units.)
+      if (!(std::isfinite(t_per_bin) && t_per_bin >= 0.0))
+        tessaly::stopf("t_per_bin must be a finite number, 0 or more (got %g)",
                        t_per_bin);
-      if (!(std::isfinite(sample_rate) && sample_rate >= 0.0))
-        tessaly::stopf("sample_rate must be a finite number, 0 or more (got %g)",
+      // R's NA stands for a sample rate that is not known.
+      if (!(R_IsNA(sample_rate) ||
+            (std::isfinite(sample_rate) && sample_rate >= 0.0)))
+        tessaly::stopf("sample_rate must be a finite number, 0 or more, or NA "
+                       "(got %g)",
                        sample_rate);
       return new neuron(
           int_arg(args[0], "id_num"), as<std::string>(args[1]),

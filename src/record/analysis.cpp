@@ -169,12 +169,27 @@ Eigen::MatrixXd neuron::estimate_autocorr_params(
   if (verbose)
     progress_line("Estimating autocorrelation parameters for neuron ");
   if (autocorr_edf.size() == 0) {
+    // The settings govern this fit; should it fail, they and the
+    // autocorrelation go back to what they were.
+    const edf_options saved = fit_options();
+    Eigen::VectorXd saved_autocorr = autocorr;
+    const double saved_lambda_bin_sd = lambda_bin_sd;
     this->A0 = A0;
     this->tau0 = tau0;
     this->edf_ftol_rel = edf_ftol_rel;
     this->edf_maxeval = edf_maxeval;
-    compute_autocorrelation(bin_count_action, max_lag, raw);
-    fit_autocorrelation();
+    try {
+      compute_autocorrelation(bin_count_action, max_lag, raw);
+      fit_autocorrelation();
+    } catch (...) {
+      this->A0 = saved.A0;
+      this->tau0 = saved.tau0;
+      this->edf_ftol_rel = saved.ftol_rel;
+      this->edf_maxeval = saved.maxeval;
+      autocorr.swap(saved_autocorr);
+      lambda_bin_sd = saved_lambda_bin_sd;
+      throw;
+    }
   }
   dg_parameters(raw, false);
 
