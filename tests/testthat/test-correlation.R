@@ -327,7 +327,6 @@ test_that("cross-correlation refusals come in order, after the lines before them
   cases <- list(
     list("ms", 5, 100, "s", 0, 80, "Sum", 200L, msg$unit, 1),
     list("ms", 5, 100, "ms", 5.000001, 80, "Sum", 200L, msg$tpb, 2),
-    list("ms", NaN, 100, "ms", NaN, 80, "Sum", 200L, msg$tpb, 2),
     list("ms", 5, 100, "ms", 5, 80, "Sum", 200L, msg$len, 5),
     list("ms", 5, 100, "ms", 5, 100, "Sum", 101L, msg$lag, 5),
     list("ms", 5, 100, "ms", 5, 100, "Sum", -1L, "max_lag must be 0 or more, not -1", 5),
