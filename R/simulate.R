@@ -64,6 +64,8 @@ simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
   steps <- as.integer(floor(trial_length / dt))
   a <- exp(-dt / tau)
   per_step <- rate / 1000 * dt
+  # one vector of times per trial, joined once at the end (binding thousands
+  # of small data frames would take minutes)
   out <- vector("list", trials)
   for (k in seq_len(trials)) {
     e <- stats::rnorm(steps)
@@ -73,11 +75,10 @@ simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
     counts <- stats::rpois(steps, lambda)
     step <- rep(seq_len(steps), counts)
     time <- round((step - stats::runif(length(step))) * dt, 1)
-    out[[k]] <- data.frame(time = sort(time), trial = rep(k, length(time)))
+    out[[k]] <- sort(time)
   }
-  spikes <- do.call(rbind, out)
-  rownames(spikes) <- NULL
-  spikes
+  data.frame(time = as.numeric(unlist(out)),
+             trial = rep(seq_len(trials), lengths(out)))
 }
 
 # Sets R's random seed and returns a function that puts the previous random

@@ -52,7 +52,10 @@ fuzz_child <- function(job_file, log_file) {
                       error = function(e) conditionMessage(e))
     warned <- NULL
     if (!is.null(setup)) {
-      outcome <- "setup-error"; msg <- setup
+      # a receiver made by new(neuron) without arguments is refused when it is
+      # made: the malformed input never reaches the method
+      outcome <- if (grepl("^no valid constructor available", setup)) "refused" else "setup-error"
+      msg <- setup
     } else {
       msg <- ""
       outcome <- tryCatch(withCallingHandlers({
