@@ -294,3 +294,33 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
   }
   list(rows = rows, trials = n_all)
 }
+
+# The most memory, in bytes, one result may ask for: options(tessaly.max_bytes),
+# 2 GiB by default. The compiled library reads the same option.
+max_bytes <- function() {
+  limit <- getOption("tessaly.max_bytes")
+  if (is.numeric(limit) && length(limit) == 1L && !is.na(limit) && limit > 0) {
+    return(as.numeric(limit))
+  }
+  2^31
+}
+
+format_bytes <- function(bytes) {
+  if (bytes >= 1e9) return(sprintf("%.1f GB", bytes / 1e9))
+  if (bytes >= 1e6) return(sprintf("%.1f MB", bytes / 1e6))
+  sprintf("%.0f bytes", bytes)
+}
+
+# Refuses, before anything is allocated, work that would need more than
+# max_bytes(); `what` and `hint` say which result it is and its likely cause.
+check_memory <- function(bytes, what, hint, call = sys.call(-1)) {
+  limit <- max_bytes()
+  if (!(bytes <= limit)) {
+    stop(structure(
+      class = c("tessaly_too_large", "error", "condition"),
+      list(message = sprintf(
+        "%s needs %s, more than the limit of %s set by options(tessaly.max_bytes): %s",
+        what, format_bytes(bytes), format_bytes(limit), hint), call = call)))
+  }
+  invisible(bytes)
+}

@@ -52,9 +52,20 @@ simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
     restore_rng <- local_seed(seed)
     on.exit(restore_rng(), add = TRUE)
   }
+  # Each trial's rate path, and the spikes it may give (up to (1 + depth)
+  # times the mean rate), are held at once.
+  expected_spikes <- as.numeric(trials) * trial_length * rate / 1000 * (1 + depth)
+  check_memory(max(as.numeric(trials) * 16 * 8, trial_length / dt * 8 * 4,
+                   expected_spikes * 16 * 3),
+               sprintf("Simulating %s trials of %s time units at %s spikes per 1000",
+                       format(trials), format(trial_length), format(rate)),
+               "are rate, depth, trials and trial_length in spikes per 1000 time units and time units?",
+               call = call)
   steps <- as.integer(floor(trial_length / dt))
   a <- exp(-dt / tau)
   per_step <- rate / 1000 * dt
+  # one vector of times per trial, joined once at the end (binding thousands
+  # of small data frames would take minutes)
   out <- vector("list", trials)
   for (k in seq_len(trials)) {
     e <- stats::rnorm(steps)
@@ -64,11 +75,10 @@ simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
     counts <- stats::rpois(steps, lambda)
     step <- rep(seq_len(steps), counts)
     time <- round((step - stats::runif(length(step))) * dt, 1)
-    out[[k]] <- data.frame(time = sort(time), trial = rep(k, length(time)))
+    out[[k]] <- sort(time)
   }
-  spikes <- do.call(rbind, out)
-  rownames(spikes) <- NULL
-  spikes
+  data.frame(time = as.numeric(unlist(out)),
+             trial = rep(seq_len(trials), lengths(out)))
 }
 
 # Sets R's random seed and returns a function that puts the previous random

@@ -28,6 +28,17 @@ comparison and for the model's inner steps; its fit is biased low on
 typical data (see the validation vignette). \code{\link[=cross_correlation]{cross_correlation()}}
 correlates two neurons.
 }
+\section{Memory limit}{
+
+\code{options(tessaly.max_bytes = )} sets the most memory, in bytes, that one
+result may ask for (2 GiB, \code{2^31}, by default): trial data built from a
+spike table, a raster built from trial data, the surrogates' result, the
+draws of a simulation. Larger requests are refused before anything is
+allocated, with the size in the message and its likely cause (times not
+relative to the trial start, trials not numbered from 1, an n_sims far too
+large).
+}
+
 \author{
 \strong{Maintainer}: tessaly developers \email{tessaly-dev@users.noreply.invalid}
 

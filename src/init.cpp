@@ -5,6 +5,7 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 
+#include "binding/convert.h"
 #include "binding/test_routines.h"
 
 extern "C" SEXP _rcpp_module_boot_neuron();
@@ -31,9 +32,9 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type x(xSEXP);
-    Rcpp::traits::input_parameter< bool >::type corr(corrSEXP);
-    Rcpp::traits::input_parameter< bool >::type keep_diag(keep_diagSEXP);
-    Rcpp::traits::input_parameter< bool >::type posd_floor(posd_floorSEXP);
+    const bool corr = flag_arg(corrSEXP, "corr");
+    const bool keep_diag = flag_arg(keep_diagSEXP, "keep_diag");
+    const bool posd_floor = flag_arg(posd_floorSEXP, "posd_floor");
     rcpp_result_gen = Rcpp::wrap(makePositiveDefinite_test(x, corr, keep_diag, posd_floor));
     return rcpp_result_gen;
 END_RCPP
@@ -46,8 +47,8 @@ BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< const Rcpp::NumericMatrix& >::type L(LSEXP);
-    Rcpp::traits::input_parameter< int >::type n(nSEXP);
-    Rcpp::traits::input_parameter< unsigned int >::type seed(seedSEXP);
+    const int n = int_arg(nSEXP, "n");
+    const unsigned int seed = seed_arg(seedSEXP);
     rcpp_result_gen = Rcpp::wrap(dg_mvn_draw_cholesky_test(L, n, seed));
     return rcpp_result_gen;
 END_RCPP

@@ -1,6 +1,9 @@
 #include "base/report.h"
 
+#include <chrono>
 #include <streambuf>
+
+#include "base/error.h"
 
 namespace tessaly {
 
@@ -40,5 +43,30 @@ void warn(const std::string& message) { current->warning(message); }
 std::ostream& console() { return current->console(); }
 
 void check_interrupt() { current->check_interrupt(); }
+
+void poll_interrupt() {
+  using clock = std::chrono::steady_clock;
+  static clock::time_point last;
+  const clock::time_point now = clock::now();
+  if (now - last < std::chrono::milliseconds(50)) return;
+  last = now;
+  current->check_interrupt();
+}
+
+std::string format_bytes(double bytes) {
+  if (bytes >= 1e9) return format("%.1f GB", bytes / 1e9);
+  if (bytes >= 1e6) return format("%.1f MB", bytes / 1e6);
+  return format("%.0f bytes", bytes);
+}
+
+void check_size(double bytes, const std::string& what,
+                const std::string& hint) {
+  const double limit = current->max_bytes();
+  if (!(bytes <= limit))
+    stopf("%s needs %s, more than the limit of %s set by "
+          "options(tessaly.max_bytes)%s%s",
+          what.c_str(), format_bytes(bytes).c_str(),
+          format_bytes(limit).c_str(), hint.empty() ? "" : ": ", hint.c_str());
+}
 
 }  // namespace tessaly

@@ -21,6 +21,9 @@ class reporter {
   virtual std::ostream& console() = 0;
   // Called between long steps; may throw to stop the computation.
   virtual void check_interrupt() = 0;
+  // The most memory, in bytes, one result of the library may ask for.
+  virtual double max_bytes() { return kDefaultMaxBytes; }
+  static constexpr double kDefaultMaxBytes = 2147483648.0;  // 2 GiB
 };
 
 // Installs `r` (nullptr: the plain C++ reporter) and returns the previous one.
@@ -31,6 +34,17 @@ void warn(const std::string& message);
 
 std::ostream& console();
 void check_interrupt();
+// check_interrupt() at most every 50 ms: cheap enough for the loop of a
+// long kernel, often enough for Ctrl-C to stop it within a second.
+void poll_interrupt();
+
+// Refuses, before anything is allocated, a result of `bytes` bytes above the
+// reporter's limit: "<what> needs <size>, more than the limit of <size> set
+// by options(tessaly.max_bytes)", then `hint` (the likely cause) if any.
+void check_size(double bytes, const std::string& what,
+                const std::string& hint = "");
+// A byte count for people: "4.8 GB".
+std::string format_bytes(double bytes);
 
 }  // namespace tessaly
 

@@ -1,20 +1,84 @@
 #include "binding/convert.h"
 
+#include <cmath>
+#include <limits>
+
 #include "base/error.h"
 
+namespace {
+
+// R's allocation failure is a long jump; run through unwindProtect it
+// becomes a C++ exception, so the C++ values that hold the result (and
+// anything else on the native stack) are destroyed before R reports the
+// error.
+SEXP alloc_protected(SEXPTYPE type, R_xlen_t rows, R_xlen_t cols, bool matrix) {
+  if (matrix && (rows > std::numeric_limits<int>::max() ||
+                 cols > std::numeric_limits<int>::max()))
+    tessaly::stop("array dimensions cannot exceed INT_MAX");
+  return Rcpp::unwindProtect([&]() -> SEXP {
+    return matrix ? Rf_allocMatrix(type, static_cast<int>(rows),
+                                   static_cast<int>(cols))
+                  : Rf_allocVector(type, rows);
+  });
+}
+
+Rcpp::NumericVector numeric_copy(const double* begin, R_xlen_t n) {
+  Rcpp::NumericVector out(alloc_protected(REALSXP, n, 0, false));
+  std::copy(begin, begin + n, out.begin());
+  return out;
+}
+
+bool is_na_scalar(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP: return LOGICAL(x)[0] == NA_LOGICAL;
+    case INTSXP: return INTEGER(x)[0] == NA_INTEGER;
+    case REALSXP: return std::isnan(REAL(x)[0]);
+    case STRSXP: return STRING_ELT(x, 0) == NA_STRING;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 Rcpp::NumericVector to_NumVec(const std::vector<double>& x) {
-  return Rcpp::NumericVector(x.begin(), x.end());
+  return numeric_copy(x.data(), static_cast<R_xlen_t>(x.size()));
 }
 
 Rcpp::NumericVector to_NumVec(const Eigen::VectorXd& x) {
-  return Rcpp::NumericVector(x.data(), x.data() + x.size());
+  return numeric_copy(x.data(), static_cast<R_xlen_t>(x.size()));
 }
 
 Rcpp::NumericMatrix to_NumMat(const Eigen::MatrixXd& x) {
-  Rcpp::NumericMatrix out(static_cast<int>(x.rows()),
-                          static_cast<int>(x.cols()));
+  Rcpp::NumericMatrix out(alloc_protected(REALSXP, x.rows(), x.cols(), true));
   std::copy(x.data(), x.data() + x.size(), out.begin());
   return out;
+}
+
+bool flag_arg(SEXP x, const char* name) {
+  const bool value = Rcpp::as<bool>(x);
+  if (is_na_scalar(x)) tessaly::stopf("%s must be TRUE or FALSE, not NA", name);
+  return value;
+}
+
+int int_arg(SEXP x, const char* name) {
+  if (Rf_length(x) == 1 && !is_na_scalar(x) && TYPEOF(x) == REALSXP) {
+    const double v = REAL(x)[0];
+    if (!(std::fabs(v) < 2147483648.0))
+      tessaly::stopf("%s must be a whole number within +/- 2147483647 (got %g)",
+                     name, v);
+  }
+  const int value = Rcpp::as<int>(x);
+  if (is_na_scalar(x)) tessaly::stopf("%s must be a whole number, not NA", name);
+  return value;
+}
+
+unsigned int seed_arg(SEXP x) {
+  const double v = Rcpp::as<double>(x);
+  if (is_na_scalar(x)) tessaly::stop("seed must be a whole number, not NA");
+  if (!(v >= 0.0 && v <= 4294967295.0 && v == std::trunc(v)))
+    tessaly::stopf("seed must be a whole number from 0 to 4294967295 (got %.17g)",
+                   v);
+  return static_cast<unsigned int>(v);
 }
 
 Eigen::MatrixXd to_eMat(SEXP x) {

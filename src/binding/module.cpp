@@ -4,6 +4,7 @@
 // in_r() so that its errors become R errors, convert the result.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -22,15 +23,37 @@ class neuron_constructor : public Rcpp::Constructor_Base<neuron> {
  public:
   neuron* get_new(SEXP* args, int /*nargs*/) override {
     using Rcpp::as;
-    return new neuron(
-        as<int>(args[0]), as<std::string>(args[1]), as<std::string>(args[2]),
-        as<std::string>(args[3]), as<std::string>(args[4]),
-        as<std::string>(args[5]), as<std::string>(args[6]),
-        as<std::string>(args[7]), as<bool>(args[8]), as<std::string>(args[9]),
-        as<std::string>(args[10]), as<std::string>(args[11]),
-        as<double>(args[12]), as<double>(args[13]));
+    return tessaly::in_r([&] {
+      const double t_per_bin = as<double>(args[12]);
+      const double sample_rate = as<double>(args[13]);
+      // A bin of negative time or of no number at all would only show up
+      // later as NaN or infinite results. (Bins shorter than one time unit
+      // are refused by the analysis steps that need whole time units.)
+      if (!(std::isfinite(t_per_bin) && t_per_bin >= 0.0))
+        tessaly::stopf("t_per_bin must be a finite number, 0 or more (got %g)",
+                       t_per_bin);
+      // R's NA stands for a sample rate that is not known.
+      if (!(R_IsNA(sample_rate) ||
+            (std::isfinite(sample_rate) && sample_rate >= 0.0)))
+        tessaly::stopf("sample_rate must be a finite number, 0 or more, or NA "
+                       "(got %g)",
+                       sample_rate);
+      return new neuron(
+          int_arg(args[0], "id_num"), as<std::string>(args[1]),
+          as<std::string>(args[2]), as<std::string>(args[3]),
+          as<std::string>(args[4]), as<std::string>(args[5]),
+          as<std::string>(args[6]), as<std::string>(args[7]),
+          flag_arg(args[8], "sim"), as<std::string>(args[9]),
+          as<std::string>(args[10]), as<std::string>(args[11]), t_per_bin,
+          sample_rate);
+    });
   }
-  int nargs() override { return 14; }
+  // Reported as taking no arguments although it takes 14 (its validator
+  // accepts exactly 14): Rcpp sends `new(neuron)` without arguments to the
+  // constructor only when the class seems to have a default constructor;
+  // otherwise it makes an object without a record, whose first method call
+  // aborts R. This way such a call fails like any other wrong argument count.
+  int nargs() override { return 0; }
   void signature(std::string& s, const std::string& class_name) override {
     s.assign(class_name);
     s += "(int, std::string, std::string, std::string, std::string, "
@@ -45,8 +68,10 @@ void set_edf_initials(neuron* self, double A0, double tau0) {
   self->set_edf_initials(A0, tau0);
 }
 
-void set_edf_termination(neuron* self, double edf_ftol_rel, int edf_maxeval) {
-  self->set_edf_termination(edf_ftol_rel, edf_maxeval);
+void set_edf_termination(neuron* self, double edf_ftol_rel, SEXP edf_maxeval) {
+  tessaly::in_r([&] {
+    self->set_edf_termination(edf_ftol_rel, int_arg(edf_maxeval, "edf_maxeval"));
+  });
 }
 
 // --- Loading --------------------------------------------------------------
@@ -71,8 +96,10 @@ bool has_time_trial_names(const Rcpp::NumericMatrix& raster) {
 }
 
 void load_spike_raster_R(neuron* self, const Rcpp::NumericMatrix& raster,
-                         const int& min_trial_length, const int& trial_start) {
+                         SEXP min_trial_length_, SEXP trial_start_) {
   tessaly::in_r([&] {
+    const int min_trial_length = int_arg(min_trial_length_, "min_trial_length");
+    const int trial_start = int_arg(trial_start_, "trial_start");
     check_spike_unit(self->unit_data);
     check_two_columns(raster.ncol());
     if (!has_time_trial_names(raster))
@@ -157,34 +184,39 @@ Rcpp::NumericVector fetch_lambda(neuron* self) {
 // --- Analysis -------------------------------------------------------------
 
 void compute_autocorrelation(neuron* self, const std::string& bin_count_action,
-                             int max_lag, const bool& raw) {
-  tessaly::in_r(
-      [&] { self->compute_autocorrelation(bin_count_action, max_lag, raw); });
+                             SEXP max_lag, SEXP raw) {
+  tessaly::in_r([&] {
+    self->compute_autocorrelation(bin_count_action, int_arg(max_lag, "max_lag"),
+                                  flag_arg(raw, "raw"));
+  });
 }
 
 Rcpp::NumericVector compute_crosscorrelation_R(
     neuron* self, SEXP comparison, const std::string& bin_count_action,
-    const int& max_lag, const bool& raw, const bool& verbose);
+    SEXP max_lag, SEXP raw, SEXP verbose);
 
 void fit_autocorrelation(neuron* self) {
   tessaly::in_r([&] { self->fit_autocorrelation(); });
 }
 
-void dg_parameters(neuron* self, const bool& raw, const bool& verbose) {
-  tessaly::in_r([&] { self->dg_parameters(raw, verbose); });
+void dg_parameters(neuron* self, SEXP raw, SEXP verbose) {
+  tessaly::in_r([&] {
+    self->dg_parameters(flag_arg(raw, "raw"), flag_arg(verbose, "verbose"));
+  });
 }
 
 Rcpp::NumericMatrix estimate_autocorr_params(
-    neuron* self, const int& n_trials, const int& n_sims, int max_lag,
+    neuron* self, SEXP n_trials, SEXP n_sims, SEXP max_lag,
     const std::string& bin_count_action, const double& A0, const double& tau0,
-    const double& edf_ftol_rel, const int& edf_maxeval, const bool& raw,
-    const bool& verbose, const unsigned int& seed) {
-  return to_NumMat(tessaly::in_r([&] {
-    return self->estimate_autocorr_params(n_trials, n_sims, max_lag,
-                                          bin_count_action, A0, tau0,
-                                          edf_ftol_rel, edf_maxeval, raw,
-                                          verbose, seed);
-  }));
+    const double& edf_ftol_rel, SEXP edf_maxeval, SEXP raw, SEXP verbose,
+    SEXP seed) {
+  return tessaly::in_r([&] {
+    return to_NumMat(self->estimate_autocorr_params(
+        int_arg(n_trials, "n_trials"), int_arg(n_sims, "n_sims"),
+        int_arg(max_lag, "max_lag"), bin_count_action, A0, tau0, edf_ftol_rel,
+        int_arg(edf_maxeval, "edf_maxeval"), flag_arg(raw, "raw"),
+        flag_arg(verbose, "verbose"), seed_arg(seed)));
+  });
 }
 
 }  // namespace
@@ -242,7 +274,7 @@ SEXP frame_pointer(SEXP frame, const char* name) {
 // session holds a null pointer).
 Rcpp::NumericVector compute_crosscorrelation_R(
     neuron* self, SEXP comparison, const std::string& bin_count_action,
-    const int& max_lag, const bool& raw, const bool& verbose) {
+    SEXP max_lag_, SEXP raw_, SEXP verbose_) {
   SEXP frame = module_object_frame(comparison);
   if (frame == R_NilValue) Rcpp::stop(kNotANeuron);
   SEXP pointer = frame_pointer(frame, ".pointer");
@@ -256,10 +288,13 @@ Rcpp::NumericVector compute_crosscorrelation_R(
       R_ExternalPtrAddr(cppclass) !=
           static_cast<void*>(_rcpp_module_neuron.get_class_pointer("neuron")))
     Rcpp::stop(kNotANeuron);
-  return to_NumVec(tessaly::in_r([&] {
-    return self->compute_crosscorrelation(*other, bin_count_action, max_lag,
-                                          raw, verbose);
-  }));
+  return tessaly::in_r([&] {
+    const int max_lag = int_arg(max_lag_, "max_lag");
+    const bool raw = flag_arg(raw_, "raw");
+    const bool verbose = flag_arg(verbose_, "verbose");
+    return to_NumVec(self->compute_crosscorrelation(
+        *other, bin_count_action, max_lag, raw, verbose));
+  });
 }
 
 }  // namespace

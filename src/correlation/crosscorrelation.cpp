@@ -93,6 +93,7 @@ Eigen::VectorXd windowed_kernel(const Eigen::MatrixXd& ref,
   const int steps = plan.ref_len - lags;
   int good = steps;
   for (int k = 0; k <= steps; ++k) {
+    tessaly::poll_interrupt();
     // The comparison window reaches up to 2 * lags rows, less at the end.
     const Eigen::Index m =
         std::min<Eigen::Index>(Eigen::Index(k) + 2 * Eigen::Index(lags) - 1,

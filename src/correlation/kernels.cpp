@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/report.h"
 
 namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -65,6 +66,7 @@ Eigen::VectorXd empirical_corr_lagged(const ConstMatRef& X,
     const double sx = raw ? 0.0 : x.sum();
     const double sxx = raw ? 0.0 : x.squaredNorm();
     for (Eigen::Index i = 0; i < L; ++i) {
+      tessaly::poll_interrupt();
       const Eigen::Index m = std::min(n, ny - i);  // >= 1 since i < L <= n
       const auto yw = y.segment(i, m);
       const double sxy = x_finite ? x.head(m).dot(yw) : kNaN;

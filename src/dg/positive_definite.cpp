@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/report.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ void alternate_projections(MatrixXd& X, Solver& solver,
   int k = 0;
   bool converged = false;
   while (k < max_iter && !converged) {
+    tessaly::poll_interrupt();
     // Y takes the iterate; X's old storage is overwritten by the projection.
     Y.swap(X);
     if (use_dykstra) {

@@ -69,7 +69,9 @@ double bvn_cdf_uppertail(const double& h, const double& k, const double& rho) {
     //   - T(k, a_k) - delta.
     const double a_h = check_owens_argument((k - rho * h) / (h * c));
     const double a_k = check_owens_argument((h - rho * k) / (k * c));
-    const double delta = (h * k < 0.0) ? 0.5 : 0.0;
+    // Opposite signs, read from the signs themselves: the product of two
+    // tiny thresholds underflows to 0 and would hide them.
+    const double delta = ((h < 0.0) != (k < 0.0)) ? 0.5 : 0.0;
     lower = 0.5 * (phi_h + phi_k) - boost::math::owens_t(h, a_h) -
             boost::math::owens_t(k, a_k);
     lower -= delta;

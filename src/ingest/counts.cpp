@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/report.h"
 
 // raster -> trial data -> raster loses no spike. Fractions, negatives, NaN
 // and infinities are not spikes.
@@ -23,6 +24,9 @@ Eigen::MatrixXd raster_from_counts(const Eigen::MatrixXd& counts) {
     tessaly::stopf("Trial data holds %.0f spikes, more rows than a spike "
                    "raster can hold",
                    total);
+  tessaly::check_size(total * 2 * 8.0,
+                      tessaly::format("A spike raster of %.0f spikes", total),
+                      "are the trial data spike counts per time unit?");
   Eigen::MatrixXd raster(static_cast<Eigen::Index>(total), 2);
   Eigen::Index j = 0;
   for (Eigen::Index i = 0; i < counts.rows(); ++i) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/report.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ void check_spikes(const Eigen::MatrixXd& raster) {
 
 // Checks what a raster holds and works out its trial data layout.
 trial_layout plan_trial_data(const Eigen::MatrixXd& raster,
-                             int min_trial_length, int trial_start) {
+                             int min_trial_length, int trial_start,
+                             const std::string& unit_time) {
   check_spikes(raster);
   const auto time = raster.col(0);
   const auto trial = raster.col(1);
@@ -75,6 +77,24 @@ trial_layout plan_trial_data(const Eigen::MatrixXd& raster,
     tessaly::stopf("Spike raster needs %.0f rows of trial data, more than a "
                    "matrix can hold (check the times and trial_start)",
                    layout.rows);
+  // Far-apart times (absolute clock times, or times in a finer unit than
+  // unit_time) or trial numbers far from 1 ask for gigabytes of zeros.
+  if (layout.span_rows > 0) {
+    std::string hint;
+    if (layout.rows >= layout.trials)
+      hint = tessaly::format(
+          "a spike at %g %s in a trial: are times in %s relative to the "
+          "trial start?",
+          t_max, unit_time.c_str(), unit_time.c_str());
+    else
+      hint = tessaly::format(
+          "a spike in trial %d: are trials numbered from 1?", layout.trials);
+    tessaly::check_size(layout.rows * static_cast<double>(layout.trials) * 8.0,
+                        tessaly::format("Spike raster's trial data (%.0f rows x "
+                                        "%d trials)",
+                                        layout.rows, layout.trials),
+                        hint);
+  }
   return layout;
 }
 
@@ -90,14 +110,15 @@ void check_two_columns(Eigen::Index columns) {
 }
 
 void check_raster(const Eigen::MatrixXd& raster, int min_trial_length,
-                  int trial_start) {
-  plan_trial_data(raster, min_trial_length, trial_start);
+                  int trial_start, const std::string& unit_time) {
+  plan_trial_data(raster, min_trial_length, trial_start, unit_time);
 }
 
 Eigen::MatrixXd trial_data_from_raster(const Eigen::MatrixXd& raster,
-                                       int min_trial_length, int trial_start) {
+                                       int min_trial_length, int trial_start,
+                                       const std::string& unit_time) {
   const trial_layout layout =
-      plan_trial_data(raster, min_trial_length, trial_start);
+      plan_trial_data(raster, min_trial_length, trial_start, unit_time);
   if (layout.span_rows <= 0)
     tessaly::stop("Spike raster has zero or negative duration");
   Eigen::MatrixXd trial_data =

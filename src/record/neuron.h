@@ -13,6 +13,7 @@
 
 #include "base/units.h"
 #include "edf/fit.h"
+#include "ingest/counts.h"
 
 class neuron {
  public:
@@ -89,6 +90,7 @@ class neuron {
                          const int& min_trial_length, const int& trial_start);
   void infer_trial(const int& min_trial_length, const int& trial_start);
   void update_rate_statistics();
+  void store_rate_statistics(const rate_statistics& r);
 
   // Trial data in, spike raster derived.
   void load_trial_data(const Eigen::MatrixXd& data);

@@ -141,14 +141,14 @@ test_that("raster refusals come in order, with their messages", {
   }
 })
 
-test_that("a raster of zero duration is stored but leaves the trial data", {
+test_that("a raster of zero duration is refused and leaves the record as it was", {
   n <- loaded(raster(c(1, 12), c(1, 2)))
   before <- list(n$fetch_trial_data_R(), n$fetch_lambda())
   same_time <- raster(c(3, 3.2, 2.9), c(1, 2, 1))
   e <- catch_error(n$load_spike_raster_R(same_time, 0L, 0L))
   expect_identical(conditionMessage(e),
                    "Spike raster has zero or negative duration")
-  expect_identical(n$fetch_spike_raster_R(), same_time)
+  expect_identical(n$fetch_spike_raster_R(), raster(c(1, 12), c(1, 2)))
   expect_identical(list(n$fetch_trial_data_R(), n$fetch_lambda()), before)
 })
 

@@ -38,6 +38,7 @@ test_that("repair agrees with Matrix::nearPD over indefinite Toeplitz matrices a
     n = c(2, 3, 5, 10, 25, 50, 100, 200, 50, 200),
     column = c("ramp", "ramp", "flips", "noise", "bump", "ramp", "noise",
                "flips", "bump", "bump"))
+  cases <- memcheck_cases(cases, keep = cases$n <= 50)
   for (i in seq_len(nrow(cases))) {
     n <- cases$n[i]
     x <- toeplitz(toeplitz_columns[[cases$column[i]]](n))

@@ -1,0 +1,187 @@
+# Malformed and extreme inputs: refused with a clear error before anything
+# is allocated or stored, never a crash, a silent NaN or a half-written record.
+
+spiking_neuron <- function(t_per_bin = 5) {
+  n <- make_neuron(t_per_bin = t_per_bin)
+  set.seed(3)
+  raster <- cbind(time = sort(runif(600, 0, 1000)), trial = rep(1:6, 100))
+  n$load_spike_raster_R(raster, 0L, 0L)
+  n
+}
+
+# Everything a record reports to R, for before/after comparisons.
+snapshot <- function(n) {
+  list(trial = n$fetch_trial_data_R(), raster = n$fetch_spike_raster_R(),
+       lambda = n$fetch_lambda(), autocorr = n$fetch_autocorr_R(),
+       edf = n$fetch_autocorr_edf_R(), sigma = n$fetch_sigma_gauss_R(),
+       pars = n$fetch_EDF_parameters())
+}
+
+test_that("a record without its 14 arguments is refused, not made", {
+  expect_error(new(neuron), "no valid constructor available for the argument list")
+})
+
+test_that("the constructor refuses bins and sample rates that are no numbers", {
+  cases <- data.frame(
+    t_per_bin = c(NaN, Inf, -1, 5, 5, 5),
+    sample_rate = c(1000, 1000, 1000, NaN, -Inf, -1),
+    arg = c(rep("t_per_bin", 3), rep("sample_rate", 3)))
+  for (i in seq_len(nrow(cases))) {
+    expect_error(new(neuron, 1L, "r", "", "", "", "", "", "", FALSE, "ms", "Hz",
+                     "spike", cases$t_per_bin[i], cases$sample_rate[i]),
+                 paste0("^", cases$arg[i], " must be"), info = i)
+  }
+  # NA is the sample rate nobody knows
+  n <- new(neuron, 1L, "r", "", "", "", "", "", "", FALSE, "ms", "Hz", "spike",
+           5, NA_real_)
+  expect_true(is.na(n$fetch_id_data()$sample_rate))
+})
+
+test_that("NA flags, NA or out-of-range integers and bad seeds are refused", {
+  n <- spiking_neuron()
+  calls <- list(
+    raw = function() n$compute_autocorrelation("sum", 100L, NA),
+    max_lag = function() n$compute_autocorrelation("sum", NA_integer_, FALSE),
+    max_lag = function() n$compute_autocorrelation("sum", 2^31, FALSE),
+    min_trial_length = function() n$load_spike_raster_R(
+      cbind(time = 1:3, trial = 1), NA_integer_, 0L),
+    verbose = function() n$dg_parameters(FALSE, NA),
+    sim = function() new(neuron, 1L, "r", "", "", "", "", "", "", NA, "ms", "Hz",
+                         "spike", 5, 1000),
+    edf_maxeval = function() n$set_edf_termination(1e-7, NA_integer_))
+  for (i in seq_along(calls)) {
+    expect_error(calls[[i]](), paste0("^", names(calls)[i], " must be"), info = i)
+  }
+  n$compute_autocorrelation("sum", 100L, FALSE)
+  n$fit_autocorrelation()
+  est <- function(seed) n$estimate_autocorr_params(6L, 1L, 100L, "sum", 0.1, 10,
+                                                   1e-7, 500L, FALSE, FALSE, seed)
+  for (seed in list(-1, NA, NaN, 2^32, 1.5, Inf)) {
+    expect_error(est(seed), "^seed must be a whole number", info = format(seed))
+  }
+  expect_identical(est(2^32 - 1), est(4294967295))
+  expect_error(tessaly:::dg_mvn_draw_cholesky_test(diag(2), 2L, -1), "^seed must")
+})
+
+test_that("the bivariate upper tail reads opposite signs of tiny thresholds", {
+  # the product of the thresholds underflows to 0; the value is the limit at 0
+  for (hk in list(c(-1e-170, 1e-170), c(1e-170, -1e-170), c(-1e-200, 1e-300))) {
+    expect_equal(tessaly:::bvn_cdf_uppertail_test(hk[1], hk[2], 0.5), 1 / 3,
+                 tolerance = 1e-12, info = format(hk))
+  }
+})
+
+test_that("refusals leave the record as it was", {
+  n <- spiking_neuron()
+  n$compute_autocorrelation("sum", 100L, FALSE)
+  n$fit_autocorrelation()
+  n$dg_parameters(FALSE, FALSE)
+  before <- snapshot(n)
+  refusals <- list(
+    "zero or negative duration" = function()
+      n$load_spike_raster_R(cbind(time = c(5, 5), trial = c(1, 1)), 0L, 0L),
+    "tessaly.max_bytes" = function()
+      n$load_spike_raster_R(cbind(time = c(0, 2e9), trial = c(1, 100)), 0L, 0L),
+    "whole spike" = function() n$load_trial_data_R(matrix(0.5, 10, 2)),
+    "must be a whole number" = function() n$compute_autocorrelation("sum", NA, FALSE),
+    "no spikes" = function() {
+      silent <- make_neuron(t_per_bin = 5)
+      silent$load_trial_data_R(matrix(0, 100, 3))
+      n$compute_crosscorrelation_R(silent, "sum", 50L, FALSE, FALSE)
+    },
+    "not finite" = function() {
+      n$set_edf_initials(0.1, 1e308)
+      on.exit(n$set_edf_initials(0.1, 10))
+      n$fit_autocorrelation()
+    },
+    "surrogates" = function() n$estimate_autocorr_params(
+      6L, .Machine$integer.max, 100L, "sum", 0.1, 10, 1e-7, 500L, FALSE, FALSE, 1))
+  for (what in names(refusals)) {
+    expect_error(refusals[[what]](), what, info = what)
+    expect_identical(snapshot(n), before, info = what)
+  }
+})
+
+test_that("a refused estimation on an unfitted neuron keeps its fit options", {
+  # refusals of the arguments come before the settings are stored: a later
+  # fit still starts from the neuron's own options
+  n <- spiking_neuron()
+  n$compute_autocorrelation("sum", 100L, FALSE)
+  n$fit_autocorrelation()
+  expected <- n$fetch_EDF_parameters()
+  fresh <- spiking_neuron()
+  expect_error(fresh$estimate_autocorr_params(6L, 2L, 100L, "sum", 5, 200, 1e-3,
+                                              3L, FALSE, FALSE, -1), "seed")
+  fresh$compute_autocorrelation("sum", 100L, FALSE)
+  fresh$fit_autocorrelation()
+  expect_identical(fresh$fetch_EDF_parameters(), expected)
+})
+
+test_that("a neuron without spikes has no correlations to compute", {
+  silent <- make_neuron(t_per_bin = 5)
+  silent$load_trial_data_R(matrix(0, 100, 3))
+  expect_error(silent$compute_autocorrelation("sum", 50L, FALSE),
+               "neuron 1, rec1: .*no spikes")
+  expect_error(silent$compute_crosscorrelation_R(silent, "sum", 50L, FALSE, FALSE),
+               "no spikes")
+})
+
+test_that("requests above the memory limit are refused with their size and cause", {
+  n <- make_neuron(t_per_bin = 5)
+  expect_error(n$load_spike_raster_R(cbind(time = c(1, 3e8), trial = 1), 0L, 0L),
+               "needs 2.4 GB.*a spike at 3e\\+08 ms in a trial: are times in ms relative to the trial start")
+  # the limit is an option; under it, a small raster asks too much
+  withr_limit <- function(bytes, code) {
+    old <- options(tessaly.max_bytes = bytes)
+    on.exit(options(old))
+    code
+  }
+  raster <- cbind(time = c(1, 100), trial = c(1, 1000))
+  expect_error(withr_limit(1e5, n$load_spike_raster_R(raster, 0L, 0L)),
+               "\\(100 rows x 1000 trials\\) needs 800000 bytes.*are trials numbered from 1")
+  expect_silent(withr_limit(1e6, n$load_spike_raster_R(raster, 0L, 0L)))
+  expect_error(withr_limit(1e5, n$load_trial_data_R(matrix(100, 100, 10))),
+               "A spike raster of 100000 spikes needs 1.6 MB")
+  expect_error(tessaly:::dg_mvn_draw_cholesky_test(diag(2), 1e9, 1), "needs 32.0 GB")
+  expect_error(simulate_ou_neuron(50, rate = 1e9, trials = 10), "needs .* GB")
+  expect_error(validate_timescales(tau = 20, trials = 1e9, n_sims = 1), "needs .* GB")
+})
+
+test_that("a long native step stops within a second of SIGINT, and the record still works", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "no child processes under valgrind")
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, c("pid", "out"))
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessaly)",
+    "args <- commandArgs(TRUE)",
+    "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 1, 1000)",
+    "set.seed(1); n$load_trial_data_R(matrix(rbinom(4e6, 1, 0.05), 4e5, 10))",
+    "writeLines(as.character(Sys.getpid()), args[1])",
+    "r <- tryCatch({n$compute_autocorrelation('sum', 100000L, FALSE); 'finished'},",
+    "  interrupt = function(e) 'interrupted')",
+    "stopped <- as.numeric(Sys.time())",
+    "n$compute_autocorrelation('sum', 20L, FALSE)",
+    "writeLines(c(r, format(stopped, digits = 15), length(n$fetch_autocorr_R())), args[2])"),
+    child)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  system2(rscript, c("--vanilla", shQuote(child), shQuote(files)), wait = FALSE,
+          stdout = FALSE, stderr = FALSE)
+  waited <- 0
+  while (!file.exists(files[1]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
+  Sys.sleep(1.5)  # well inside the step, which runs for minutes
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
+  waited <- 0
+  while (!file.exists(files[2]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
+  Sys.sleep(0.2)
+  out <- readLines(files[2])
+  expect_identical(out[1], "interrupted")
+  expect_lt(as.numeric(out[2]) - sent, 1)
+  expect_identical(out[3], "20")
+})
