@@ -238,15 +238,35 @@ draw_latent <- function(plan, n_trials) {
     z <- matrix(stats::rnorm(n * n_trials), n, n_trials)
     return(crossprod(plan$factor, z))
   }
-  # Complex white noise scaled by the square roots of the eigenvalues: the
-  # real and imaginary parts of its FFT are two independent stationary
-  # series with the embedded covariance.
+  y <- circulant_pairs(plan, n_trials)
+  cbind(Re(y), Im(y))[, seq_len(n_trials), drop = FALSE]
+}
+
+# The circulant draws: complex white noise scaled by the square roots of the
+# eigenvalues; the real and imaginary parts of its FFT are two independent
+# stationary series with the embedded covariance. Returns the first n bins
+# of ceiling(n_trials / 2) such columns.
+circulant_pairs <- function(plan, n_trials) {
   m <- plan$m
   pairs <- (n_trials + 1L) %/% 2L
-  z <- matrix(complex(real = stats::rnorm(m * pairs),
-                      imaginary = stats::rnorm(m * pairs)), m, pairs)
-  y <- stats::mvfft(z * plan$scale)[seq_len(n), , drop = FALSE]
-  cbind(Re(y), Im(y))[, seq_len(n_trials), drop = FALSE]
+  z <- complex(real = stats::rnorm(m * pairs), imaginary = stats::rnorm(m * pairs))
+  dim(z) <- c(m, pairs)
+  stats::mvfft(z * plan$scale)[seq_len(plan$n), , drop = FALSE]
+}
+
+# 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The
+# circulant draws are cut straight from the complex transform, without
+# first laying out the real latent matrix.
+draw_counts <- function(plan, n_trials, h) {
+  if (!startsWith(plan$method, "circulant")) {
+    return(dichotomise(draw_latent(plan, n_trials), h))
+  }
+  y <- circulant_pairs(plan, n_trials)
+  x <- c(Re(y) >= h, Im(y) >= h)
+  if (n_trials %% 2L) x <- x[seq_len(plan$n * n_trials)]   # the spare odd trial
+  storage.mode(x) <- "integer"
+  dim(x) <- c(plan$n, n_trials)
+  x
 }
 
 #' Simulate spike indicators from a dichotomized Gaussian model
@@ -305,7 +325,7 @@ simulate_dg_counts <- function(p, rho, n_bins, n_trials, n_sims = 1L,
   }
   report_clipping(plan)
   h <- stats::qnorm(p, lower.tail = FALSE)
-  out <- lapply(seq_len(n_sims), function(i) dichotomise(draw_latent(plan, n_trials), h))
+  out <- lapply(seq_len(n_sims), function(i) draw_counts(plan, n_trials, h))
   attr(out, "embedding") <- embedding_info(plan)
   out
 }
@@ -501,7 +521,7 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
   failures <- character(0)
   n_warned <- 0L
   for (i in seq_len(n_sims)) {
-    counts <- dichotomise(draw_latent(plan, n_trials), h)
+    counts <- draw_counts(plan, n_trials, h)
     warned <- FALSE
     value <- tryCatch(
       withCallingHandlers(analyse(counts), warning = function(w) {
