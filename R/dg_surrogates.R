@@ -180,8 +180,7 @@ latent_plan <- function(rho, n, cholesky_max_bins = 500L) {
     lambda <- circulant_eigenvalues(rho, m)
     tried <- c(tried, m)
     if (min(lambda) >= -1e-10 * max(lambda)) {
-      return(list(method = "circulant", n = n, m = m,
-                  scale = sqrt(pmax(lambda, 0) / m), error = 0, tried = tried))
+      return(circulant_plan(n, m, pmax(lambda, 0), error = 0, tried = tried))
     }
     # A larger embedding helps when rho reaches beyond the trial; once it
     # does not, the embedded sequence no longer changes.
@@ -212,8 +211,15 @@ latent_plan <- function(rho, n, cholesky_max_bins = 500L) {
   lambda <- pmax(lambda, 0)
   lambda <- lambda / mean(lambda)
   realised <- Re(stats::fft(lambda, inverse = TRUE))[seq_len(n)] / m
-  list(method = "circulant-clipped", n = n, m = m, scale = sqrt(lambda / m),
-       error = max(abs(realised - target)), tried = tried)
+  circulant_plan(n, m, lambda, error = max(abs(realised - target)), tried = tried,
+                 method = "circulant-clipped")
+}
+
+# A circulant plan: the noise's scale (square roots of the eigenvalues over
+# m) and, for the Box-Muller draws, -2 times its square.
+circulant_plan <- function(n, m, lambda, error, tried, method = "circulant") {
+  list(method = method, n = n, m = m, scale = sqrt(lambda / m),
+       modulus2 = -2 * lambda / m, error = error, tried = tried)
 }
 
 # Eigenvalues of the symmetric circulant of size m whose first row holds the
@@ -249,9 +255,16 @@ draw_latent <- function(plan, n_trials) {
 circulant_pairs <- function(plan, n_trials) {
   m <- plan$m
   pairs <- (n_trials + 1L) %/% 2L
-  z <- complex(real = stats::rnorm(m * pairs), imaginary = stats::rnorm(m * pairs))
+  # Complex standard normals by Box-Muller on R's uniform stream: modulus
+  # sqrt(-2 log u1), argument 2 pi u2, so real and imaginary parts are
+  # independent standard normals. One uniform per normal (R's inversion
+  # takes two and a quantile); the eigenvalue scale goes into the modulus.
+  N <- m * pairs
+  r <- sqrt(log(stats::runif(N)) * plan$modulus2)
+  a <- stats::runif(N, 0, 2 * pi)
+  z <- complex(real = r * cos(a), imaginary = r * sin(a))
   dim(z) <- c(m, pairs)
-  stats::mvfft(z * plan$scale)[seq_len(plan$n), , drop = FALSE]
+  stats::mvfft(z)[seq_len(plan$n), , drop = FALSE]
 }
 
 # 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The
@@ -498,9 +511,18 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
     notes <<- c(notes, conditionMessage(w))
     invokeRestart("muffleWarning")
   }
-  lags <- seq_len(n_bins - 1L)
-  acov <- model$A * exp(-lags / model$tau)
   h <- stats::qnorm(model$p, lower.tail = FALSE)
+  # Latent correlations below 1e-13 change nothing measurable; dropping them
+  # keeps the embedding small when the timescale is short beside the trial.
+  # A positive covariance c has a latent correlation of at most
+  # c / dnorm(h)^2 (every term of its series in rho is positive), so lags
+  # whose covariance is below 1e-13 dnorm(h)^2 would be dropped anyway and
+  # are not solved for.
+  n_lags <- n_bins - 1L
+  if (model$A > 0) {
+    n_lags <- min(n_lags, floor(model$tau * log(model$A / (1e-13 * stats::dnorm(h)^2))))
+  }
+  acov <- model$A * exp(-seq_len(max(n_lags, 0L)) / model$tau)
   rho <- dg_latent_correlation_impl(model$p, h, acov, 1e-12)
   unreachable <- attr(rho, "unreachable")
   if (length(unreachable)) {
@@ -509,8 +531,6 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
       "what p = %s allows); their latent correlations were clipped"),
       length(unreachable), format(model$A), format(model$p)))
   }
-  # Latent correlations below 1e-13 change nothing measurable; dropping them
-  # keeps the embedding small when the timescale is short beside the trial.
   keep <- which(abs(rho) >= 1e-13)
   rho <- rho[seq_len(if (length(keep)) max(keep) else 0L)]
   plan <- latent_plan(rho, n_bins)
