@@ -504,6 +504,25 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
   out
 }
 
+# Latent correlations of an exponential model at lags 1..n_bins - 1, cut
+# after the last one of at least 1e-13: smaller ones change nothing
+# measurable, and dropping them keeps the embedding small when the
+# timescale is short beside the trial. A positive covariance c has a latent
+# correlation of at most c / dnorm(h)^2 (every term of its series in rho is
+# positive), so lags whose covariance is below 1e-13 dnorm(h)^2 would be cut
+# anyway and are not solved for.
+model_latent_correlation <- function(model, h, n_bins) {
+  n_lags <- n_bins - 1L
+  if (model$A > 0) {
+    n_lags <- min(n_lags, floor(model$tau * log(model$A / (1e-13 * stats::dnorm(h)^2))))
+  }
+  acov <- model$A * exp(-seq_len(max(n_lags, 0L)) / model$tau)
+  rho <- dg_latent_correlation_impl(model$p, h, acov, 1e-12)
+  keep <- which(abs(rho) >= 1e-13)
+  structure(rho[seq_len(if (length(keep)) max(keep) else 0L)],
+            unreachable = attr(rho, "unreachable"))
+}
+
 # One model: latent correlations, n_sims surrogates, the analysis of each.
 surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs) {
   notes <- character(0)
@@ -512,18 +531,7 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
     invokeRestart("muffleWarning")
   }
   h <- stats::qnorm(model$p, lower.tail = FALSE)
-  # Latent correlations below 1e-13 change nothing measurable; dropping them
-  # keeps the embedding small when the timescale is short beside the trial.
-  # A positive covariance c has a latent correlation of at most
-  # c / dnorm(h)^2 (every term of its series in rho is positive), so lags
-  # whose covariance is below 1e-13 dnorm(h)^2 would be dropped anyway and
-  # are not solved for.
-  n_lags <- n_bins - 1L
-  if (model$A > 0) {
-    n_lags <- min(n_lags, floor(model$tau * log(model$A / (1e-13 * stats::dnorm(h)^2))))
-  }
-  acov <- model$A * exp(-seq_len(max(n_lags, 0L)) / model$tau)
-  rho <- dg_latent_correlation_impl(model$p, h, acov, 1e-12)
+  rho <- model_latent_correlation(model, h, n_bins)
   unreachable <- attr(rho, "unreachable")
   if (length(unreachable)) {
     notes <- c(notes, sprintf(paste0(
@@ -531,8 +539,6 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
       "what p = %s allows); their latent correlations were clipped"),
       length(unreachable), format(model$A), format(model$p)))
   }
-  keep <- which(abs(rho) >= 1e-13)
-  rho <- rho[seq_len(if (length(keep)) max(keep) else 0L)]
   plan <- latent_plan(rho, n_bins)
   restore_rng <- local_seed(seed)
   on.exit(restore_rng(), add = TRUE)

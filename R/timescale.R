@@ -240,7 +240,7 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
     if (!is.null(mask)) e <- e * mask
     ifelse(proj > 0, proj^2 / rowSums(e^2), 0)
   }
-  e <- exp(-outer(k, 1 / exp(grid)))
+  e <- decay_basis(length(k), grid)
   proj <- excess %*% e
   norm <- if (is.null(mask)) matrix(colSums(e^2), nrow(excess), length(grid), byrow = TRUE)
           else mask %*% e^2
@@ -266,6 +266,22 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
   tau[none] <- NA_real_
   A[none] <- 0
   list(tau = tau, A = A)
+}
+
+# exp(-k / exp(g)) for lags k = 1..K (rows) and log timescales g of a grid
+# (columns). The surrogate check fits hundreds of curves on the same lags and
+# grids, so the bases already made are kept (one per grid) and their first
+# rows reused.
+decay_bases <- new.env(parent = emptyenv())
+decay_basis <- function(K, grid) {
+  key <- sprintf("%d %a %a", length(grid), grid[1], grid[length(grid)])
+  b <- decay_bases[[key]]
+  if (is.null(b) || nrow(b) < K || !identical(attr(b, "grid"), grid)) {
+    if (length(ls(decay_bases)) >= 8L) rm(list = ls(decay_bases), envir = decay_bases)
+    b <- structure(exp(-outer(seq_len(K), 1 / exp(grid))), grid = grid)
+    assign(key, b, envir = decay_bases)
+  }
+  if (nrow(b) == K) b else b[seq_len(K), , drop = FALSE]
 }
 
 # The estimate from lag data: window choice, point fit, bootstrap fits.
