@@ -216,7 +216,7 @@ latent_plan <- function(rho, n, cholesky_max_bins = 500L) {
 }
 
 # A circulant plan: the noise's scale (square roots of the eigenvalues over
-# m) and, for the Box-Muller draws, -2 times its square.
+# m) and, for the polar draws, -2 times its square.
 circulant_plan <- function(n, m, lambda, error, tried, method = "circulant") {
   list(method = method, n = n, m = m, scale = sqrt(lambda / m),
        modulus2 = -2 * lambda / m, error = error, tried = tried)
@@ -255,16 +255,35 @@ draw_latent <- function(plan, n_trials) {
 circulant_pairs <- function(plan, n_trials) {
   m <- plan$m
   pairs <- (n_trials + 1L) %/% 2L
-  # Complex standard normals by Box-Muller on R's uniform stream: modulus
-  # sqrt(-2 log u1), argument 2 pi u2, so real and imaginary parts are
-  # independent standard normals. One uniform per normal (R's inversion
-  # takes two and a quantile); the eigenvalue scale goes into the modulus.
-  N <- m * pairs
-  r <- sqrt(log(stats::runif(N)) * plan$modulus2)
-  a <- stats::runif(N, 0, 2 * pi)
-  z <- complex(real = r * cos(a), imaginary = r * sin(a))
+  z <- complex_normals(m * pairs, plan$modulus2)
   dim(z) <- c(m, pairs)
   stats::mvfft(z)[seq_len(plan$n), , drop = FALSE]
+}
+
+# N complex normals whose real and imaginary parts are independent normals
+# of variance -modulus2 / 2 (recycled), from R's uniform stream by
+# Marsaglia's polar method: a point (u, v) uniform in the unit disc, with
+# s = u^2 + v^2, gives (u, v) sqrt(-2 log(s) / s), two independent standard
+# normals. One and a quarter uniforms per normal and no trigonometry (R's
+# inversion takes two uniforms and a quantile per normal). Points are drawn
+# in one batch a little larger than the expected need, topped up in the rare
+# case it falls short, so the draws depend on the seed alone.
+complex_normals <- function(N, modulus2) {
+  k <- ceiling(N * 1.28) + 64L
+  u <- stats::runif(k, -1, 1)
+  v <- stats::runif(k, -1, 1)
+  repeat {
+    s <- u * u + v * v
+    ok <- which(s < 1 & s > 0)
+    if (length(ok) >= N) break
+    k <- ceiling((N - length(ok)) * 1.28) + 64L
+    u <- c(u, stats::runif(k, -1, 1))
+    v <- c(v, stats::runif(k, -1, 1))
+  }
+  ok <- ok[seq_len(N)]
+  s <- s[ok]
+  f <- sqrt(log(s) / s * modulus2)
+  complex(real = u[ok] * f, imaginary = v[ok] * f)
 }
 
 # 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The
