@@ -180,8 +180,7 @@ latent_plan <- function(rho, n, cholesky_max_bins = 500L) {
     lambda <- circulant_eigenvalues(rho, m)
     tried <- c(tried, m)
     if (min(lambda) >= -1e-10 * max(lambda)) {
-      return(list(method = "circulant", n = n, m = m,
-                  scale = sqrt(pmax(lambda, 0) / m), error = 0, tried = tried))
+      return(circulant_plan(n, m, pmax(lambda, 0), error = 0, tried = tried))
     }
     # A larger embedding helps when rho reaches beyond the trial; once it
     # does not, the embedded sequence no longer changes.
@@ -212,8 +211,15 @@ latent_plan <- function(rho, n, cholesky_max_bins = 500L) {
   lambda <- pmax(lambda, 0)
   lambda <- lambda / mean(lambda)
   realised <- Re(stats::fft(lambda, inverse = TRUE))[seq_len(n)] / m
-  list(method = "circulant-clipped", n = n, m = m, scale = sqrt(lambda / m),
-       error = max(abs(realised - target)), tried = tried)
+  circulant_plan(n, m, lambda, error = max(abs(realised - target)), tried = tried,
+                 method = "circulant-clipped")
+}
+
+# A circulant plan: the noise's scale (square roots of the eigenvalues over
+# m) and, for the polar draws, -2 times its square.
+circulant_plan <- function(n, m, lambda, error, tried, method = "circulant") {
+  list(method = method, n = n, m = m, scale = sqrt(lambda / m),
+       modulus2 = -2 * lambda / m, error = error, tried = tried)
 }
 
 # Eigenvalues of the symmetric circulant of size m whose first row holds the
@@ -238,15 +244,61 @@ draw_latent <- function(plan, n_trials) {
     z <- matrix(stats::rnorm(n * n_trials), n, n_trials)
     return(crossprod(plan$factor, z))
   }
-  # Complex white noise scaled by the square roots of the eigenvalues: the
-  # real and imaginary parts of its FFT are two independent stationary
-  # series with the embedded covariance.
+  y <- circulant_pairs(plan, n_trials)
+  cbind(Re(y), Im(y))[, seq_len(n_trials), drop = FALSE]
+}
+
+# The circulant draws: complex white noise scaled by the square roots of the
+# eigenvalues; the real and imaginary parts of its FFT are two independent
+# stationary series with the embedded covariance. Returns the first n bins
+# of ceiling(n_trials / 2) such columns.
+circulant_pairs <- function(plan, n_trials) {
   m <- plan$m
   pairs <- (n_trials + 1L) %/% 2L
-  z <- matrix(complex(real = stats::rnorm(m * pairs),
-                      imaginary = stats::rnorm(m * pairs)), m, pairs)
-  y <- stats::mvfft(z * plan$scale)[seq_len(n), , drop = FALSE]
-  cbind(Re(y), Im(y))[, seq_len(n_trials), drop = FALSE]
+  z <- complex_normals(m * pairs, plan$modulus2)
+  dim(z) <- c(m, pairs)
+  stats::mvfft(z)[seq_len(plan$n), , drop = FALSE]
+}
+
+# N complex normals whose real and imaginary parts are independent normals
+# of variance -modulus2 / 2 (recycled), from R's uniform stream by
+# Marsaglia's polar method: a point (u, v) uniform in the unit disc, with
+# s = u^2 + v^2, gives (u, v) sqrt(-2 log(s) / s), two independent standard
+# normals. One and a quarter uniforms per normal and no trigonometry (R's
+# inversion takes two uniforms and a quantile per normal). Points are drawn
+# in one batch a little larger than the expected need, topped up in the rare
+# case it falls short, so the draws depend on the seed alone.
+complex_normals <- function(N, modulus2) {
+  k <- ceiling(N * 1.28) + 64L
+  u <- stats::runif(k, -1, 1)
+  v <- stats::runif(k, -1, 1)
+  repeat {
+    s <- u * u + v * v
+    ok <- which(s < 1 & s > 0)
+    if (length(ok) >= N) break
+    k <- ceiling((N - length(ok)) * 1.28) + 64L
+    u <- c(u, stats::runif(k, -1, 1))
+    v <- c(v, stats::runif(k, -1, 1))
+  }
+  ok <- ok[seq_len(N)]
+  s <- s[ok]
+  f <- sqrt(log(s) / s * modulus2)
+  complex(real = u[ok] * f, imaginary = v[ok] * f)
+}
+
+# 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The
+# circulant draws are cut straight from the complex transform, without
+# first laying out the real latent matrix.
+draw_counts <- function(plan, n_trials, h) {
+  if (!startsWith(plan$method, "circulant")) {
+    return(dichotomise(draw_latent(plan, n_trials), h))
+  }
+  y <- circulant_pairs(plan, n_trials)
+  x <- c(Re(y) >= h, Im(y) >= h)
+  if (n_trials %% 2L) x <- x[seq_len(plan$n * n_trials)]   # the spare odd trial
+  storage.mode(x) <- "integer"
+  dim(x) <- c(plan$n, n_trials)
+  x
 }
 
 #' Simulate spike indicators from a dichotomized Gaussian model
@@ -305,7 +357,7 @@ simulate_dg_counts <- function(p, rho, n_bins, n_trials, n_sims = 1L,
   }
   report_clipping(plan)
   h <- stats::qnorm(p, lower.tail = FALSE)
-  out <- lapply(seq_len(n_sims), function(i) dichotomise(draw_latent(plan, n_trials), h))
+  out <- lapply(seq_len(n_sims), function(i) draw_counts(plan, n_trials, h))
   attr(out, "embedding") <- embedding_info(plan)
   out
 }
@@ -471,6 +523,25 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
   out
 }
 
+# Latent correlations of an exponential model at lags 1..n_bins - 1, cut
+# after the last one of at least 1e-13: smaller ones change nothing
+# measurable, and dropping them keeps the embedding small when the
+# timescale is short beside the trial. A positive covariance c has a latent
+# correlation of at most c / dnorm(h)^2 (every term of its series in rho is
+# positive), so lags whose covariance is below 1e-13 dnorm(h)^2 would be cut
+# anyway and are not solved for.
+model_latent_correlation <- function(model, h, n_bins) {
+  n_lags <- n_bins - 1L
+  if (model$A > 0) {
+    n_lags <- min(n_lags, floor(model$tau * log(model$A / (1e-13 * stats::dnorm(h)^2))))
+  }
+  acov <- model$A * exp(-seq_len(max(n_lags, 0L)) / model$tau)
+  rho <- dg_latent_correlation_impl(model$p, h, acov, 1e-12)
+  keep <- which(abs(rho) >= 1e-13)
+  structure(rho[seq_len(if (length(keep)) max(keep) else 0L)],
+            unreachable = attr(rho, "unreachable"))
+}
+
 # One model: latent correlations, n_sims surrogates, the analysis of each.
 surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs) {
   notes <- character(0)
@@ -478,10 +549,8 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
     notes <<- c(notes, conditionMessage(w))
     invokeRestart("muffleWarning")
   }
-  lags <- seq_len(n_bins - 1L)
-  acov <- model$A * exp(-lags / model$tau)
   h <- stats::qnorm(model$p, lower.tail = FALSE)
-  rho <- dg_latent_correlation_impl(model$p, h, acov, 1e-12)
+  rho <- model_latent_correlation(model, h, n_bins)
   unreachable <- attr(rho, "unreachable")
   if (length(unreachable)) {
     notes <- c(notes, sprintf(paste0(
@@ -489,10 +558,6 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
       "what p = %s allows); their latent correlations were clipped"),
       length(unreachable), format(model$A), format(model$p)))
   }
-  # Latent correlations below 1e-13 change nothing measurable; dropping them
-  # keeps the embedding small when the timescale is short beside the trial.
-  keep <- which(abs(rho) >= 1e-13)
-  rho <- rho[seq_len(if (length(keep)) max(keep) else 0L)]
   plan <- latent_plan(rho, n_bins)
   restore_rng <- local_seed(seed)
   on.exit(restore_rng(), add = TRUE)
@@ -501,7 +566,7 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
   failures <- character(0)
   n_warned <- 0L
   for (i in seq_len(n_sims)) {
-    counts <- dichotomise(draw_latent(plan, n_trials), h)
+    counts <- draw_counts(plan, n_trials, h)
     warned <- FALSE
     value <- tryCatch(
       withCallingHandlers(analyse(counts), warning = function(w) {

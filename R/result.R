@@ -95,9 +95,9 @@ estimate_flag_text <- c(
 # costs the estimate: it is returned as the check's error.
 surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
+  no_boot <- utils::modifyList(control, list(n_boot = 0L))
   analyse <- function(counts) {
-    d <- lag_data(counts, est$max_lag, pooled = TRUE)
-    estimate_decay(d, utils::modifyList(control, list(n_boot = 0L)), seed)$tau
+    estimate_decay(lag_data(counts, est$max_lag, pooled = TRUE), no_boot, seed)$tau
   }
   tryCatch({
     if (est$mean >= 1) {

@@ -113,13 +113,17 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
 
 # The same sums from the pairs of nonzero bins: events sorted by trial and
 # time, each paired with the events `o` places later for o = 1, 2, ... while
-# any such pair lies in one trial within `max_lag` bins (beyond that offset
-# none can). Whole-number counts weight a pair by their product.
+# the pair lies in one trial within `max_lag` bins. Trials are laid end to end
+# with a gap of `max_lag` bins, so a pair across trials is always farther
+# apart than that; and an event whose pair at offset o is out of reach has
+# none at any larger offset, so only the events still in reach are carried
+# to the next offset (the work is the number of pairs, not events x offsets).
+# Whole-number counts weight a pair by their product.
 pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   n <- nrow(counts)
   N <- ncol(counts)
   trial <- (nz - 1L) %/% n
-  t <- (nz - 1L) %% n
+  pos <- (nz - 1) + trial * max_lag             # double: no integer overflow
   w <- counts[nz]
   lag0 <- if (pooled) sum(w^2) else {
     per <- as.vector(tapply(w^2, factor(trial, levels = 0:(N - 1L)), sum))
@@ -129,16 +133,22 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   acc <- numeric(cells)
   unit <- all(w == 1)
   m <- length(nz)
+  i <- seq_len(max(m - 1L, 0L))
   o <- 1L
-  while (o < m) {
-    i <- seq_len(m - o)
+  while (length(i)) {
     j <- i + o
-    d <- t[j] - t[i]
-    ok <- trial[j] == trial[i] & d <= max_lag
-    if (!any(ok)) break
-    cell <- if (pooled) d[ok] else trial[i][ok] * max_lag + d[ok]
-    if (!unit) cell <- rep.int(cell, w[i][ok] * w[j][ok])
-    acc <- acc + tabulate(cell, nbins = cells)
+    d <- pos[j] - pos[i]                        # NA past the last event
+    if (pooled && unit) {
+      # tabulate() skips NA and distances beyond max_lag
+      acc <- acc + tabulate(d, nbins = cells)
+      i <- i[which(d <= max_lag)]
+    } else {
+      ok <- which(d <= max_lag)
+      i <- i[ok]
+      cell <- if (pooled) d[ok] else trial[i] * max_lag + d[ok]
+      if (!unit) cell <- rep.int(cell, w[i] * w[j[ok]])
+      acc <- acc + tabulate(cell, nbins = cells)
+    }
     o <- o + 1L
   }
   if (pooled) return(matrix(c(lag0, acc), 1L))
@@ -230,7 +240,7 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
     if (!is.null(mask)) e <- e * mask
     ifelse(proj > 0, proj^2 / rowSums(e^2), 0)
   }
-  e <- exp(-outer(k, 1 / exp(grid)))
+  e <- decay_basis(length(k), grid)
   proj <- excess %*% e
   norm <- if (is.null(mask)) matrix(colSums(e^2), nrow(excess), length(grid), byrow = TRUE)
           else mask %*% e^2
@@ -256,6 +266,22 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
   tau[none] <- NA_real_
   A[none] <- 0
   list(tau = tau, A = A)
+}
+
+# exp(-k / exp(g)) for lags k = 1..K (rows) and log timescales g of a grid
+# (columns). The surrogate check fits hundreds of curves on the same lags and
+# grids, so the bases already made are kept (one per grid) and their first
+# rows reused.
+decay_bases <- new.env(parent = emptyenv())
+decay_basis <- function(K, grid) {
+  key <- sprintf("%d %a %a", length(grid), grid[1], grid[length(grid)])
+  b <- decay_bases[[key]]
+  if (is.null(b) || nrow(b) < K || !identical(attr(b, "grid"), grid)) {
+    if (length(ls(decay_bases)) >= 8L) rm(list = ls(decay_bases), envir = decay_bases)
+    b <- structure(exp(-outer(seq_len(K), 1 / exp(grid))), grid = grid)
+    assign(key, b, envir = decay_bases)
+  }
+  if (nrow(b) == K) b else b[seq_len(K), , drop = FALSE]
 }
 
 # The estimate from lag data: window choice, point fit, bootstrap fits.

@@ -114,6 +114,29 @@ test_that("draws are reproducible from the seed and leave R's stream alone", {
   set.seed(99)
   simulate_dg_counts(0.2, rho, 100, 7, seed = 1)
   expect_identical(runif(3), u)
+  # Indicators cut straight from the transform are the latent trials cut
+  # at the threshold, trial for trial (an odd count drops the spare one).
+  plan <- tessaly:::latent_plan(rho, 100)
+  h <- qnorm(0.8)
+  for (trials in c(6L, 7L)) {
+    set.seed(3)
+    direct <- tessaly:::draw_counts(plan, trials, h)
+    set.seed(3)
+    expect_identical(direct, tessaly:::dichotomise(tessaly:::draw_latent(plan, trials), h))
+  }
+})
+
+test_that("the check's latent correlations are the model's, cut after the last of 1e-13", {
+  # Lags that cannot reach 1e-13 are not solved for; what remains must be
+  # every lag solved and the negligible tail cut.
+  models <- list(list(p = 0.03, A = 0.006, tau = 40), list(p = 0.005, A = 1e-4, tau = 300),
+                 list(p = 0.3, A = 0.01, tau = 2))
+  for (model in models) {
+    h <- qnorm(model$p, lower.tail = FALSE)
+    rho <- dg_latent_correlation(model$p, model$A * exp(-(1:1999) / model$tau))
+    want <- as.vector(rho[seq_len(max(which(abs(rho) >= 1e-13)))])
+    expect_identical(as.vector(tessaly:::model_latent_correlation(model, h, 2000)), want)
+  }
 })
 
 test_that("targets the minimal embedding cannot hold take a sound fallback", {

@@ -53,6 +53,14 @@ test_that("the fit finds the least-squares exponential, and nothing where there 
   y2 <- c(y[1:20], rep(5, 40))
   expect_equal(tessaly:::fit_decay(rbind(y2, deparse.level = 0), 0.1, 600, window = 20L)$tau,
                tessaly:::fit_decay(rbind(y[1:20], deparse.level = 0), 0.1, 600)$tau)
+  # the lag bases kept between fits: a longer one made first, a shorter one
+  # reused, then grown again, all give the fits of fresh bases
+  fresh <- function(...) { rm(list = ls(tessaly:::decay_bases), envir = tessaly:::decay_bases)
+                           tessaly:::fit_decay(...) }
+  rows <- rbind(y, 0.5 * y, deparse.level = 0)
+  for (K in c(60, 25, 60, 40)) {
+    expect_identical(tessaly:::fit_decay(rows[, 1:K], 0.1, 600), fresh(rows[, 1:K], 0.1, 600))
+  }
   none <- tessaly:::fit_decay(rbind(-abs(y), deparse.level = 0), 0.1, 600)
   expect_true(is.na(none$tau))
   expect_identical(none$A, 0)
