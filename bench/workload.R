@@ -6,7 +6,10 @@ suppressMessages(library(tessaly))
 workloads <- list(
   small  = list(bins = 50L,   lags = 25L,  trials = 20L,  n_sims = 500L),
   medium = list(bins = 200L,  lags = 100L, trials = 50L,  n_sims = 50L),
-  large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L)
+  large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L),
+  # Long lag windows (m = lags): only the whole estimation is timed.
+  long2000 = list(bins = 2000L, lags = 2000L, trials = 20L, n_sims = 100L),
+  long4000 = list(bins = 4000L, lags = 4000L, trials = 20L, n_sims = 100L)
 )
 name <- commandArgs(trailingOnly = TRUE)[1]
 w <- workloads[[name]]
@@ -41,6 +44,20 @@ peak_mb <- function() {
 }
 
 counts <- simulate_counts(w$bins, w$trials, 1)
+if (startsWith(name, "long")) {
+  # The whole analysis as a user runs it: fit, DG parameters, repair and
+  # n_sims surrogates, once (seconds), and the process's peak memory.
+  n <- new_neuron(1L, counts)
+  ac <- { n$compute_autocorrelation("sum", w$lags, TRUE); n$fetch_autocorr_R() }
+  A0 <- max(ac[2] - n$fetch_lambda()[["lambda_bin"]]^2, 1e-4)
+  n <- new_neuron(1L, counts)
+  t_est <- elapsed(function() n$estimate_autocorr_params(
+    w$trials, w$n_sims, w$lags, "sum", A0, 5, 1e-7, 500L, TRUE, FALSE, 1L))
+  cat(sprintf(paste0("workload=%s bins=%d lags=%d trials=%d n_sims=%d ",
+                     "estimate_s=%.2f peak_mb=%.1f\n"),
+              name, w$bins, w$lags, w$trials, w$n_sims, t_est, peak_mb()))
+  quit(save = "no")
+}
 counts2 <- simulate_counts(w$bins, w$trials, 2)
 a <- new_neuron(1L, counts)
 b <- new_neuron(2L, counts2)

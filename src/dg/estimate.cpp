@@ -96,7 +96,81 @@ Eigen::RowVectorXd surrogate_row(const Eigen::MatrixXd& spikes,
   return row;
 }
 
+// Writes the lower triangle of the symmetric Toeplitz matrix of sigma with
+// `diagonal` on its diagonal into M (m x m); the upper triangle is left as it
+// is.
+void lower_toeplitz(const std::vector<double>& sigma, double diagonal,
+                    Eigen::MatrixXd& M) {
+  const Eigen::Index m = M.rows();
+  for (Eigen::Index j = 0; j < m; ++j) {
+    M(j, j) = diagonal;
+    for (Eigen::Index k = j + 1; k < m; ++k)
+      M(k, j) = sigma[static_cast<std::size_t>(k - j)];
+  }
+}
+
 }  // namespace
+
+// The repair's iteration ends at the nearest correlation matrix. When C, the
+// Toeplitz matrix of sigma_gauss with a unit diagonal, is itself a
+// correlation matrix whose eigenvalues all lie above the iteration's
+// threshold eig_tol * (largest eigenvalue), that nearest matrix is C: every
+// projection keeps all eigenpairs, and the final floor (posd_tol < eig_tol)
+// has nothing to lift. This is decided without an eigen decomposition:
+// every eigenvalue of C is at most its largest absolute row sum b, so a
+// Cholesky factorisation of C - delta I that succeeds with
+//   delta = eig_tol * b + 2 * gamma(m + 1) * m * (1 + eig_tol) * b
+// proves that the smallest eigenvalue exceeds eig_tol * b >= eig_tol *
+// (largest). The second term covers the rounding of the factorisation: a
+// successful one is exact for a matrix within gamma(m + 1) * m * ||A||_2 of
+// A (gamma(k) = k u / (1 - k u), u the unit roundoff). C's own factor is then
+// the result. Only one m x m matrix is alive.
+bool unit_diagonal_factor(const std::vector<double>& sigma,
+                          Eigen::MatrixXd& L) {
+  const Eigen::Index m = static_cast<Eigen::Index>(sigma.size());
+  if (m == 0) return false;
+  // Largest absolute row sum of C: the middle row's for a Toeplitz matrix,
+  // found as the largest over all rows by prefix sums of |sigma|.
+  std::vector<double> prefix(static_cast<std::size_t>(m) + 1, 0.0);
+  for (Eigen::Index k = 1; k < m; ++k)
+    prefix[static_cast<std::size_t>(k) + 1] =
+        prefix[static_cast<std::size_t>(k)] +
+        std::abs(sigma[static_cast<std::size_t>(k)]);
+  double bound = 0.0;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    // Row i: lags 1..i to the left and 1..m-1-i to the right.
+    const double row = 1.0 + prefix[static_cast<std::size_t>(i) + 1] +
+                       prefix[static_cast<std::size_t>(m - i)];
+    if (row > bound) bound = row;
+  }
+  if (!std::isfinite(bound)) return false;  // NaN or infinite entries
+  const double u = std::numeric_limits<double>::epsilon() / 2.0;
+  const double n1u = static_cast<double>(m + 1) * u;
+  if (!(n1u < 0.5)) return false;
+  const double gamma = n1u / (1.0 - n1u);
+  const double eig_tol = latent_repair::eig_tol;
+  const double delta = eig_tol * bound +
+                       2.0 * gamma * static_cast<double>(m) *
+                           (1.0 + eig_tol) * bound;
+
+  L.resize(m, m);
+  lower_toeplitz(sigma, 1.0 - delta, L);
+  {
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(L);
+    if (shifted.info() != Eigen::Success) {
+      L.resize(0, 0);
+      return false;
+    }
+  }
+  lower_toeplitz(sigma, 1.0, L);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(L);
+  if (llt.info() != Eigen::Success) {
+    L.resize(0, 0);
+    return false;
+  }
+  L.triangularView<Eigen::StrictlyUpper>().setZero();
+  return true;
+}
 
 Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
   const Eigen::LLT<Eigen::MatrixXd> llt(P);
@@ -109,6 +183,8 @@ Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
 }
 
 Eigen::MatrixXd latent_factor(const std::vector<double>& sigma_gauss) {
+  Eigen::MatrixXd L;
+  if (unit_diagonal_factor(sigma_gauss, L)) return L;
   const Eigen::MatrixXd P = makePositiveDefinite(
       symmetric_toeplitz(sigma_gauss), true, true, true,
       latent_repair::use_dykstra, latent_repair::max_iter,
