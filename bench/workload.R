@@ -9,7 +9,9 @@ workloads <- list(
   large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L),
   # Long lag windows (m = lags): only the whole estimation is timed.
   long2000 = list(bins = 2000L, lags = 2000L, trials = 20L, n_sims = 100L),
-  long4000 = list(bins = 4000L, lags = 4000L, trials = 20L, n_sims = 100L)
+  long4000 = list(bins = 4000L, lags = 4000L, trials = 20L, n_sims = 100L),
+  # A long cross-correlation window: only compute_crosscorrelation_R is timed.
+  cross1000 = list(bins = 2000L, lags = 1000L, trials = 20L, n_sims = 0L)
 )
 name <- commandArgs(trailingOnly = TRUE)[1]
 w <- workloads[[name]]
@@ -44,6 +46,14 @@ peak_mb <- function() {
 }
 
 counts <- simulate_counts(w$bins, w$trials, 1)
+if (name == "cross1000") {
+  a <- new_neuron(1L, counts)
+  b <- new_neuron(2L, simulate_counts(w$bins, w$trials, 2))
+  t_cross <- elapsed(function() a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE))
+  cat(sprintf("workload=%s bins=%d lags=%d trials=%d crosscorr_s=%.3f peak_mb=%.1f\n",
+              name, w$bins, w$lags, w$trials, t_cross, peak_mb()))
+  quit(save = "no")
+}
 if (startsWith(name, "long")) {
   # The whole analysis as a user runs it: fit, DG parameters, repair and
   # n_sims surrogates, once (seconds), and the process's peak memory.

@@ -1,5 +1,7 @@
 #include "dg/estimate.h"
 
+#include <boost/random/normal_distribution.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -109,6 +111,24 @@ void lower_toeplitz(const std::vector<double>& sigma, double diagonal,
   }
 }
 
+// dg_spike_trials for a lower-triangular factor, the one the pipeline makes:
+// the same draws in the same order (trial after trial, bin after bin), the
+// latent values formed as L * z with the triangular product (half the work
+// of the dense one) and cut at the threshold, straight into the bins x
+// trials layout of the trial data. `draws` and `spikes` are the caller's
+// bins x trials scratch.
+void lower_spike_trials(const Eigen::MatrixXd& L, double threshold,
+                        boost::random::mt19937& rng, Eigen::MatrixXd& draws,
+                        Eigen::MatrixXd& spikes) {
+  boost::random::normal_distribution<double> standard_normal(0.0, 1.0);
+  for (Eigen::Index i = 0; i < draws.cols(); ++i)
+    for (Eigen::Index j = 0; j < draws.rows(); ++j)
+      draws(j, i) = standard_normal(rng);
+  spikes.noalias() = L.triangularView<Eigen::Lower>() * draws;
+  for (Eigen::Index i = 0; i < spikes.size(); ++i)
+    spikes.data()[i] = spikes.data()[i] < threshold ? 0.0 : 1.0;
+}
+
 }  // namespace
 
 // The repair's iteration ends at the nearest correlation matrix. When C, the
@@ -198,11 +218,13 @@ Eigen::MatrixXd surrogate_rows(int n_sims, const Eigen::MatrixXd& L,
                                const surrogate_settings& settings,
                                boost::random::mt19937& rng) {
   Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n_sims, n_surrogate_columns);
+  // One surrogate's draws and spikes, bins x trials, reused by every surrogate.
+  Eigen::MatrixXd draws(L.rows(), settings.n_trials);
+  Eigen::MatrixXd spikes(L.rows(), settings.n_trials);
   for (int r = 0; r < n_sims; ++r) {
     // Between surrogates, never inside the numerical work.
     tessaly::check_interrupt();
-    const Eigen::MatrixXd spikes =
-        dg_spike_trials(L, threshold, settings.n_trials, rng);
+    lower_spike_trials(L, threshold, rng, draws, spikes);
     result.row(r) = surrogate_row(spikes, settings);
   }
   return result;

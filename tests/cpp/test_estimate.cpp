@@ -46,50 +46,57 @@ const pipeline_case kPipelineCases[] = {{"bin", 1.0, 80, 6, 20, 20},
 
 }  // namespace
 
-TEST(EstimatePipeline, FirstRowIsTheFirstSurrogateRebuiltStepByStep) {
+// Every row is its surrogate rebuilt from the plain steps (dense draws
+// Z * L^T, transposed and cut at the threshold), from one engine in order:
+// the pipeline's own draw path gives the same spikes, value for value.
+TEST(EstimatePipeline, EveryRowIsItsSurrogateRebuiltStepByStep) {
   for (const pipeline_case& c : kPipelineCases) {
   SCOPED_TRACE(c.unit_time);
-  const int trials = 40, lags = c.lag_bins, n_trials = 30;
+  const int trials = 40, lags = c.lag_bins, n_trials = 30, n_sims = 4;
   const double A0 = 0.02, tau0 = 4.0, ftol = 1e-7;
   const int maxeval = 500;
   const unsigned int seed = 20261216u;
   neuron n = loaded_neuron(c.unit_time, c.t_per_bin, c.rows, trials, c.block);
   const Eigen::MatrixXd out = n.estimate_autocorr_params(
-      n_trials, 2, c.max_lag, "sum", A0, tau0, ftol, maxeval, true, false,
-      seed);
+      n_trials, n_sims, c.max_lag, "sum", A0, tau0, ftol, maxeval, true,
+      false, seed);
   ASSERT_EQ(n.autocorr.size(), lags);
-  ASSERT_EQ(out.rows(), 2);
+  ASSERT_EQ(out.rows(), n_sims);
   ASSERT_EQ(out.cols(), 9);
 
   const Eigen::MatrixXd L = latent_factor(n.sigma_gauss);
   boost::random::mt19937 rng(seed);
-  const Eigen::MatrixXd draws = dg_mvn_draw_cholesky(L, n_trials, rng);
-  Eigen::MatrixXd spikes = draws.transpose();
-  for (Eigen::Index i = 0; i < spikes.size(); ++i)
-    spikes.data()[i] = spikes.data()[i] < n.dg_threshold ? 0.0 : 1.0;
+  for (int r = 0; r < n_sims; ++r) {
+    SCOPED_TRACE(r);
+    const Eigen::MatrixXd draws = dg_mvn_draw_cholesky(L, n_trials, rng);
+    Eigen::MatrixXd spikes = draws.transpose();
+    for (Eigen::Index i = 0; i < spikes.size(); ++i)
+      spikes.data()[i] = spikes.data()[i] < n.dg_threshold ? 0.0 : 1.0;
 
-  neuron s(n);
-  s.sim = true;
-  s.unit_time = "bin";
-  s.t_per_bin = 1.0;
-  s.load_trial_data(spikes);
-  s.set_edf_initials(A0, tau0);
-  s.set_edf_termination(ftol, maxeval);
-  s.compute_autocorrelation("sum", lags, true);
-  s.fit_autocorrelation();
+    neuron s(n);
+    s.sim = true;
+    s.unit_time = "bin";
+    s.t_per_bin = 1.0;
+    s.load_trial_data(spikes);
+    s.set_edf_initials(A0, tau0);
+    s.set_edf_termination(ftol, maxeval);
+    s.compute_autocorrelation("sum", lags, true);
+    s.fit_autocorrelation();
 
-  const Eigen::VectorXd tail = s.autocorr_edf.tail(s.autocorr_edf.size() - 1);
-  const double expected[9] = {s.lambda,          s.lambda_bin,  s.A,
-                              s.tau * n.t_per_bin, s.bias_term,
-                              s.autocorr_edf[0], tail.maxCoeff(), tail.mean(),
-                              tail.minCoeff()};
-  for (int c = 0; c < 9; ++c) {
-    if (c == 7)
-      EXPECT_NEAR(out(0, c), expected[c], 1e-15) << "column " << c + 1;
-    else
-      EXPECT_EQ(out(0, c), expected[c]) << "column " << c + 1;
+    const Eigen::VectorXd tail =
+        s.autocorr_edf.tail(s.autocorr_edf.size() - 1);
+    const double expected[9] = {s.lambda,          s.lambda_bin,  s.A,
+                                s.tau * n.t_per_bin, s.bias_term,
+                                s.autocorr_edf[0], tail.maxCoeff(),
+                                tail.mean(),       tail.minCoeff()};
+    for (int col = 0; col < 9; ++col) {
+      if (col == 7)
+        EXPECT_NEAR(out(r, col), expected[col], 1e-15) << "column " << col + 1;
+      else
+        EXPECT_EQ(out(r, col), expected[col]) << "column " << col + 1;
+    }
   }
-  // The second surrogate continues the same stream: it differs from the first.
+  // Later surrogates continue the same stream: they differ from the first.
   EXPECT_NE(out(1, 2), out(0, 2));
   }
 }
