@@ -161,6 +161,43 @@ TEST(EmpiricalCorrLagged, EqualsPaddedArithmeticOnBlocks) {
   EXPECT_DOUBLE_EQ(raw[2], 1.0 / 3);
 }
 
+// On spike indicators (0/1) every sum is a count, so the values equal the
+// padded arithmetic bit for bit: the data against themselves (as the
+// autocorrelation calls it), against a longer comparison, with a silent
+// trial, a trial with one spike and a silent stretch that leaves a lag with
+// no usable trial.
+TEST(EmpiricalCorrLagged, SpikeIndicatorsGiveTheExactCounts) {
+  std::mt19937 rng(5);
+  std::bernoulli_distribution spike(0.15);
+  Eigen::MatrixXd big(90, 5);
+  for (Eigen::Index i = 0; i < big.size(); ++i) big.data()[i] = spike(rng);
+  big.col(3).setZero();
+  big.col(4).setZero();
+  big(12, 4) = 1.0;
+  Eigen::MatrixXd lonely = Eigen::MatrixXd::Zero(30, 1);
+  lonely(0, 0) = 1.0;  // beyond lag 0 the comparison rows are all zero
+  struct block { const char* name; Eigen::MatrixXd X, Y; int L; };
+  const block cases[] = {
+      {"itself", big.topRows(60), big.topRows(60), 25},
+      {"itself, L = n", big.topRows(40), big.topRows(40), 40},
+      {"longer comparison", big.topRows(40), big.middleRows(10, 70), 30},
+      {"lonely spike", lonely, lonely, 10}};
+  for (const block& c : cases) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << " raw " << raw);
+      const Eigen::VectorXd got = empirical_corr_lagged(c.X, c.Y, c.L, raw);
+      const Eigen::VectorXd want = plain_lagged(c.X, c.Y, c.L, raw);
+      ASSERT_EQ(got.size(), want.size());
+      for (Eigen::Index i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+          EXPECT_TRUE(std::isnan(got[i])) << "lag " << i;
+        else
+          EXPECT_EQ(got[i], want[i]) << "lag " << i;
+      }
+    }
+  }
+}
+
 TEST(EmpiricalCorrLaggedRaw, OverlapOnlyMeans) {
   const Eigen::MatrixXd x = vec({1, 2, 3, 4});
   const Eigen::VectorXd r = empirical_corr_lagged_raw(x, x);
