@@ -35,9 +35,12 @@ new_neuron <- function(id, counts) {
   n$load_trial_data_R(counts)
   n
 }
-# Mean elapsed seconds per call over `reps` calls of f().
-elapsed <- function(f, reps = 1L) {
-  system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+# Seconds per call of f(): the median over 5 batches of `reps` calls each
+# (a batch, not a single call, is timed, as the clock counts milliseconds).
+elapsed <- function(f, reps = 1L, batches = 5L) {
+  stats::median(vapply(seq_len(batches), function(b) {
+    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+  }, 0))
 }
 peak_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -49,7 +52,8 @@ counts <- simulate_counts(w$bins, w$trials, 1)
 if (name == "cross1000") {
   a <- new_neuron(1L, counts)
   b <- new_neuron(2L, simulate_counts(w$bins, w$trials, 2))
-  t_cross <- elapsed(function() a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE))
+  t_cross <- elapsed(function() a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE),
+                     batches = 3L)
   cat(sprintf("workload=%s bins=%d lags=%d trials=%d crosscorr_s=%.3f peak_mb=%.1f\n",
               name, w$bins, w$lags, w$trials, t_cross, peak_mb()))
   quit(save = "no")
@@ -62,7 +66,8 @@ if (startsWith(name, "long")) {
   A0 <- max(ac[2] - n$fetch_lambda()[["lambda_bin"]]^2, 1e-4)
   n <- new_neuron(1L, counts)
   t_est <- elapsed(function() n$estimate_autocorr_params(
-    w$trials, w$n_sims, w$lags, "sum", A0, 5, 1e-7, 500L, TRUE, FALSE, 1L))
+    w$trials, w$n_sims, w$lags, "sum", A0, 5, 1e-7, 500L, TRUE, FALSE, 1L),
+    batches = 1L)
   cat(sprintf(paste0("workload=%s bins=%d lags=%d trials=%d n_sims=%d ",
                      "estimate_s=%.2f peak_mb=%.1f\n"),
               name, w$bins, w$lags, w$trials, w$n_sims, t_est, peak_mb()))
@@ -94,10 +99,12 @@ t_repair <- elapsed(function() {
   P <- tessaly:::makePositiveDefinite_test(stats::toeplitz(sigma), TRUE, TRUE, TRUE)
   chol(P)
 }, min(reps, 20L))
+# Per surrogate: calls with many surrogates (about a second of work) and
+# calls with none, each the median of 5 batches; the calls reuse the stored
+# fit, so the difference is the surrogates' own time.
+n_per <- c(small = 5000L, medium = 2000L, large = 100L)[[name]]
 t_all <- elapsed(function() fresh$estimate_autocorr_params(
-  w$trials, w$n_sims, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
-# The second call reuses the stored fit, so subtracting a call with no
-# surrogates leaves the surrogates' own time.
+  w$trials, n_per, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
 t_base <- elapsed(function() fresh$estimate_autocorr_params(
   w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L),
   min(reps, 20L))
@@ -107,4 +114,4 @@ cat(sprintf(paste0(
   "autocorr_s=%.5f crosscorr_s=%.5f fit_dg_repair_s=%.4f repair_chol_s=%.4f ",
   "per_surrogate_s=%.5f peak_mb=%.1f\n"),
   name, w$bins, w$lags, w$trials, w$n_sims, t_autocorr, t_cross, t_setup,
-  t_repair, max(t_all - t_base, 0) / w$n_sims, peak_mb()))
+  t_repair, max(t_all - t_base, 0) / n_per, peak_mb()))
