@@ -1,54 +1,5 @@
 # The whole analysis of one neuron, and of many neurons through `future`.
 
-#' Analyse one neuron: from spikes to its timescale
-#'
-#' Builds the neuron from a spike table (or takes a neuron), computes its
-#' autocorrelation, fits the exponential decay from starting values chosen
-#' from the data, and estimates its timescale with surrogates of its own
-#' dichotomized Gaussian model. The result is the same as running
-#' [neuron_from_spikes()], [autocorrelation()], [fit_edf()] and
-#' [estimate_timescale()] in turn.
-#'
-#' @param spikes A spike table (see [neuron_from_spikes()]) or a neuron.
-#' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
-#'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
-#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`.
-#'   Not allowed when `spikes` is a neuron.
-#' @inheritParams autocorrelation
-#' @inheritParams fit_edf
-#' @inheritParams estimate_timescale
-#' @return A `tessaly_timescale` result (see [estimate_timescale()]).
-#' @examples
-#' raster <- read.csv(system.file("extdata", "example_raster.csv",
-#'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
-#'                       max_lag = 500, n_sims = 5, seed = 1)
-#' res
-#' @export
-analyse_neuron <- function(spikes, ..., max_lag = NULL, bin_count_action = "sum",
-                           raw = TRUE, A0 = NULL, tau0 = NULL,
-                           edf_ftol_rel = default_edf_ftol_rel,
-                           edf_maxeval = default_edf_maxeval,
-                           n_sims = 100L, n_trials = NULL, seed = 1L,
-                           verbose = FALSE) {
-  call <- sys.call()
-  if (methods::is(spikes, "Rcpp_neuron")) {
-    if (...length()) {
-      abort_arg("...", "is only used to build a neuron from a spike table; `spikes` is already a neuron", call)
-    }
-    n <- check_neuron(spikes, "spikes", call = call)
-  } else {
-    n <- neuron_from_spikes(spikes, ...)
-  }
-  n_sims <- check_count(n_sims, "n_sims", lower = 0, call = call)
-  seed <- check_seed(seed, call = call)
-  autocorrelation(n, max_lag = max_lag, bin_count_action = bin_count_action, raw = raw)
-  fit_edf(n, A0 = A0, tau0 = tau0, edf_ftol_rel = edf_ftol_rel,
-          edf_maxeval = edf_maxeval)
-  estimate_timescale(n, n_sims = n_sims, n_trials = n_trials, seed = seed,
-                     verbose = verbose)
-}
-
 # Identity fields of the native record that metadata columns may fill.
 identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "age")
 
@@ -83,46 +34,38 @@ neuron_seed <- function(seed, neuron) {
   }, integer(1), USE.NAMES = FALSE)
 }
 
-# The one-row data frame of a neuron whose analysis failed: the columns of
-# a result row, all missing except the identity and the error text.
-error_row <- function(task, settings, message) {
+# A result row of a neuron whose analysis failed: every column of a result
+# row, missing except the identity, what was known of the data before the
+# failure (`known`: trials, trial length, spikes, rates) and the error text.
+error_row <- function(task, settings, message, known = NULL) {
   label <- function(f) task$labels[[f]] %||% ""
-  proto <- new_tessaly_timescale(
-    neuron = list(id_num = task$id_num, recording_name = label("recording"),
-                  type = label("type"), genotype = label("genotype"),
-                  sex = label("sex"), hemi = label("hemi"),
-                  region = label("region"), age = label("age"),
-                  sim = FALSE, unit_time = settings$unit_time,
-                  unit_sample_rate = "Hz", unit_data = "spike",
-                  t_per_bin = settings$t_per_bin, sample_rate = NA_real_),
-    data = list(n_trials = NA_integer_, trial_length = NA_real_,
-                n_spikes = nrow(task$spikes)),
-    lambda = c(NA_real_, NA_real_), edf = c(NA_real_, NA_real_, NA_real_),
-    autocorr = numeric(), autocorr_edf = numeric(),
-    settings = list(max_lag = NA_real_, max_lag_bins = NA_integer_,
-                    bin_count_action = settings$bin_count_action,
-                    raw = settings$raw, n_sims = settings$n_sims,
-                    n_trials = NA_integer_, edf_ftol_rel = settings$edf_ftol_rel,
-                    edf_maxeval = settings$edf_maxeval, seed = task$seed),
-    start = list(A0 = NA_real_, tau0 = NA_real_,
-                 source = c(A0 = NA_character_, tau0 = NA_character_)),
-    surrogates = matrix(numeric(), 0L, 9L),
-    warnings = list(fit = character(), surrogates = character()))
-  row <- as.data.frame(proto)
-  row$max_lag <- settings$max_lag %||% NA_real_
-  row$start_source <- NA_character_
-  row$surrogate_tau_n <- NA_integer_
-  flag_cols <- grep("^(flag_|surrogate_(fit|nan|tau_b|A_))", names(row))
-  row[flag_cols] <- lapply(row[flag_cols], function(v) v[NA_integer_])
-  row$flag_error <- TRUE
+  row <- result_prototype()
+  row[] <- lapply(row, function(v) v[NA_integer_])
+  row$id_num <- task$id_num
+  for (f in identity_fields) row[[if (f == "recording") "recording" else f]] <- label(f)
+  row$unit_time <- settings$unit_time
+  row$t_per_bin <- settings$t_per_bin
+  row$n_spikes <- as.double(nrow(task$spikes))
+  for (f in names(known)) row[[f]] <- known[[f]]
+  row$seed <- task$seed
+  row$usable <- FALSE
   row$error <- message
   row
 }
 
+# What the neuron's record tells before any estimate.
+known_data <- function(n) {
+  info <- neuron_info(n)
+  list(n_trials = as.integer(info$n_trials), trial_length = as.double(info$trial_length),
+       lambda = info$lambda, lambda_bin = info$lambda_bin, rate = info$rate)
+}
+
 # Runs inside a worker: builds the neuron from its spikes, analyses it and
-# returns its row. Any error becomes the row's error text.
+# returns its row. An error becomes the row's error text; once the neuron is
+# built its trials and rates stay in the row.
 analyse_task <- function(task, settings, progress = NULL) {
   warnings <- character()
+  known <- NULL
   row <- tryCatch(
     withCallingHandlers({
       if (!nrow(task$spikes)) stop("the neuron has no spikes")
@@ -132,21 +75,13 @@ analyse_task <- function(task, settings, progress = NULL) {
              min_trial_length = settings$min_trial_length,
              trial_start = settings$trial_start),
         task$labels))
-      res <- analyse_neuron(n, max_lag = settings$max_lag,
-                            bin_count_action = settings$bin_count_action,
-                            raw = settings$raw, A0 = settings$A0,
-                            tau0 = settings$tau0,
-                            edf_ftol_rel = settings$edf_ftol_rel,
-                            edf_maxeval = settings$edf_maxeval,
-                            n_sims = settings$n_sims,
-                            n_trials = settings$n_trials, seed = task$seed)
-      res$record <- NULL
-      as.data.frame(res)
+      known <- known_data(n)
+      as.data.frame(analyse_neuron(n, seed = task$seed, control = settings$control))
     }, warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     }),
-    error = function(e) error_row(task, settings, conditionMessage(e)))
+    error = function(e) error_row(task, settings, conditionMessage(e), known))
   row$warnings <- if (length(warnings)) paste(unique(warnings), collapse = " | ") else NA_character_
   if (!is.null(progress)) progress(sprintf("neuron %s", task$key))
   row
@@ -163,11 +98,13 @@ analyse_task <- function(task, settings, progress = NULL) {
 #' `progressr` (wrap the call in `progressr::with_progress()` to see it).
 #'
 #' Each neuron is built inside its worker from its rows of the table (native
-#' neurons cannot travel between processes). Its surrogates use the seed
-#' [neuron_seed()] derives from `seed` and the neuron's id. A neuron whose
-#' analysis fails (no spikes, trials shorter than `max_lag`, ...) gets a row
-#' with its error text in `error` and missing results; the other neurons are
-#' not affected.
+#' neurons cannot travel between processes). Its bootstrap and surrogates use
+#' the seed [neuron_seed()] derives from `seed` and the neuron's id. A neuron
+#' whose analysis fails (no spikes, trials too short, ...) gets a row with
+#' its error text in `error`, missing estimates and `usable` FALSE; whatever
+#' was known before the failure (trials, trial length, rates) stays in the
+#' row, and the other neurons are not affected. A failure of a neuron's
+#' surrogate check keeps its estimate (`flag_check_failed`, `check_error`).
 #'
 #' Metadata (one value per neuron) come from `metadata`, a table with a
 #' `neuron` column, or, when `metadata` is NULL, from the columns of `spikes`
@@ -183,31 +120,27 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   neuron id, the spike time (in `unit_time`) and the trial number.
 #' @param metadata NULL, or a data frame with one row per neuron and a column
 #'   named as `neuron`.
-#' @param max_lag Largest lag in `unit_time`, the same for every neuron. NULL
-#'   takes a tenth of the time span of the whole table (rounded up to 10
-#'   time units, as trial lengths are), a whole number of bins.
-#' @param A0,tau0 Starting values for every neuron's fit (`tau0` in bins);
-#'   NULL chooses them from each neuron's data.
-#' @param n_trials Trials per surrogate; NULL takes each neuron's own number.
 #' @param seed Batch seed; each neuron's seed is [neuron_seed()]`(seed, id)`.
+#' @param control Settings of every neuron's analysis, from
+#'   [tessaly_control()].
 #' @inheritParams neuron_from_spikes
-#' @inheritParams autocorrelation
-#' @inheritParams fit_edf
-#' @inheritParams estimate_timescale
 #' @return A data frame with one row per neuron: `neuron` (the id), the
 #'   metadata columns, then `id_num` and the identity fields of the record
 #'   not given as metadata, `unit_time`, `t_per_bin`, the data (`n_trials`,
 #'   `trial_length`, `n_spikes`), the rates (`lambda` per time unit,
-#'   `lambda_bin` per bin, `rate` per second), the settings (`max_lag`,
-#'   `max_lag_bins`, `bin_count_action`, `raw`, `edf_ftol_rel`,
-#'   `edf_maxeval`), the starting values (`A0`, `tau0_bins`,
-#'   `start_source`), the fit (`A`, `tau` in `unit_time`, `tau_bins`,
-#'   `bias_term`), the surrogates (`n_sims`, `surrogate_trials`, `seed`,
-#'   `surrogate_tau_n`, `surrogate_tau_mean`, `surrogate_tau_sd`,
-#'   `surrogate_tau_q05`, `surrogate_tau_q95`), the flags of
-#'   [timescale_flags()] (`flag_*` for the neuron's fit, `surrogate_*` counts
-#'   for the surrogates), `warnings` (the optimiser's warnings on the
-#'   neuron's fit) and `error` (NA when the analysis ran).
+#'   `lambda_bin` per bin, `rate` per second), the estimate (`tau` in
+#'   `unit_time`, its interval `tau_lower` and `tau_upper` at `level`,
+#'   `tau_bins`, the amplitude `A`, the lag `window` the fit used and the
+#'   longest window `max_lag`, both in `unit_time`, `n_boot`, `seed`),
+#'   `usable` (FALSE when a flag advises against trusting `tau`), one logical
+#'   `flag_*` column per flag (see [analyse_neuron()]) and `flags` (the
+#'   raised flags in words), the surrogate check (`n_sims` surrogates with a
+#'   finite estimate, `surrogate_failed` without one, `surrogate_tau_median`
+#'   and the central `level` range `surrogate_tau_lower`,
+#'   `surrogate_tau_upper`, the matched `matched_tau`, `matched_tau_lower`,
+#'   `matched_tau_upper` when asked for, `flag_check_failed`, `check_error`,
+#'   `check_notes`),
+#'   `warnings` and `error` (NA when the analysis ran).
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -216,19 +149,14 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'                 cbind(neuron = "b", raster[raster$trial <= 50, ]))
 #' meta <- data.frame(neuron = c("a", "b"), genotype = c("wt", "ko"))
 #' res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
-#'                        max_lag = 200, n_sims = 3)
-#' res[, c("neuron", "genotype", "rate", "tau", "surrogate_tau_mean", "error")]
+#'                        control = tessaly_control(n_sims = 0))
+#' res[, c("neuron", "genotype", "rate", "tau", "tau_lower", "tau_upper", "usable")]
 #' @export
 analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             trial = "trial", metadata = NULL,
-                            unit_time = "ms", t_per_bin = 1, max_lag = NULL,
-                            bin_count_action = "sum", raw = TRUE,
-                            A0 = NULL, tau0 = NULL,
-                            edf_ftol_rel = default_edf_ftol_rel,
-                            edf_maxeval = default_edf_maxeval,
-                            n_sims = 100L, n_trials = NULL,
+                            unit_time = "ms", t_per_bin = 1,
                             min_trial_length = 0L, trial_start = 0L,
-                            seed = 1L) {
+                            seed = 1L, control = tessaly_control()) {
   call <- sys.call()
   spikes <- check_data_frame(spikes, "spikes", call = call)
   neuron <- check_column(spikes, neuron, "spikes", "neuron", numeric = FALSE, call = call)
@@ -243,27 +171,11 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   units <- check_units(unit_time, t_per_bin, call = call)
   settings <- list(
     unit_time = units$unit_time, t_per_bin = units$t_per_bin,
-    bin_count_action = check_choice(bin_count_action, "bin_count_action",
-                                    c("sum", "boolean", "mean"), call = call),
-    raw = check_flag(raw, "raw", call = call),
-    A0 = if (is.null(A0)) NULL else check_number(A0, "A0", lower = 0, lower_open = TRUE, call = call),
-    tau0 = if (is.null(tau0)) NULL else check_number(tau0, "tau0", lower = 0, lower_open = TRUE, call = call),
-    edf_ftol_rel = check_number(edf_ftol_rel, "edf_ftol_rel", lower = 0, lower_open = TRUE, call = call),
-    edf_maxeval = check_count(edf_maxeval, "edf_maxeval", lower = 1, call = call),
-    n_sims = check_count(n_sims, "n_sims", lower = 0, call = call),
-    n_trials = if (is.null(n_trials)) NULL else check_count(n_trials, "n_trials", lower = 1, call = call),
     min_trial_length = check_count(min_trial_length, "min_trial_length", call = call),
-    trial_start = check_count(trial_start, "trial_start", lower = -.Machine$integer.max, call = call))
+    trial_start = check_count(trial_start, "trial_start", lower = -.Machine$integer.max, call = call),
+    control = check_control(control, call = call))
   seed <- check_seed(seed, call = call)
-
   has_time <- !is.na(spikes[[time]])
-  if (is.null(max_lag)) {
-    t <- spikes[[time]][has_time]
-    span <- if (length(t)) max(t) - min(min(t), settings$trial_start) else 0
-    len <- max(ceiling(span / 10) * 10, settings$min_trial_length)
-    max_lag <- trunc(len / 10 / settings$t_per_bin) * settings$t_per_bin
-  }
-  settings$max_lag <- check_count(max_lag, "max_lag", lower = 1, call = call)
 
   # Metadata: one row per neuron.
   spike_ids <- unique(spikes[[neuron]])
@@ -333,10 +245,5 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   out
 }
 
-# Columns of a result row, and the identity columns that metadata replaces.
-result_columns <- function() {
-  names(error_row(list(id_num = 1L, labels = list(), spikes = data.frame(), seed = 1L),
-                  list(unit_time = "ms", t_per_bin = 1, bin_count_action = "sum",
-                       raw = TRUE, n_sims = 0L, edf_ftol_rel = 1e-7, edf_maxeval = 500L),
-                  NA_character_))
-}
+# Columns of a result row.
+result_columns <- function() names(result_prototype())

@@ -129,3 +129,168 @@ check_neuron <- function(n, arg = "n", call = sys.call(-1)) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# A warning about input that loads but is probably not what the user meant.
+# Like abort_arg() it starts with the argument's name and carries it in
+# `arg`; its class is "tessaly_implausible_input". The data are used as
+# given: the warning says what to change, nothing is changed for the user.
+warn_input <- function(arg, problem, call = NULL) {
+  cond <- structure(
+    class = c("tessaly_implausible_input", "warning", "condition"),
+    list(message = sprintf("`%s` %s", arg, problem), call = call, arg = arg))
+  warning(cond)
+}
+
+# Spelling of seconds that users give for `unit_time`.
+seconds_units <- c("s", "sec", "secs", "second", "seconds")
+
+# Time units per second, for the units whose length is known.
+units_per_second <- c(ms = 1e3, us = 1e6)
+
+# Round to the nearest whole number, halves away from zero, as the native
+# loader rounds spike times.
+round_half_away <- function(x) sign(x) * floor(abs(x) + 0.5)
+
+# Greatest common divisor of positive whole numbers.
+common_divisor <- function(x) {
+  g <- x[1]
+  for (v in x[-1]) {
+    while (v > 0) { r <- g %% v; g <- v; v <- r }
+    if (g == 1) break
+  }
+  g
+}
+
+# What to do with spike times that look like seconds (or, for "us",
+# milliseconds).
+seconds_remedy <- function(unit_time) {
+  if (identical(unit_time, "us")) {
+    "they look like seconds or milliseconds; multiply seconds by 1000000 (spikes$time * 1e6), or give milliseconds with unit_time = \"ms\""
+  } else {
+    "they look like seconds; multiply them by 1000 (spikes$time * 1000), or set `unit_time` to the unit they are in"
+  }
+}
+
+# Stops when all spike times of a table (of one neuron or many; 10 spikes or
+# more) fall within 10 ms: times in seconds declared as "ms" or "us". For
+# checks on a whole table before anything is derived from its time span.
+check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1)) {
+  t <- t[is.finite(t)]
+  per_second <- units_per_second[unit_time]
+  if (length(t) < 10L || is.na(per_second)) return(invisible(TRUE))
+  span <- max(t) - min(t)
+  if (span < 0.01 * per_second) {
+    abort_arg(arg, sprintf("spike times do not fit `unit_time` \"%s\" (they span only %s %s): %s",
+                           unit_time, format(signif(span, 3)), unit_time,
+                           seconds_remedy(unit_time)), call)
+  }
+  invisible(TRUE)
+}
+
+# Errors for data that cannot give a timescale in the declared units: a
+# single spike, times that look like seconds, bins as wide as the trial.
+# `rows` is the trial length in time units, `trials` the number of trials.
+# `what` names the data in the message and `remedy` says how to convert.
+check_data_scale <- function(n_spikes, span, rows, trials, unit_time, t_per_bin,
+                             arg, what, remedy, call) {
+  if (n_spikes == 1) {
+    abort_arg(arg, "holds a single spike: an autocorrelation needs many (a trustworthy timescale about 1,000 or more); pool more trials of the neuron or leave it out", call)
+  }
+  per_second <- units_per_second[unit_time]
+  if (!is.na(per_second)) {
+    rate <- n_spikes / (trials * rows) * per_second
+    unit <- unit_time
+    # A short span says little with a handful of spikes.
+    short <- n_spikes >= 10 && span < 0.01 * per_second
+    if (short || rate > 1000) {
+      found <- if (short) {
+        sprintf("they span only %s %s", format(signif(span, 3)), unit)
+      } else {
+        sprintf("the neuron fires %s spikes per second", format(round(rate)))
+      }
+      abort_arg(arg, sprintf("%s do not fit `unit_time` \"%s\" (%s): %s", what,
+                             unit, found, remedy), call)
+    }
+  }
+  if (rows < 2 * t_per_bin) {
+    abort_arg("t_per_bin", sprintf("(%s) leaves fewer than two bins in a trial of %s %s; choose a bin of at most %s %s (a few ms suits most neurons, see the README), or state the trial length with `trial_length` if the trials run on after their last spike",
+                                   format(t_per_bin), format(rows), unit_time,
+                                   format(max(1, floor(rows / 2))), unit_time), call)
+  }
+  invisible(TRUE)
+}
+
+# Checks a spike table (times `t`, trial numbers `k`) against the declared
+# units and trial layout before it is loaded; stops on what cannot be
+# analysed and warns about what is probably a mistake. Returns the trial
+# length (rows of trial data) and the number of trials it will have.
+check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
+                              trial_start, trials, trial_length, call) {
+  rt <- round_half_away(t)
+  max_trial <- max(k)
+  if (!is.null(trials) && max_trial > trials) {
+    abort_arg("trials", sprintf("(%d) is smaller than the largest trial number in `spikes` (%s); give the number of trials, or renumber the trials from 1",
+                                trials, format(max_trial)), call)
+  }
+  if (!is.null(trial_length)) {
+    out <- rt < trial_start | rt > trial_start + trial_length
+    if (any(out)) {
+      abort_arg("spikes", sprintf("has %d spike(s) outside the trials that `trial_start` (%d) and `trial_length` (%d) set (times from %s to %s); give times relative to each trial's start (or set `trial_start`), or a longer `trial_length`",
+                                  sum(out), trial_start, trial_length,
+                                  format(min(t)), format(max(t))), call)
+    }
+    rows <- trial_length
+  } else {
+    span <- trunc(max(t) - min(t))
+    rows <- max(ceiling(span / 10) * 10, min_trial_length)
+  }
+  n_all <- trials %||% max_trial
+  check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
+                   t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),
+                   call)
+
+  # Repeated rows. Spikes of one trial can share a time by chance when
+  # times are coarse (whole ms) or spiking is dense, so only repeats beyond
+  # chance are reported: many more than the time resolution explains, or a
+  # trial with a quarter of its spikes repeated (a pasted copy of rows).
+  o <- order(k, t)
+  same_trial <- diff(k[o]) == 0
+  gaps <- diff(t[o])
+  repeated <- same_trial & gaps == 0
+  dup <- sum(repeated)
+  resolution <- suppressWarnings(min(gaps[same_trial & gaps > 0]))
+  if (!is.finite(resolution)) resolution <- 0
+  trial_id <- match(k[o], unique(k[o]))
+  per_trial <- tabulate(trial_id)
+  chance <- sum(per_trial * (per_trial - 1) / 2) * resolution / max(rows, 1)
+  dup_per_trial <- tabulate(trial_id[-1L][repeated], length(per_trial))
+  if (dup > 3 * chance + 5 || any(dup_per_trial >= 3 & dup_per_trial > per_trial / 4)) {
+    warn_input("spikes", sprintf("has %d row(s) that repeat an earlier row (same time and trial); each counts as another spike. If they are copies, drop them first: spikes[!duplicated(spikes[c(\"time\", \"trial\")]), ]",
+                                 dup), call)
+  }
+  if (is.null(trials)) {
+    used <- sort(unique(k))
+    g <- if (length(used) >= 2L) common_divisor(used) else 1
+    # The longest run of trials without spikes (those before the first
+    # count), against what scattered empty trials of a sparse neuron give.
+    run <- max(diff(c(0, used)) - 1)
+    filled <- length(used) / max_trial
+    chance <- max_trial * (1 - filled)^run
+    # Trials before the first with a spike, more of them than trials with
+    # spikes: numbering that does not start at 1.
+    lead <- used[1] - 1
+    if (g > 1 || (run >= 2 && chance < 1e-3) || (lead >= 2 && lead >= length(used))) {
+      pattern <- if (g > 1) {
+        sprintf("are all multiples of %s", format(g))
+      } else if (lead == run) {
+        sprintf("start at %s", format(used[1]))
+      } else {
+        sprintf("skip %s trials in a row", format(run))
+      }
+      warn_input("spikes", sprintf("trial numbers %s, so the neuron gets %s trials of which %s have no spike. If the trials are labels, renumber them 1, 2, 3, ... (e.g. trial <- match(trial, sort(unique(trial)))); if the empty trials are real, state the count with `trials`",
+                                   pattern, format(max_trial),
+                                   format(max_trial - length(used))), call)
+    }
+  }
+  list(rows = rows, trials = n_all)
+}

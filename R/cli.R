@@ -5,8 +5,8 @@ cli_usage <- "Usage: tessaly [options] SPIKES.csv RESULTS.csv
 
 Analyses every neuron of a CSV of spikes (one row per spike, with columns for
 the neuron id, the trial and the spike time) and writes one row per neuron:
-identity, metadata, rates, starting values, fitted timescale, the summary of
-the surrogates and the flags (see ?tessaly::analyse_neurons).
+identity, metadata, rates, the timescale with its interval, the flags and
+`usable`, and the surrogate check (see ?tessaly::analyse_neurons).
 
 Options:
   --neuron=COL           column of neuron ids (default neuron)
@@ -15,26 +15,34 @@ Options:
   --metadata=FILE        CSV with one row per neuron and the neuron column
   --unit-time=UNIT       ms, us or bin (default ms)
   --t-per-bin=N          bin width in time units (default 1)
-  --max-lag=N            largest lag in time units (default: a tenth of
-                         the time span of the table)
-  --bin-count-action=A   sum, boolean or mean (default sum)
-  --correlations         fit correlations instead of raw mean products
-  --A0=X                 starting amplitude (default: from the data)
-  --tau0=X               starting decay constant in bins (default: from the data)
-  --n-sims=N             surrogates per neuron (default 100)
-  --n-trials=N           trials per surrogate (default: the neuron's own)
+  --max-lag=N            longest lag window in time units (default: half
+                         of each neuron's trial)
+  --level=X              level of the interval (default 0.9)
+  --n-boot=N             bootstrap resamples per neuron (default 200)
+  --n-sims=N             surrogates of the check per neuron (default 100)
   --min-trial-length=N   smallest trial length in time units (default 0)
   --trial-start=N        time at which trials start (default 0)
   --seed=N               batch seed (default 1)
   --workers=N            analyse neurons in N background R sessions
-  --quiet                no progress messages
+  --quiet                no progress messages (failures are still reported)
   -h, --help             show this help and exit
+
+Every neuron that fails is reported on stderr, even with --quiet, and keeps
+its row in RESULTS.csv with the reason in the column `error`.
+
+Exit status:
+  0  every neuron analysed
+  1  some neurons failed (the others are in RESULTS.csv)
+  2  every neuron failed
+  3  nothing analysed: a bad option or an unreadable input (nothing written)
 "
+
+# Exit statuses of the command line.
+cli_status <- c(ok = 0L, some_failed = 1L, all_failed = 2L, stopped = 3L)
 
 cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
-                 "bin-count-action" = "chr", correlations = "flag", A0 = "num",
-                 tau0 = "num", "n-sims" = "num", "n-trials" = "num",
+                 level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
                  seed = "num", workers = "num", quiet = "flag", help = "flag")
 
@@ -69,6 +77,14 @@ cli_parse <- function(args) {
   list(opts = opts, files = files)
 }
 
+# The analysis settings given on the command line; the others keep the
+# defaults of tessaly_control().
+cli_control <- function(o) {
+  given <- list(max_lag = o[["max-lag"]], level = o$level, n_boot = o[["n-boot"]],
+                n_sims = o[["n-sims"]])
+  do.call(tessaly_control, given[!vapply(given, is.null, logical(1))])
+}
+
 cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
   status <- tryCatch({
     p <- cli_parse(args)
@@ -94,21 +110,46 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       spikes, neuron = o$neuron %||% "neuron", time = o$time %||% "time",
       trial = o$trial %||% "trial", metadata = metadata,
       unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
-      max_lag = o[["max-lag"]], bin_count_action = o[["bin-count-action"]] %||% "sum",
-      raw = !isTRUE(o$correlations), A0 = o$A0, tau0 = o$tau0,
-      n_sims = o[["n-sims"]] %||% 100L, n_trials = o[["n-trials"]],
+      control = cli_control(o),
       min_trial_length = o[["min-trial-length"]] %||% 0L,
       trial_start = o[["trial-start"]] %||% 0L, seed = o$seed %||% 1L)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     utils::write.csv(res, p$files[2], row.names = FALSE)
-    if (!isTRUE(o$quiet)) {
-      message(sprintf("%d neuron(s) analysed, %d with an error; results in %s",
-                      nrow(res), sum(!is.na(res$error)), p$files[2]))
-    }
-    0L
+    cli_report(res, o$neuron %||% "neuron", p$files[2], quiet = isTRUE(o$quiet))
   }, error = function(e) {
     message("tessaly: ", conditionMessage(e))
-    1L
+    cli_status[["stopped"]]
   })
   invisible(status)
+}
+
+# Neurons without a result: an error and no timescale. (A neuron whose
+# estimate stands but whose later steps failed keeps its tau and is not a
+# failure: its flags say what went wrong.)
+cli_failed <- function(res) {
+  failed <- !is.na(res$error)
+  if ("tau" %in% names(res)) failed <- failed & is.na(res$tau)
+  failed
+}
+
+# Writes each failure (always) and each neuron's warnings (unless quiet) to
+# stderr, and returns the exit status.
+cli_report <- function(res, neuron, file, quiet) {
+  failed <- cli_failed(res)
+  ids <- as.character(res[[neuron]])
+  for (i in which(failed)) {
+    message(sprintf("tessaly: neuron %s failed: %s", ids[i], res$error[i]))
+  }
+  if (!quiet) {
+    if (!is.null(res$warnings)) {
+      for (i in which(!is.na(res$warnings))) {
+        message(sprintf("tessaly: neuron %s: warning: %s", ids[i], res$warnings[i]))
+      }
+    }
+    message(sprintf("%d neuron(s) analysed, %d failed; results in %s",
+                    nrow(res), sum(failed), file))
+  }
+  if (!any(failed)) cli_status[["ok"]]
+  else if (all(failed)) cli_status[["all_failed"]]
+  else cli_status[["some_failed"]]
 }

@@ -176,16 +176,25 @@ new_tessaly_timescale <- function(neuron, data, lambda, edf, autocorr,
 
 #' Flags of a timescale estimate
 #'
-#' Marks fits that failed or ran into their limits. For the neuron's own fit:
+#' Marks fits that failed, ran into their limits or never moved. For the
+#' neuron's own fit:
 #' \describe{
 #'   \item{`fit_warning`}{the optimiser warned (failure code, or it threw and
 #'     the starting values were kept).}
 #'   \item{`fit_not_finite`}{`A` or `tau` is not a finite number.}
 #'   \item{`tau_below_bin`}{`tau` is shorter than one bin.}
+#'   \item{`tau_at_one_bin`}{`tau` is one bin, within a relative 1e-6 (a fit
+#'     left at a starting value of one bin comes back a rounding error from
+#'     it).}
 #'   \item{`tau_beyond_window`}{`tau` is longer than the lag window.}
+#'   \item{`tau_at_window_edge`}{`tau` equals the lag window's length, within
+#'     a relative 1e-6.}
 #'   \item{`A_not_positive`}{the fitted amplitude is 0 or negative.}
-#'   \item{`tau_at_start`}{`tau` did not move from its starting value (the
-#'     optimiser stopped at once; the estimate is the starting value).}
+#'   \item{`tau_at_start`}{`tau` did not move from its starting value: within
+#'     a relative 1e-6 of it (a stopped optimiser moves it by about 1e-8), so
+#'     the estimate is the starting value.}
+#'   \item{`start_fallback`}{a starting value came from a fallback rule, not
+#'     from the data or the user (see [edf_start_values()]).}
 #' }
 #' and, counted over the surrogate rows: `surrogate_fit_warnings`,
 #' `surrogate_nan_rows` (rows holding NaN or infinite values),
@@ -197,7 +206,8 @@ new_tessaly_timescale <- function(neuron, data, lambda, edf, autocorr,
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 200, n_sims = 3)
 #' str(timescale_flags(res))
 #' @export
 timescale_flags <- function(x) {
@@ -208,8 +218,10 @@ timescale_flags <- function(x) {
   tb <- x$tau_bins
   window <- x$settings$max_lag_bins
   # A fit left at a starting value of exactly one bin (or the window) comes
-  # back a rounding error away from it; that is not a fit beyond the limit.
+  # back a rounding error away from it, and a stopped optimiser moves tau by
+  # about 1e-8 relative: both count as staying, within a relative 1e-6.
   edge <- 1e-6
+  near <- function(a, b) isTRUE(abs(a - b) <= edge * max(1, abs(b)))
   s <- x$surrogates
   s_tau_bins <- s$tau / x$neuron$t_per_bin
   finite_row <- if (nrow(s)) apply(as.matrix(s), 1L, function(r) all(is.finite(r))) else logical()
@@ -217,9 +229,12 @@ timescale_flags <- function(x) {
     fit_warning = length(x$warnings$fit) > 0L,
     fit_not_finite = !all(is.finite(x$edf[c("A", "tau")])),
     tau_below_bin = isTRUE(tb < 1 - edge),
+    tau_at_one_bin = near(tb, 1),
     tau_beyond_window = isTRUE(tb > window * (1 + edge)),
+    tau_at_window_edge = near(tb, window),
     A_not_positive = isTRUE(x$edf[["A"]] <= 0),
-    tau_at_start = isTRUE(abs(tb - x$start$tau0) <= 1e-9 * max(1, abs(x$start$tau0))),
+    tau_at_start = near(tb, x$start$tau0),
+    start_fallback = any(startsWith(as.character(x$start$source), "fallback"), na.rm = TRUE),
     surrogate_fit_warnings = length(x$warnings$surrogates),
     surrogate_nan_rows = sum(!finite_row),
     surrogate_tau_below_bin = sum(s_tau_bins < 1 - edge, na.rm = TRUE),
@@ -231,9 +246,12 @@ flag_text <- c(
   fit_warning = "the optimiser warned on the neuron's fit",
   fit_not_finite = "the fitted A or tau is not a finite number",
   tau_below_bin = "tau is shorter than one bin",
+  tau_at_one_bin = "tau is exactly one bin (the fit sat at its lower limit or start)",
   tau_beyond_window = "tau is longer than the lag window",
+  tau_at_window_edge = "tau is exactly the lag window's length",
   A_not_positive = "the fitted A is not positive",
   tau_at_start = "tau stayed at its starting value (the optimiser stopped at once)",
+  start_fallback = "a starting value came from a fallback rule, not from the data",
   surrogate_fit_warnings = "surrogate fits with an optimiser warning",
   surrogate_nan_rows = "surrogate rows with NaN or infinite values",
   surrogate_tau_below_bin = "surrogates with tau shorter than one bin",
@@ -337,7 +355,8 @@ print.tessaly_timescale <- function(x, ...) {
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 5)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 200, n_sims = 5)
 #' summary(res)
 #' @export
 summary.tessaly_timescale <- function(object, ...) {
@@ -403,7 +422,8 @@ print.summary.tessaly_timescale <- function(x, ...) {
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 200, n_sims = 3)
 #' as.data.frame(res)
 #' @export
 as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALSE, ...) {
@@ -434,7 +454,9 @@ as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALS
     flag_fit_warning = f$fit_warning, flag_fit_not_finite = f$fit_not_finite,
     flag_tau_below_bin = f$tau_below_bin,
     flag_tau_beyond_window = f$tau_beyond_window,
+    flag_tau_at_one_bin = f$tau_at_one_bin, flag_tau_at_window_edge = f$tau_at_window_edge,
     flag_A_not_positive = f$A_not_positive, flag_tau_at_start = f$tau_at_start,
+    flag_start_fallback = f$start_fallback,
     surrogate_fit_warnings = as.integer(f$surrogate_fit_warnings),
     surrogate_nan_rows = as.integer(f$surrogate_nan_rows),
     surrogate_tau_below_bin = as.integer(f$surrogate_tau_below_bin),

@@ -28,6 +28,12 @@ set_neuron_state <- function(n, ...) {
 # of `t_per_bin` whole units. Fractional or sub-unit bins would make the
 # native binning drop or repeat rows, so they are refused here.
 check_units <- function(unit_time, t_per_bin, call = sys.call(-1)) {
+  if (is.character(unit_time) && length(unit_time) == 1L &&
+      tolower(unit_time) %in% seconds_units) {
+    abort_arg("unit_time", sprintf("must be one of %s, not \"%s\": times are rounded to whole units, so seconds would merge every spike of a second into one; multiply the times by 1000 (e.g. spikes$time * 1000) and use unit_time = \"ms\"",
+                                   paste0("\"", time_units, "\"", collapse = ", "),
+                                   unit_time), call)
+  }
   unit_time <- check_choice(unit_time, "unit_time", time_units, call = call)
   t_per_bin <- check_number(t_per_bin, "t_per_bin", lower = 1, call = call)
   if (t_per_bin != trunc(t_per_bin)) {
@@ -80,7 +86,24 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #' (milliseconds rather than seconds). Trials are numbered from 1; the number
 #' of trials is the largest trial number, so trials without spikes in the
 #' middle count as empty trials, but empty trials after the last one with a
-#' spike are not seen.
+#' spike are not seen unless `trials` says how many there are. Likewise the
+#' trials end at the last spike (rounded up to 10 time units) unless
+#' `trial_length` (or `min_trial_length`) says how long they are.
+#'
+#' The table is checked before it is loaded. It is refused, with a message
+#' saying what to do, when it cannot give a timescale in the declared units:
+#' a single spike; times that look like seconds (10 or more spikes all
+#' within 10 ms, or more than 1,000 spikes per second, when `unit_time` is
+#' "ms" or "us");
+#' bins (`t_per_bin`) so wide that a trial holds fewer than two; spikes
+#' outside the trials that `trial_start` and `trial_length` set; a trial
+#' number above `trials`. It loads as given but with a warning (class
+#' `tessaly_implausible_input`) when rows repeat an earlier row (each counts
+#' as a spike), and when the trial numbers look like labels rather than
+#' counts (all multiples of some number such as 10, a long run of trials
+#' without a spike, or a numbering that starts well above 1: each adds empty
+#' trials); stating `trials` says the empty trials are real and silences the
+#' latter.
 #'
 #' @param spikes A data frame (or a matrix with column names) with one row per
 #'   spike.
@@ -102,6 +125,14 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #'   use it when the last spikes come well before the end of the trials.
 #' @param trial_start Time at which trials start; the earliest spike sets the
 #'   start when it comes before `trial_start`.
+#' @param trials Number of trials, when trials after the last one with a
+#'   spike must count too; NULL takes the largest trial number. With more
+#'   trials than the largest trial number, the stored spike raster is the one
+#'   derived from the trial data (times counted from 1 at each trial's first
+#'   row), as for [neuron_from_trials()].
+#' @param trial_length Length of every trial in `unit_time` (a whole number),
+#'   counted from `trial_start`; every spike must lie inside it. NULL lets the
+#'   spikes set it (see `min_trial_length`); give one of the two only.
 #' @return The neuron, a native object of class `Rcpp_neuron`. Its methods and
 #'   the functions of this package change it in place.
 #' @seealso [neuron_from_trials()] for binned data; [autocorrelation()],
@@ -112,6 +143,10 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 #' n <- neuron_from_spikes(raster, id = 1, recording = "example",
 #'                         unit_time = "ms", t_per_bin = 5)
 #' neuron_info(n)[, c("n_trials", "trial_length", "rate")]
+#' # the recording had 120 trials of 2 s, the last ones without spikes
+#' n <- neuron_from_spikes(raster, t_per_bin = 5, trials = 120,
+#'                         trial_length = 2000)
+#' neuron_info(n)[, c("n_trials", "trial_length", "rate")]
 #' @export
 neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
                                id = 1L, recording = "", type = "",
@@ -119,7 +154,8 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
                                region = "", age = "", unit_time = "ms",
                                t_per_bin = 1, sample_rate = NA_real_,
                                unit_sample_rate = "Hz",
-                               min_trial_length = 0L, trial_start = 0L) {
+                               min_trial_length = 0L, trial_start = 0L,
+                               trials = NULL, trial_length = NULL) {
   call <- sys.call()
   spikes <- check_data_frame(spikes, "spikes", call = call)
   time <- check_column(spikes, time, "spikes", "time", call = call)
@@ -136,11 +172,31 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
   min_trial_length <- check_count(min_trial_length, "min_trial_length", call = call)
   trial_start <- check_count(trial_start, "trial_start",
                              lower = -.Machine$integer.max, call = call)
+  if (!is.null(trials)) trials <- check_count(trials, "trials", lower = 1, call = call)
+  if (!is.null(trial_length)) {
+    trial_length <- check_count(trial_length, "trial_length", lower = 1, call = call)
+    if (min_trial_length > 0L) {
+      abort_arg("trial_length", "and `min_trial_length` both set the trial length; give one of them", call)
+    }
+    min_trial_length <- trial_length
+  }
+  units <- check_units(unit_time, t_per_bin, call = call)
+  check_spike_table(t, k, units$unit_time, units$t_per_bin, min_trial_length,
+                    trial_start, trials, trial_length, call)
   n <- new_neuron(id, recording, type, genotype, sex, hemi, region, age,
                   unit_time, unit_sample_rate, "spike", t_per_bin, sample_rate,
                   call = call)
   raster <- cbind(time = t, trial = k)
   n$load_spike_raster_R(raster, min_trial_length, trial_start)
+  if (!is.null(trials) && trials > max(k)) {
+    # Trials after the last one with a spike: the native loader counts
+    # trials up to the largest trial number, so empty columns are added to
+    # its trial data.
+    counts <- n$fetch_trial_data_R()
+    counts <- cbind(counts, matrix(0, nrow(counts), trials - ncol(counts)))
+    dimnames(counts) <- NULL
+    n$load_trial_data_R(counts)
+  }
   set_neuron_state(n, n_spikes = nrow(raster))
 }
 
@@ -149,6 +205,12 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
 #' Makes a native [neuron] record and loads trial data into it: a matrix with
 #' one row per time unit (`unit_time`) and one column per trial, holding spike
 #' counts. For spike data the record also derives a spike raster.
+#'
+#' Counts that cannot give a timescale are refused with a message saying what
+#' to do: all 0, a single spike, rows that do not fit `unit_time` (more than
+#' 1,000 spikes per second, or trials under 10 ms, when it is "ms" or "us":
+#' binned counts given as if each row were one time unit), and bins
+#' (`t_per_bin`) so wide that a trial holds fewer than two.
 #'
 #' @param counts A numeric matrix (or a data frame of numeric columns): rows
 #'   are time units, columns are trials, entries are non-negative counts
@@ -190,6 +252,16 @@ neuron_from_trials <- function(counts, id = 1L, recording = "", type = "",
   unit_data <- check_string(unit_data, "unit_data", allow_empty = FALSE, call = call)
   if (unit_data == "spike" && any(counts != trunc(counts))) {
     abort_arg("counts", "must hold whole numbers when `unit_data` is \"spike\"", call)
+  }
+  if (all(counts == 0)) {
+    abort_arg("counts", "are all 0: the neuron has no spikes to analyse; check that the right matrix was given (rows are time units, columns trials)", call)
+  }
+  units <- check_units(unit_time, t_per_bin, call = call)
+  if (unit_data == "spike") {
+    check_data_scale(sum(counts), nrow(counts), nrow(counts), ncol(counts),
+                     units$unit_time, units$t_per_bin, "counts", "rows",
+                     sprintf("each row must be one %s: expand binned counts to one row per %s, or give them with unit_time = \"bin\"",
+                             units$unit_time, units$unit_time), call)
   }
   n <- new_neuron(id, recording, type, genotype, sex, hemi, region, age,
                   unit_time, unit_sample_rate, unit_data, t_per_bin,

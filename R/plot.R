@@ -26,7 +26,8 @@
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 500, n_sims = 10)
+#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+#'                           max_lag = 500, n_sims = 10)
 #' plot(res)
 #' plot_autocorrelation(res, lag0 = TRUE)
 #' @export
@@ -142,16 +143,95 @@ plot_tau_distribution <- function(x, breaks = "Sturges", main = NULL, xlab = NUL
   invisible(x)
 }
 
+#' Plot the default analysis of a neuron
+#'
+#' The left panel draws the autocovariance of the binned counts (the excess
+#' of the mean lagged products over the squared mean, points) against the
+#' lag, with the fitted exponential decay over the lags the fit used (line)
+#' and zero (dashed). The right panel draws the bootstrap distribution of
+#' `tau` with the estimate and its interval, and the central range of the
+#' surrogate check's estimates when there is one.
+#'
+#' @param x A `tessaly_estimate` result of [analyse_neuron()].
+#' @param which "both", "autocovariance" or "tau".
+#' @param max_lag Largest lag drawn, in `unit_time`; by default twice the
+#'   fitted window, within the longest window.
+#' @param ... Passed on to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, t_per_bin = 5,
+#'                       control = tessaly_control(n_sims = 0))
+#' plot(res)
+#' @export
+plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
+                                  max_lag = NULL, ...) {
+  which <- match.arg(which)
+  if (which == "both") {
+    old <- graphics::par(mfrow = c(1, 2))
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  id <- x$neuron
+  u <- id$unit_time
+  w <- x$settings$t_per_bin
+  title <- if (nzchar(id$recording_name)) id$recording_name else sprintf("Neuron %d", id$id_num)
+  e <- x$estimate
+  if (which %in% c("both", "autocovariance")) {
+    cv <- x$curve[-1L, ]
+    last <- if (is.null(max_lag)) min(e$max_lag_bins, 2 * e$window_bins) else max_lag / w
+    cv <- cv[cv$lag_bins <= last, ]
+    lag <- cv$lag_bins * w
+    graphics::plot(lag, cv$excess, pch = 16, cex = 0.6,
+                   ylim = range(c(cv$excess, cv$fitted, 0), finite = TRUE),
+                   main = sprintf("%s: autocovariance", title),
+                   xlab = sprintf("lag (%s)", u), ylab = "excess over squared mean", ...)
+    graphics::abline(h = 0, lty = 2, col = "grey40")
+    fitted <- is.finite(cv$fitted)
+    if (any(fitted)) graphics::lines(lag[fitted], cv$fitted[fitted], col = "firebrick", lwd = 2)
+    graphics::legend("topright", bty = "n", pch = c(16, if (any(fitted)) NA),
+                     lty = c(NA, if (any(fitted)) 1), col = c("black", if (any(fitted)) "firebrick"),
+                     legend = c("autocovariance", if (any(fitted))
+                       sprintf("fit, tau = %s %s", fmt(e$tau), u)))
+  }
+  if (which %in% c("both", "tau")) {
+    boot <- if (is.null(x$boot)) numeric() else x$boot$tau_bins * w
+    cs <- check_summary(x)
+    main <- sprintf("%s: tau", title)
+    xlab <- sprintf("tau (%s)", u)
+    if (!length(boot)) {
+      graphics::plot(0, 0, type = "n", yaxt = "n", ylab = "", xaxt = "n", main = main, xlab = xlab)
+      graphics::text(0, 0, "no bootstrap resamples")
+    } else {
+      h <- graphics::hist(log10(boot), breaks = 30, plot = FALSE)
+      graphics::plot(h, col = "grey85", border = "white", main = main, xlab = xlab,
+                     xaxt = "n", ...)
+      at <- pretty(h$breaks)
+      graphics::axis(1, at = at, labels = signif(10^at, 3))
+      graphics::abline(v = log10(c(x$interval$lower, x$interval$upper)), lty = 3, col = "grey30")
+      if (is.finite(e$tau)) graphics::abline(v = log10(e$tau), col = "firebrick", lwd = 2)
+      has_check <- is.finite(cs[["lower"]])
+      if (has_check) graphics::abline(v = log10(cs[c("lower", "upper")]), lty = 2, col = "steelblue")
+      graphics::legend("topright", bty = "n", lty = c(1, 3, if (has_check) 2),
+                       col = c("firebrick", "grey30", if (has_check) "steelblue"),
+                       legend = c("estimate", sprintf("%g%% interval", 100 * x$interval$level),
+                                  if (has_check) sprintf("surrogates' %g%% range", 100 * x$interval$level)))
+    }
+  }
+  invisible(x)
+}
+
 #' Plot timescales by group
 #'
 #' Draws the fitted `tau` of each neuron of a batch result (from
 #' [analyse_neurons()]) against a metadata column: a box per group with the
-#' neurons as points. Rows with an error or a non-finite `tau` are left out
-#' and counted in the subtitle.
+#' neurons as points. Rows with an error, a non-finite `tau` or (when the
+#' table has the column) `usable` FALSE are left out and counted in the
+#' subtitle.
 #'
 #' @param results A data frame from [analyse_neurons()].
 #' @param group Name of the column that defines the groups.
-#' @param tau Name of the column to draw (for example "surrogate_tau_mean").
+#' @param tau Name of the column to draw (for example "surrogate_tau_median").
 #' @param log Draw `tau` on a log scale.
 #' @param main,ylab Titles, as in [graphics::plot()].
 #' @param ... Passed on to [graphics::boxplot()].
@@ -163,7 +243,7 @@ plot_tau_distribution <- function(x, breaks = "Sturges", main = NULL, xlab = NUL
 #'                 cbind(neuron = 2, raster[raster$trial <= 50, ]))
 #' meta <- data.frame(neuron = 1:2, genotype = c("wt", "ko"))
 #' res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
-#'                        max_lag = 200, n_sims = 0)
+#'                        control = tessaly_control(n_sims = 0))
 #' plot_tau_by_group(res, "genotype")
 #' @export
 plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
@@ -175,6 +255,7 @@ plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
   log <- check_flag(log, "log", call = call)
   ok <- is.finite(results[[tau]])
   if ("error" %in% names(results)) ok <- ok & is.na(results$error)
+  if ("usable" %in% names(results)) ok <- ok & results$usable %in% TRUE
   if (log) ok <- ok & results[[tau]] > 0
   d <- data.frame(group = factor(results[[group]][ok]), tau = results[[tau]][ok])
   if (!nrow(d)) abort_arg("results", "has no row with a usable tau to draw", call)
@@ -186,7 +267,7 @@ plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
   graphics::stripchart(tau ~ group, data = d, vertical = TRUE, add = TRUE,
                        method = "jitter", pch = 16, col = "steelblue")
   dropped <- sum(!ok)
-  if (dropped) graphics::mtext(sprintf("%d neuron(s) without a usable tau left out", dropped),
+  if (dropped) graphics::mtext(sprintf("%d neuron(s) without a usable tau (error, flags or missing) left out", dropped),
                                side = 3, line = 0.2, cex = 0.8)
   invisible(d)
 }

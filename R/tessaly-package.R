@@ -1,20 +1,25 @@
 #' tessaly: intrinsic timescales of single neurons
 #'
-#' Builds a neuron from its spikes, computes its trial-averaged
-#' autocorrelation, fits an exponential decay (EDF) whose decay constant is
-#' the neuron's intrinsic timescale, and fits surrogate neurons simulated from
-#' the neuron's own dichotomized Gaussian model to show how the estimate
-#' spreads on such data.
+#' Estimates a neuron's intrinsic timescale from its spikes, trial by trial.
+#' [analyse_neuron()] bins the spikes, fits an exponential decay to the
+#' autocovariance of the binned counts, gives the timescale `tau` with a
+#' trial-bootstrap interval and flags that say whether to trust it
+#' (`usable`), and checks it on surrogates simulated from the neuron's own
+#' dichotomized Gaussian model; its settings come from [tessaly_control()].
+#' The result answers `coef()`, `confint()`, `as.data.frame()`, `summary()`
+#' and `plot()`. [analyse_neurons()] analyses many neurons through the
+#' `future` framework and returns one row per neuron;
+#' [validate_timescales()] measures the estimate on simulated neurons with
+#' known timescales ([simulate_ou_neuron()]).
 #'
-#' The steps, each a function that returns the neuron so that they chain:
-#' [neuron_from_spikes()] or [neuron_from_trials()], [autocorrelation()],
-#' [fit_edf()] (starting values from [edf_start_values()]), [dg_model()],
-#' and [estimate_timescale()], which returns a `tessaly_timescale` result
-#' with `print`, `summary`, `plot` and `as.data.frame` methods.
-#' [analyse_neuron()] runs them all on one spike table; [analyse_neurons()]
-#' runs them on many neurons through the `future` framework and returns one
-#' row per neuron. [simulate_ou_neuron()] makes neurons with a known
-#' timescale; [cross_correlation()] correlates two neurons.
+#' The compiled pipeline remains available step by step:
+#' [neuron_from_spikes()] or [neuron_from_trials()], [autocorrelation()]
+#' (a smoothed, zero-filled mean of lagged products), [fit_edf()],
+#' [dg_model()] and [estimate_timescale()], which fits surrogates as long as
+#' the lag window and returns a `tessaly_timescale` result. It is kept for
+#' comparison and for the model's inner steps; its fit is biased low on
+#' typical data (see the validation vignette). [cross_correlation()]
+#' correlates two neurons.
 #'
 #' @keywords internal
 #' @useDynLib tessaly, .registration = TRUE

@@ -1,31 +1,46 @@
-# Runs the named workloads, each in a fresh R process, and prints a table.
-#   ./run bench                  small, medium and large
-#   (cross1000, long2000 and long4000 run when named)
-#   ./run bench small medium     only these
+# Runs the named workloads, each in a fresh R process on one core, and prints
+# a table per kind of workload.
+#   ./run bench                          every workload but the long ones
+#   ./run bench small default check      only these
+#   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
+#   ./run bench cross1000 long2000 long4000  the long lag windows (not run by default)
+compiled <- c("small", "medium", "large")
+long <- c("cross1000", "long2000", "long4000")
+analysis <- c("default", "check", "dg5000")
 args <- commandArgs(trailingOnly = TRUE)
-names <- if (length(args)) args else c("small", "medium", "large")
+names <- if (length(args)) args else c(compiled, analysis, "surrogates")
+unknown <- setdiff(names, c(compiled, long, analysis, "surrogates"))
+if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
+want_surrogates <- "surrogates" %in% names
+names <- setdiff(names, "surrogates")
 rscript <- file.path(R.home("bin"), "Rscript")
-rows <- lapply(names, function(nm) {
-  # R_LIBS (set by ./run) points the child at the project library.
-  out <- system2(rscript, c("--vanilla", file.path("bench", "workload.R"), nm),
-    stdout = TRUE)
+# R_LIBS (set by ./run) points the child at the project library; one thread
+# for any threaded BLAS.
+one_core <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1")
+run <- function(nm) {
+  script <- if (nm %in% c(compiled, long)) "workload.R" else "analysis.R"
+  out <- system2(rscript, c("--vanilla", file.path("bench", script), nm), stdout = TRUE,
+                 env = one_core)
   line <- grep("^workload=", out, value = TRUE)
   kv <- strsplit(strsplit(line, " ")[[1]], "=")
   stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
-})
-# Workloads report different columns; a missing one is left empty.
-cols <- unique(unlist(lapply(rows, names)))
-table <- as.data.frame(do.call(rbind, lapply(rows, function(r) {
-  out <- stats::setNames(rep("", length(cols)), cols)
-  out[names(r)] <- r
-  out
-})), stringsAsFactors = FALSE)
-cat("\nTimes in seconds (median of repeated calls), peak memory in MB of the",
-    "workload's own R process.\n",
-    "autocorr_s / crosscorr_s: one compute_autocorrelation / compute_crosscorrelation_R call;",
-    "\nfit_dg_repair_s: estimate_autocorr_params with n_sims 0 on an unfitted neuron",
-    "(autocorrelation, fit, DG parameters, repair, Cholesky);",
-    "\nrepair_chol_s: positive-definite repair and Cholesky factorisation alone;",
-    "\nper_surrogate_s: simulation, autocorrelation and fit of one surrogate;",
-    "\nestimate_s (long workloads): one whole estimate_autocorr_params call.\n\n")
-print(table, row.names = FALSE)
+}
+show <- function(rows) {
+  for (cols in unique(lapply(rows, names))) {
+    same <- rows[vapply(rows, function(r) identical(names(r), cols), logical(1))]
+    print(as.data.frame(do.call(rbind, same), stringsAsFactors = FALSE), row.names = FALSE)
+    cat("\n")
+  }
+}
+if (length(names)) {
+  rows <- lapply(names, run)
+  cat("\nTimes in seconds (median of repeated calls), peak memory in MB of the",
+      "workload's own R process. See bench/README.md for the columns.\n\n")
+  show(rows)
+}
+if (want_surrogates) {
+  out <- system2(rscript, c("--vanilla", file.path("bench", "surrogates.R")),
+                 stdout = TRUE, env = one_core)
+  cat("\nSurrogates (seconds, MB; see bench/README.md):\n")
+  cat(gsub(" ", "\n  ", grep("^workload=", out, value = TRUE)), sep = "\n")
+}

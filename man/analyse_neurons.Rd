@@ -12,18 +12,10 @@ analyse_neurons(
   metadata = NULL,
   unit_time = "ms",
   t_per_bin = 1,
-  max_lag = NULL,
-  bin_count_action = "sum",
-  raw = TRUE,
-  A0 = NULL,
-  tau0 = NULL,
-  edf_ftol_rel = default_edf_ftol_rel,
-  edf_maxeval = default_edf_maxeval,
-  n_sims = 100L,
-  n_trials = NULL,
   min_trial_length = 0L,
   trial_start = 0L,
-  seed = 1L
+  seed = 1L,
+  control = tessaly_control()
 )
 }
 \arguments{
@@ -43,28 +35,6 @@ bins).}
 number of at least 1 (1 when \code{unit_time} is "bin"). Lags, \code{max_lag} and
 the fitted timescale are in \code{unit_time}; the fit works in bins.}
 
-\item{max_lag}{Largest lag in \code{unit_time}, the same for every neuron. NULL
-takes a tenth of the time span of the whole table (rounded up to 10
-time units, as trial lengths are), a whole number of bins.}
-
-\item{bin_count_action}{How the counts in one bin become one value: "sum"
-(the count), "boolean" (1 when the bin holds a spike) or "mean" (the
-count divided by \code{t_per_bin}). Only "sum" matches the fit's offset for
-spike counts.}
-
-\item{raw}{TRUE for mean products, FALSE for correlations (see Details).}
-
-\item{A0, tau0}{Starting values for every neuron's fit (\code{tau0} in bins);
-NULL chooses them from each neuron's data.}
-
-\item{edf_ftol_rel}{Relative tolerance on the objective that ends the fit.}
-
-\item{edf_maxeval}{Largest number of objective evaluations.}
-
-\item{n_sims}{Number of surrogate neurons (0 or more).}
-
-\item{n_trials}{Trials per surrogate; NULL takes each neuron's own number.}
-
 \item{min_trial_length}{Smallest number of rows (time units) of each trial;
 use it when the last spikes come well before the end of the trials.}
 
@@ -72,22 +42,28 @@ use it when the last spikes come well before the end of the trials.}
 start when it comes before \code{trial_start}.}
 
 \item{seed}{Batch seed; each neuron's seed is \code{\link[=neuron_seed]{neuron_seed()}}\verb{(seed, id)}.}
+
+\item{control}{Settings of every neuron's analysis, from
+\code{\link[=tessaly_control]{tessaly_control()}}.}
 }
 \value{
 A data frame with one row per neuron: \code{neuron} (the id), the
 metadata columns, then \code{id_num} and the identity fields of the record
 not given as metadata, \code{unit_time}, \code{t_per_bin}, the data (\code{n_trials},
 \code{trial_length}, \code{n_spikes}), the rates (\code{lambda} per time unit,
-\code{lambda_bin} per bin, \code{rate} per second), the settings (\code{max_lag},
-\code{max_lag_bins}, \code{bin_count_action}, \code{raw}, \code{edf_ftol_rel},
-\code{edf_maxeval}), the starting values (\code{A0}, \code{tau0_bins},
-\code{start_source}), the fit (\code{A}, \code{tau} in \code{unit_time}, \code{tau_bins},
-\code{bias_term}), the surrogates (\code{n_sims}, \code{surrogate_trials}, \code{seed},
-\code{surrogate_tau_n}, \code{surrogate_tau_mean}, \code{surrogate_tau_sd},
-\code{surrogate_tau_q05}, \code{surrogate_tau_q95}), the flags of
-\code{\link[=timescale_flags]{timescale_flags()}} (\verb{flag_*} for the neuron's fit, \verb{surrogate_*} counts
-for the surrogates), \code{warnings} (the optimiser's warnings on the
-neuron's fit) and \code{error} (NA when the analysis ran).
+\code{lambda_bin} per bin, \code{rate} per second), the estimate (\code{tau} in
+\code{unit_time}, its interval \code{tau_lower} and \code{tau_upper} at \code{level},
+\code{tau_bins}, the amplitude \code{A}, the lag \code{window} the fit used and the
+longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{seed}),
+\code{usable} (FALSE when a flag advises against trusting \code{tau}), one logical
+\verb{flag_*} column per flag (see \code{\link[=analyse_neuron]{analyse_neuron()}}) and \code{flags} (the
+raised flags in words), the surrogate check (\code{n_sims} surrogates with a
+finite estimate, \code{surrogate_failed} without one, \code{surrogate_tau_median}
+and the central \code{level} range \code{surrogate_tau_lower},
+\code{surrogate_tau_upper}, the matched \code{matched_tau}, \code{matched_tau_lower},
+\code{matched_tau_upper} when asked for, \code{flag_check_failed}, \code{check_error},
+\code{check_notes}),
+\code{warnings} and \code{error} (NA when the analysis ran).
 }
 \description{
 Takes one long table of spikes (a row per spike: neuron id, trial, time),
@@ -100,11 +76,13 @@ same for every plan and number of workers. Progress is reported through
 }
 \details{
 Each neuron is built inside its worker from its rows of the table (native
-neurons cannot travel between processes). Its surrogates use the seed
-\code{\link[=neuron_seed]{neuron_seed()}} derives from \code{seed} and the neuron's id. A neuron whose
-analysis fails (no spikes, trials shorter than \code{max_lag}, ...) gets a row
-with its error text in \code{error} and missing results; the other neurons are
-not affected.
+neurons cannot travel between processes). Its bootstrap and surrogates use
+the seed \code{\link[=neuron_seed]{neuron_seed()}} derives from \code{seed} and the neuron's id. A neuron
+whose analysis fails (no spikes, trials too short, ...) gets a row with
+its error text in \code{error}, missing estimates and \code{usable} FALSE; whatever
+was known before the failure (trials, trial length, rates) stays in the
+row, and the other neurons are not affected. A failure of a neuron's
+surrogate check keeps its estimate (\code{flag_check_failed}, \code{check_error}).
 
 Metadata (one value per neuron) come from \code{metadata}, a table with a
 \code{neuron} column, or, when \code{metadata} is NULL, from the columns of \code{spikes}
@@ -123,6 +101,6 @@ spikes <- rbind(cbind(neuron = "a", raster),
                 cbind(neuron = "b", raster[raster$trial <= 50, ]))
 meta <- data.frame(neuron = c("a", "b"), genotype = c("wt", "ko"))
 res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
-                       max_lag = 200, n_sims = 3)
-res[, c("neuron", "genotype", "rate", "tau", "surrogate_tau_mean", "error")]
+                       control = tessaly_control(n_sims = 0))
+res[, c("neuron", "genotype", "rate", "tau", "tau_lower", "tau_upper", "usable")]
 }

@@ -23,6 +23,7 @@ Turns a \code{tessaly_timescale} result into the one-row data frame that
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
-res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+                          max_lag = 200, n_sims = 3)
 as.data.frame(res)
 }

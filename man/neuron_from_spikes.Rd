@@ -21,7 +21,9 @@ neuron_from_spikes(
   sample_rate = NA_real_,
   unit_sample_rate = "Hz",
   min_trial_length = 0L,
-  trial_start = 0L
+  trial_start = 0L,
+  trials = NULL,
+  trial_length = NULL
 )
 }
 \arguments{
@@ -54,6 +56,16 @@ use it when the last spikes come well before the end of the trials.}
 
 \item{trial_start}{Time at which trials start; the earliest spike sets the
 start when it comes before \code{trial_start}.}
+
+\item{trials}{Number of trials, when trials after the last one with a
+spike must count too; NULL takes the largest trial number. With more
+trials than the largest trial number, the stored spike raster is the one
+derived from the trial data (times counted from 1 at each trial's first
+row), as for \code{\link[=neuron_from_trials]{neuron_from_trials()}}.}
+
+\item{trial_length}{Length of every trial in \code{unit_time} (a whole number),
+counted from \code{trial_start}; every spike must lie inside it. NULL lets the
+spikes set it (see \code{min_trial_length}); give one of the two only.}
 }
 \value{
 The neuron, a native object of class \code{Rcpp_neuron}. Its methods and
@@ -71,13 +83,34 @@ Spike times are rounded to whole time units, so give them in a fine unit
 (milliseconds rather than seconds). Trials are numbered from 1; the number
 of trials is the largest trial number, so trials without spikes in the
 middle count as empty trials, but empty trials after the last one with a
-spike are not seen.
+spike are not seen unless \code{trials} says how many there are. Likewise the
+trials end at the last spike (rounded up to 10 time units) unless
+\code{trial_length} (or \code{min_trial_length}) says how long they are.
+
+The table is checked before it is loaded. It is refused, with a message
+saying what to do, when it cannot give a timescale in the declared units:
+a single spike; times that look like seconds (10 or more spikes all
+within 10 ms, or more than 1,000 spikes per second, when \code{unit_time} is
+"ms" or "us");
+bins (\code{t_per_bin}) so wide that a trial holds fewer than two; spikes
+outside the trials that \code{trial_start} and \code{trial_length} set; a trial
+number above \code{trials}. It loads as given but with a warning (class
+\code{tessaly_implausible_input}) when rows repeat an earlier row (each counts
+as a spike), and when the trial numbers look like labels rather than
+counts (all multiples of some number such as 10, a long run of trials
+without a spike, or a numbering that starts well above 1: each adds empty
+trials); stating \code{trials} says the empty trials are real and silences the
+latter.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
 n <- neuron_from_spikes(raster, id = 1, recording = "example",
                         unit_time = "ms", t_per_bin = 5)
+neuron_info(n)[, c("n_trials", "trial_length", "rate")]
+# the recording had 120 trials of 2 s, the last ones without spikes
+n <- neuron_from_spikes(raster, t_per_bin = 5, trials = 120,
+                        trial_length = 2000)
 neuron_info(n)[, c("n_trials", "trial_length", "rate")]
 }
 \seealso{

@@ -54,6 +54,13 @@ Makes a native \link{neuron} record and loads trial data into it: a matrix with
 one row per time unit (\code{unit_time}) and one column per trial, holding spike
 counts. For spike data the record also derives a spike raster.
 }
+\details{
+Counts that cannot give a timescale are refused with a message saying what
+to do: all 0, a single spike, rows that do not fit \code{unit_time} (more than
+1,000 spikes per second, or trials under 10 ms, when it is "ms" or "us":
+binned counts given as if each row were one time unit), and bins
+(\code{t_per_bin}) so wide that a trial holds fewer than two.
+}
 \examples{
 set.seed(1)
 counts <- matrix(rbinom(2000 * 20, 1, 0.03), nrow = 2000)

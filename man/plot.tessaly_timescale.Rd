@@ -64,7 +64,8 @@ not drawn unless \code{lag0 = TRUE}.
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
-res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 500, n_sims = 10)
+res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+                          max_lag = 500, n_sims = 10)
 plot(res)
 plot_autocorrelation(res, lag0 = TRUE)
 }

@@ -19,7 +19,7 @@ plot_tau_by_group(
 
 \item{group}{Name of the column that defines the groups.}
 
-\item{tau}{Name of the column to draw (for example "surrogate_tau_mean").}
+\item{tau}{Name of the column to draw (for example "surrogate_tau_median").}
 
 \item{log}{Draw \code{tau} on a log scale.}
 
@@ -33,8 +33,9 @@ The data drawn (group and tau), invisibly.
 \description{
 Draws the fitted \code{tau} of each neuron of a batch result (from
 \code{\link[=analyse_neurons]{analyse_neurons()}}) against a metadata column: a box per group with the
-neurons as points. Rows with an error or a non-finite \code{tau} are left out
-and counted in the subtitle.
+neurons as points. Rows with an error, a non-finite \code{tau} or (when the
+table has the column) \code{usable} FALSE are left out and counted in the
+subtitle.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
@@ -43,6 +44,6 @@ spikes <- rbind(cbind(neuron = 1, raster),
                 cbind(neuron = 2, raster[raster$trial <= 50, ]))
 meta <- data.frame(neuron = 1:2, genotype = c("wt", "ko"))
 res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
-                       max_lag = 200, n_sims = 0)
+                       control = tessaly_control(n_sims = 0))
 plot_tau_by_group(res, "genotype")
 }

@@ -98,8 +98,8 @@ distinct (for example by pasting a session name in front).
 \examples{
 \dontrun{
 spikes <- read_nwb_units("session.nwb", unit_filter = ~ quality == "good")
-res <- analyse_neurons(spikes, t_per_bin = 5, n_sims = 20)
-res[, c("neuron", "quality", "tau", "surrogate_tau_mean", "error")]
+res <- analyse_neurons(spikes, t_per_bin = 5, seed = 1)
+res[res$usable, c("neuron", "quality", "tau", "tau_lower", "tau_upper")]
 
 # half a second before to a second after each stimulus, by stimulus
 by_stim <- read_nwb_units("session.nwb", event = "stim_on_time",

@@ -31,6 +31,7 @@ and 5 \% / 95 \% quantiles, the starting values and settings, and the flags.
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
-res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 5)
+res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+                          max_lag = 200, n_sims = 5)
 summary(res)
 }

@@ -6,22 +6,27 @@
 \alias{tessaly-package}
 \title{tessaly: intrinsic timescales of single neurons}
 \description{
-Builds a neuron from its spikes, computes its trial-averaged
-autocorrelation, fits an exponential decay (EDF) whose decay constant is
-the neuron's intrinsic timescale, and fits surrogate neurons simulated from
-the neuron's own dichotomized Gaussian model to show how the estimate
-spreads on such data.
+Estimates a neuron's intrinsic timescale from its spikes, trial by trial.
+\code{\link[=analyse_neuron]{analyse_neuron()}} bins the spikes, fits an exponential decay to the
+autocovariance of the binned counts, gives the timescale \code{tau} with a
+trial-bootstrap interval and flags that say whether to trust it
+(\code{usable}), and checks it on surrogates simulated from the neuron's own
+dichotomized Gaussian model; its settings come from \code{\link[=tessaly_control]{tessaly_control()}}.
+The result answers \code{coef()}, \code{confint()}, \code{as.data.frame()}, \code{summary()}
+and \code{plot()}. \code{\link[=analyse_neurons]{analyse_neurons()}} analyses many neurons through the
+\code{future} framework and returns one row per neuron;
+\code{\link[=validate_timescales]{validate_timescales()}} measures the estimate on simulated neurons with
+known timescales (\code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}}).
 }
 \details{
-The steps, each a function that returns the neuron so that they chain:
-\code{\link[=neuron_from_spikes]{neuron_from_spikes()}} or \code{\link[=neuron_from_trials]{neuron_from_trials()}}, \code{\link[=autocorrelation]{autocorrelation()}},
-\code{\link[=fit_edf]{fit_edf()}} (starting values from \code{\link[=edf_start_values]{edf_start_values()}}), \code{\link[=dg_model]{dg_model()}},
-and \code{\link[=estimate_timescale]{estimate_timescale()}}, which returns a \code{tessaly_timescale} result
-with \code{print}, \code{summary}, \code{plot} and \code{as.data.frame} methods.
-\code{\link[=analyse_neuron]{analyse_neuron()}} runs them all on one spike table; \code{\link[=analyse_neurons]{analyse_neurons()}}
-runs them on many neurons through the \code{future} framework and returns one
-row per neuron. \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}} makes neurons with a known
-timescale; \code{\link[=cross_correlation]{cross_correlation()}} correlates two neurons.
+The compiled pipeline remains available step by step:
+\code{\link[=neuron_from_spikes]{neuron_from_spikes()}} or \code{\link[=neuron_from_trials]{neuron_from_trials()}}, \code{\link[=autocorrelation]{autocorrelation()}}
+(a smoothed, zero-filled mean of lagged products), \code{\link[=fit_edf]{fit_edf()}},
+\code{\link[=dg_model]{dg_model()}} and \code{\link[=estimate_timescale]{estimate_timescale()}}, which fits surrogates as long as
+the lag window and returns a \code{tessaly_timescale} result. It is kept for
+comparison and for the model's inner steps; its fit is biased low on
+typical data (see the validation vignette). \code{\link[=cross_correlation]{cross_correlation()}}
+correlates two neurons.
 }
 \author{
 \strong{Maintainer}: tessaly developers \email{tessaly-dev@users.noreply.invalid}

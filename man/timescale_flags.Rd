@@ -13,16 +13,25 @@ timescale_flags(x)
 A named list of logical flags and counts.
 }
 \description{
-Marks fits that failed or ran into their limits. For the neuron's own fit:
+Marks fits that failed, ran into their limits or never moved. For the
+neuron's own fit:
 \describe{
 \item{\code{fit_warning}}{the optimiser warned (failure code, or it threw and
 the starting values were kept).}
 \item{\code{fit_not_finite}}{\code{A} or \code{tau} is not a finite number.}
 \item{\code{tau_below_bin}}{\code{tau} is shorter than one bin.}
+\item{\code{tau_at_one_bin}}{\code{tau} is one bin, within a relative 1e-6 (a fit
+left at a starting value of one bin comes back a rounding error from
+it).}
 \item{\code{tau_beyond_window}}{\code{tau} is longer than the lag window.}
+\item{\code{tau_at_window_edge}}{\code{tau} equals the lag window's length, within
+a relative 1e-6.}
 \item{\code{A_not_positive}}{the fitted amplitude is 0 or negative.}
-\item{\code{tau_at_start}}{\code{tau} did not move from its starting value (the
-optimiser stopped at once; the estimate is the starting value).}
+\item{\code{tau_at_start}}{\code{tau} did not move from its starting value: within
+a relative 1e-6 of it (a stopped optimiser moves it by about 1e-8), so
+the estimate is the starting value.}
+\item{\code{start_fallback}}{a starting value came from a fallback rule, not
+from the data or the user (see \code{\link[=edf_start_values]{edf_start_values()}}).}
 }
 and, counted over the surrogate rows: \code{surrogate_fit_warnings},
 \code{surrogate_nan_rows} (rows holding NaN or infinite values),
@@ -32,6 +41,7 @@ and, counted over the surrogate rows: \code{surrogate_fit_warnings},
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
-res <- analyse_neuron(raster, t_per_bin = 5, max_lag = 200, n_sims = 3)
+res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
+                          max_lag = 200, n_sims = 3)
 str(timescale_flags(res))
 }

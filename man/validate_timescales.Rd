@@ -2,6 +2,7 @@
 % Please edit documentation in R/simulate.R
 \name{validate_timescales}
 \alias{validate_timescales}
+\alias{validation_summary}
 \title{Check the analysis on neurons with known timescales}
 \usage{
 validate_timescales(
@@ -9,43 +10,72 @@ validate_timescales(
   rate = 30,
   trials = 100L,
   trial_length = 2000,
-  depth = 0.6,
   t_per_bin = 5,
-  n_sims = 5L,
+  depth = 0.6,
   seed = 1L,
-  ...
+  control = tessaly_control(n_sims = 0),
+  native = FALSE
 )
+
+validation_summary(v)
 }
 \arguments{
 \item{tau}{True timescales, in ms.}
 
-\item{rate, trials, trial_length, depth}{Passed to \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}}.}
+\item{rate}{Mean firing rates, in spikes per second.}
 
-\item{t_per_bin}{Bin width in ms.}
+\item{trials}{Numbers of trials.}
 
-\item{n_sims}{Surrogates per neuron.}
+\item{trial_length}{Trial lengths, in ms.}
 
-\item{seed}{Seed of the simulations (neuron i uses \code{seed + i - 1}) and of
-the surrogates.}
+\item{t_per_bin}{Bin widths, in ms.}
 
-\item{...}{Further arguments of \code{\link[=analyse_neuron]{analyse_neuron()}}, such as \code{max_lag}.}
+\item{depth}{Passed to \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}}.}
+
+\item{seed}{Seed of the first simulation; also the seed of the analyses.}
+
+\item{control}{Settings of \code{\link[=analyse_neuron]{analyse_neuron()}} (by default without the
+surrogate check, which a grid of many neurons would spend most time on).}
+
+\item{native}{Also fit each neuron with the compiled pipeline's steps
+(\code{\link[=autocorrelation]{autocorrelation()}} with its default window and \code{\link[=fit_edf]{fit_edf()}}), for
+comparison.}
+
+\item{v}{A table from \code{validate_timescales()}.}
 }
 \value{
-A data frame with one row per neuron: \code{true_tau}, the fitted
-\code{tau} and \code{tau_bins}, \code{A}, the starting values \code{A0} and \code{tau0_bins},
-the surrogates' \code{surrogate_tau_mean}, \code{surrogate_tau_q05} and
-\code{surrogate_tau_q95}, and \code{flags} (the raised flags, "" when none). The
-\code{tessaly_timescale} results are in the attribute "results".
+\code{validate_timescales()}: a data frame with one row per neuron: the
+settings (\code{true_tau}, \code{rate}, \code{trials}, \code{trial_length}, \code{t_per_bin}),
+\code{n_spikes}, the estimate (\code{tau}, \code{tau_lower}, \code{tau_upper}), \code{usable},
+\code{flags}, \code{covered} (the interval contains the truth), \code{rel_error}
+(\code{tau / true_tau - 1}), the surrogate check's \code{matched_tau} and its
+interval when \code{control} asks for matching (with \code{matched_open}, an end
+beyond the grid of model timescales, counted as open in
+\code{matched_covered}), and with \code{native} the
+compiled fit's \code{native_tau} and \code{native_rel_error}.
+\code{validation_summary()}: one row per band of spike counts (at least
+1e4, 1e3 to 1e4, below 1e3): \code{neurons}, \code{median_abs_error},
+\code{median_error} (signed), \code{coverage}, \code{usable} (share), \code{no_estimate}
+(share without a finite tau) and, when present,
+\code{matched_median_abs_error}, \code{matched_coverage}, \code{matched_open},
+\code{native_median_abs_error}, \code{native_median_error}.
 }
 \description{
-Simulates one neuron per value of \code{tau} with \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}},
-analyses each with \code{\link[=analyse_neuron]{analyse_neuron()}} (starting values from the data and
-the other defaults unless given) and tabulates the fitted timescale beside
-the true one.
+Simulates one neuron with \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}} for every combination of
+the values given (true timescale, rate, trials, trial length, bin width),
+analyses each with \code{\link[=analyse_neuron]{analyse_neuron()}} and tabulates the estimate beside the
+truth. \code{validation_summary()} condenses such a table by amount of data.
+}
+\details{
+Neuron \code{i} (in the order of the combinations, \code{tau} varying fastest) is
+simulated from seed \code{seed + i - 1}, so any row can be reproduced alone and
+the rows can be computed in any order or in parallel (through the current
+\code{future} plan).
 }
 \examples{
 \donttest{
-v <- validate_timescales(tau = c(20, 100), trials = 50, n_sims = 2)
-v[, c("true_tau", "tau", "tau0_bins")]
+v <- validate_timescales(tau = c(20, 100), trials = 50)
+v[, c("true_tau", "tau", "tau_lower", "tau_upper", "usable")]
+validation_summary(v)
 }
 }

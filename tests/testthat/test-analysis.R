@@ -1,10 +1,11 @@
-# The analysis of one neuron through the R layer: the steps, their reuse
-# rules and the whole-analysis call, checked against the module's methods.
+# The compiled pipeline through the R layer's steps: their reuse rules and
+# the estimation call, checked against the module's methods.
 
-test_that("the whole analysis of the shipped example equals the module methods called by hand", {
+test_that("the compiled pipeline on the shipped example equals the module methods called by hand", {
   raster <- example_raster()
-  res <- analyse_neuron(raster, id = 1, recording = "example", unit_time = "ms",
-                        t_per_bin = 5, max_lag = 200, n_sims = 4, seed = 42)
+  n <- neuron_from_spikes(raster, id = 1, recording = "example", unit_time = "ms",
+                          t_per_bin = 5)
+  res <- estimate_timescale(n, max_lag = 200, n_sims = 4, seed = 42)
   expect_s3_class(res, "tessaly_timescale")
 
   m <- cbind(time = raster$time, trial = raster$trial)
@@ -46,7 +47,8 @@ test_that("the steps chain, and estimation reuses a stored fit only when its set
 
   res <- estimate_timescale(n, n_sims = 3, seed = 7)
   expect_identical(res$edf, fitted)                 # the stored fit, reused
-  whole <- analyse_neuron(sp, t_per_bin = 5, max_lag = 100, n_sims = 3, seed = 7)
+  whole <- estimate_timescale(neuron_from_spikes(sp, t_per_bin = 5), max_lag = 100,
+                              n_sims = 3, seed = 7)
   expect_identical(res$surrogates, whole$surrogates)
   expect_identical(res$edf, whole$edf)
 
@@ -108,8 +110,8 @@ test_that("a neuron built from binned trials matches one built from the same spi
   counts <- a$fetch_trial_data_R()
   b <- neuron_from_trials(counts, t_per_bin = 5)
   expect_identical(b$fetch_lambda(), a$fetch_lambda())
-  ra <- analyse_neuron(a, max_lag = 100, n_sims = 2, seed = 3)
-  rb <- analyse_neuron(b, max_lag = 100, n_sims = 2, seed = 3)
+  ra <- estimate_timescale(a, max_lag = 100, n_sims = 2, seed = 3)
+  rb <- estimate_timescale(b, max_lag = 100, n_sims = 2, seed = 3)
   expect_identical(rb$surrogates, ra$surrogates)
   info <- neuron_info(b)
   expect_identical(c(info$trial_length, info$n_trials), dim(counts))

@@ -12,7 +12,7 @@ batch_table <- function() {
   do.call(rbind, c(parts, list(silent)))
 }
 
-batch_args <- list(t_per_bin = 5, max_lag = 100, n_sims = 3, seed = 5)
+batch_args <- list(t_per_bin = 5, control = tessaly_control(max_lag = 100, n_sims = 3), seed = 5)
 
 test_that("a batch gives one complete row per neuron and an error row for a neuron without spikes", {
   spikes <- batch_table()
@@ -22,18 +22,17 @@ test_that("a batch gives one complete row per neuron and an error row for a neur
   expect_identical(names(res)[1:3], c("neuron", "genotype", "id_num"))
   ok <- res[1:6, ]
   expect_true(all(is.na(ok$error)))
-  expect_false(any(ok$flag_error))
-  expect_true(all(is.finite(ok$tau) & is.finite(ok$surrogate_tau_mean)))
+  expect_true(all(is.finite(ok$tau) & is.finite(ok$tau_lower) & is.finite(ok$tau_upper)))
   expect_identical(ok$n_trials, rep(20L, 6))
   expect_identical(ok$seed, neuron_seed(5, paste0("n", 1:6)))
   bad <- res[7, ]
   expect_identical(bad$error, "the neuron has no spikes")
-  expect_true(bad$flag_error)
+  expect_false(bad$usable)
   expect_true(is.na(bad$tau))
 
   # each row is what the single-neuron analysis gives with the derived seed
   one <- analyse_neuron(spikes[spikes$neuron == "n2", c("time", "trial")], id = 2,
-                        t_per_bin = 5, max_lag = 100, n_sims = 3,
+                        t_per_bin = 5, control = batch_args$control,
                         seed = neuron_seed(5, "n2"))
   row <- as.data.frame(one)
   shared <- setdiff(intersect(names(row), names(res)), c("id_num", "genotype", "recording"))
@@ -78,7 +77,7 @@ test_that("metadata come from the spike table or from a second table", {
   expect_identical(res$id_num, c(11L, 14L))
 })
 
-test_that("a neuron whose analysis fails keeps its row and its error text", {
+test_that("a neuron whose analysis fails keeps its row, its error text and what was known", {
   spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2"), ]
   # neuron n2 spans only 80 ms: shorter than the 100 ms lag window
   spikes <- spikes[spikes$neuron == "n1" | spikes$time < 80, ]
@@ -86,6 +85,10 @@ test_that("a neuron whose analysis fails keeps its row and its error text", {
   expect_true(is.na(res$error[1]))
   expect_match(res$error[2], "max_lag")
   expect_true(is.finite(res$tau[1]))
+  expect_identical(res$n_trials[2], 20L)
+  expect_equal(res$trial_length[2], 80, tolerance = 1)
+  expect_true(is.finite(res$rate[2]) && res$rate[2] > 0)
+  expect_true(is.na(res$tau[2]) && !res$usable[2])
 })
 
 test_that("progress is reported once per neuron", {
@@ -94,7 +97,7 @@ test_that("progress is reported once per neuron", {
   on.exit(options(old), add = TRUE)
   steps <- 0
   withCallingHandlers(
-    do.call(analyse_neurons, c(list(spikes), utils::modifyList(batch_args, list(n_sims = 0)))),
+    do.call(analyse_neurons, c(list(spikes), utils::modifyList(batch_args, list(control = tessaly_control(max_lag = 100, n_sims = 0))))),
     progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
   expect_identical(steps, 3)
 })

@@ -1,12 +1,17 @@
 # The command-line entry installed with the package.
 
+# Runs the script as a child process; `output` holds stdout and stderr
+# together, `stderr` stderr alone.
 run_cli <- function(...) {
   script <- system.file("scripts", "tessaly", package = "tessaly")
   rscript <- file.path(R.home("bin"), "Rscript")
   libs <- paste(.libPaths(), collapse = .Platform$path.sep)
+  err <- tempfile()
+  on.exit(unlink(err))
   out <- suppressWarnings(system2(rscript, c(shQuote(script), ...), stdout = TRUE,
-                                  stderr = TRUE, env = paste0("R_LIBS=", shQuote(libs))))
-  list(status = attr(out, "status") %||% 0L, output = out)
+                                  stderr = err, env = paste0("R_LIBS=", shQuote(libs))))
+  stderr <- readLines(err)
+  list(status = attr(out, "status") %||% 0L, output = c(out, stderr), stderr = stderr)
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -15,12 +20,45 @@ test_that("--help explains the usage, and bad calls fail with a message", {
   expect_identical(r$status, 0L)
   expect_match(r$output[1], "^Usage: tessaly \\[options\\] SPIKES.csv RESULTS.csv")
   expect_true(any(grepl("--t-per-bin=N", r$output, fixed = TRUE)))
+  expect_true(any(grepl("1  some neurons failed", r$output, fixed = TRUE)))
   for (args in list(c("--frobnicate", "a.csv", "b.csv"), c("--n-sims=many", "a.csv", "b.csv"),
                     "only-one.csv", c(tempfile(fileext = ".csv"), tempfile()))) {
     r <- run_cli(args)
-    expect_identical(r$status, 1L)
-    expect_match(paste(r$output, collapse = "\n"), "^tessaly: ")
+    expect_identical(r$status, 3L)
+    expect_match(paste(r$stderr, collapse = "\n"), "^tessaly: ")
   }
+})
+
+test_that("the exit status says whether all, some or no neurons were analysed", {
+  good <- small_spikes(tau = 20, trials = 20L, seed = 1)
+  # no spikes at all (a missing time lists the neuron), and a single spike
+  silent <- data.frame(time = NA_real_, trial = 1)
+  lone <- good[1, ]
+  tables <- list(
+    all_ok = list(data = list(a = good), status = 0L, failed = character()),
+    some = list(data = list(a = good, b = silent, c = lone), status = 1L,
+                failed = c("b", "c")),
+    none = list(data = list(b = silent, c = lone), status = 2L, failed = c("b", "c")))
+  dir <- tempfile()
+  dir.create(dir)
+  for (nm in names(tables)) {
+    tb <- tables[[nm]]
+    spikes <- do.call(rbind, Map(function(id, sp) cbind(neuron = id, sp),
+                                 names(tb$data), tb$data))
+    f_in <- file.path(dir, paste0(nm, ".csv"))
+    f_out <- file.path(dir, paste0(nm, "-out.csv"))
+    write.csv(spikes, f_in, row.names = FALSE)
+    r <- run_cli("--t-per-bin=5", "--max-lag=100", "--n-sims=2", "--quiet", f_in, f_out)
+    expect_identical(r$status, tb$status, info = nm)
+    # failures reach stderr even with --quiet, one line each
+    failures <- grep("^tessaly: neuron .* failed: ", r$stderr, value = TRUE)
+    expect_identical(sub("^tessaly: neuron (.*) failed: .*$", "\\1", failures), tb$failed,
+                     info = nm)
+    got <- read.csv(f_out, stringsAsFactors = FALSE)
+    expect_identical(got$neuron, names(tb$data), info = nm)
+    expect_identical(!is.na(got$error), names(tb$data) %in% tb$failed, info = nm)
+  }
+  expect_match(failures[2], "single spike", fixed = TRUE)
 })
 
 test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
@@ -36,13 +74,15 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
   write.csv(spikes, f_in, row.names = FALSE)
   write.csv(meta, f_meta, row.names = FALSE)
   r <- run_cli("--neuron=cell", paste0("--metadata=", f_meta), "--t-per-bin=5",
-               "--max-lag=100", "--n-sims=2", "--seed=3", "--quiet", f_in, f_out)
+               "--max-lag=100", "--n-sims=2", "--level=0.8", "--seed=3", "--quiet",
+               f_in, f_out)
   expect_identical(r$status, 0L)
   got <- read.csv(f_out, stringsAsFactors = FALSE)
   want <- analyse_neurons(spikes, neuron = "cell", metadata = meta, t_per_bin = 5,
-                          max_lag = 100, n_sims = 2, seed = 3)
+                          control = tessaly_control(max_lag = 100, n_sims = 2, level = 0.8),
+                          seed = 3)
   expect_identical(names(got), names(want))
-  num <- names(want)[vapply(want, is.double, logical(1))]
+  num <- names(want)[vapply(want, function(v) is.double(v) && !all(is.na(v)), logical(1))]
   expect_equal(got[num], want[num], tolerance = 1e-12)
   expect_identical(got$genotype, c("wt", "ko"))
 })

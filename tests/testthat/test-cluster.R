@@ -9,7 +9,8 @@ test_that("a batch on a cluster of two workers gives the result of the sequentia
     cbind(neuron = c("a", "b", "c", "d")[i], region = if (i <= 2) "ca1" else "ca3", sp)
   })
   spikes <- do.call(rbind, parts)
-  args <- list(spikes, t_per_bin = 5, max_lag = 100, n_sims = 3, seed = 9)
+  args <- list(spikes, t_per_bin = 5, seed = 9,
+               control = tessaly_control(max_lag = 100, n_boot = 20, n_sims = 3))
 
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)

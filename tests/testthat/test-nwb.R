@@ -53,7 +53,8 @@ test_that("a spike table written to an NWB file reads back as the same table", {
 
   # the table goes straight into the batch analysis, with the same results
   # as the table it was written from (bins of 5 ms)
-  args <- list(t_per_bin = 5, max_lag = 100, n_sims = 2, seed = 3)
+  args <- list(t_per_bin = 5, seed = 3,
+               control = tessaly_control(max_lag = 100, n_boot = 20, n_sims = 2))
   from_nwb <- do.call(analyse_neurons, c(list(back), args))
   direct <- do.call(analyse_neurons, c(list(want), args))
   expect_identical(from_nwb[names(direct)], direct)

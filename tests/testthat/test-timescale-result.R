@@ -2,6 +2,7 @@
 # results assembled from plain values.
 
 fake_result <- function(edf = c(0.01, 50, 0.0225), tau0 = 9, surrogates = NULL,
+                        source = c(A0 = "data", tau0 = "data"),
                         fit_warnings = character(), surrogate_warnings = character(),
                         n_sims = NULL) {
   if (is.null(surrogates)) {
@@ -21,8 +22,7 @@ fake_result <- function(edf = c(0.01, 50, 0.0225), tau0 = 9, surrogates = NULL,
     settings = list(max_lag = 500, max_lag_bins = 100L, bin_count_action = "sum",
                     raw = TRUE, n_sims = n_sims %||% nrow(surrogates), n_trials = 100L,
                     edf_ftol_rel = 1e-7, edf_maxeval = 500L, seed = 11L),
-    start = list(A0 = 0.012, tau0 = tau0,
-                 source = c(A0 = "data", tau0 = "data")),
+    start = list(A0 = 0.012, tau0 = tau0, source = source),
     surrogates = surrogates,
     warnings = list(fit = fit_warnings, surrogates = surrogate_warnings))
 }
@@ -72,12 +72,21 @@ test_that("flags mark fits that failed or ran into their limits", {
     list(fake_result(fit_warnings = "fit_autocorrelation(): nlopt_optimize() returned failure code -4 for neuron 7 (rec1); result may not be fully converged."),
          "fit_warning"),
     list(fake_result(edf = c(0.5, 1.5, 0.0225)), "tau_below_bin"),
-    # a fit left at one bin comes back a rounding error below it: not flagged
-    list(fake_result(edf = c(0.5, 5 * (1 - 1e-12), 0.0225)), character()),
+    # a fit left at one bin comes back a rounding error below it: at one bin
+    list(fake_result(edf = c(0.5, 5 * (1 - 1e-12), 0.0225)), "tau_at_one_bin"),
+    list(fake_result(edf = c(0.5, 5 * (1 + 1e-9), 0.0225)), "tau_at_one_bin"),
     list(fake_result(edf = c(0.01, 501, 0.0225)), "tau_beyond_window"),
+    list(fake_result(edf = c(0.01, 500 * (1 - 1e-8), 0.0225)), "tau_at_window_edge"),
     list(fake_result(edf = c(0, 50, 0.0225)), "A_not_positive"),
     list(fake_result(edf = c(0.01, NaN, 0.0225)), "fit_not_finite"),
     list(fake_result(edf = c(0.01, 45, 0.0225), tau0 = 9), "tau_at_start"),
+    # a stopped optimiser moves tau by about 1e-8 relative
+    list(fake_result(edf = c(0.01, 45 * (1 + 3e-8), 0.0225), tau0 = 9), "tau_at_start"),
+    list(fake_result(edf = c(0.01, 45 * (1 + 1e-4), 0.0225), tau0 = 9), character()),
+    list(fake_result(edf = c(0.5, 5, 0.0225), tau0 = 1,
+                     source = c(A0 = "fallback: no excess over the offset at lag 1",
+                                tau0 = "fallback: no excess over the offset at lag 1")),
+         c("tau_at_one_bin", "tau_at_start", "start_fallback")),
     list(fake_result(surrogates = sur, surrogate_warnings = c("w", "w")),
          c("surrogate_fit_warnings", "surrogate_tau_below_bin",
            "surrogate_tau_beyond_window", "surrogate_A_not_positive")))
@@ -86,12 +95,12 @@ test_that("flags mark fits that failed or ran into their limits", {
     raised <- names(f)[vapply(f, function(v) isTRUE(v) || (is.numeric(v) && v > 0), logical(1))]
     expect_identical(raised, case[[2]])
   }
-  f <- cases[[9]][[1]]$flags
+  f <- cases[[length(cases)]][[1]]$flags
   expect_identical(c(f$surrogate_fit_warnings, f$surrogate_tau_below_bin,
                      f$surrogate_tau_beyond_window, f$surrogate_A_not_positive), c(2L, 1L, 1L, 1L))
   out <- capture.output(print(cases[[3]][[1]]))
   expect_true(any(grepl("flags .*tau is shorter than one bin", out)))
-  out <- capture.output(print(cases[[9]][[1]]))
+  out <- capture.output(print(cases[[length(cases)]][[1]]))
   expect_true(any(grepl("1 of 4 surrogates with tau shorter than one bin", out, fixed = TRUE)))
 })
 

@@ -1,20 +1,16 @@
-# On neurons with known timescales the default analysis tracks the truth.
+# The validation grid's code path on a few neurons with known timescales.
 
-test_that("fitted timescales rise with the true ones and none collapses below one bin", {
-  v <- validate_timescales(tau = c(20, 50, 100), trials = 100, trial_length = 2000,
-                           t_per_bin = 5, n_sims = 2, seed = 1)
-  expect_identical(v$true_tau, c(20, 50, 100))
-  expect_false(is.unsorted(v$tau, strictly = TRUE))
-  expect_true(all(v$tau_bins >= 1))
-  expect_true(all(is.finite(v$A) & v$A > 0))
-})
-
-test_that("correlations read against the mean products' offset fit markedly worse", {
-  raster <- example_raster()
-  fit <- function(raw) analyse_neuron(raster, t_per_bin = 5, raw = raw, n_sims = 0)
-  products <- fit(TRUE)
-  correlations <- suppressWarnings(fit(FALSE))
-  expect_false(products$flags$tau_below_bin)
-  expect_gt(products$edf[["tau"]], 25)          # true timescale 50 ms
-  expect_true(correlations$flags$tau_below_bin)
+test_that("validation tabulates estimates beside the truth and summarises them by spike count", {
+  v <- validate_timescales(tau = c(20, 100), rate = c(5, 30), trials = 40, trial_length = 1000,
+                           t_per_bin = 5, native = TRUE, seed = 2)
+  expect_identical(nrow(v), 4L)
+  expect_identical(v$true_tau, c(20, 100, 20, 100))
+  expect_identical(v$covered, v$tau_lower <= v$true_tau & v$true_tau <= v$tau_upper)
+  expect_equal(v$rel_error, v$tau / v$true_tau - 1)
+  expect_true(all(is.finite(v$native_tau)))
+  s <- validation_summary(v)
+  expect_identical(s$spikes, c("1e4 and more", "1e3 to 1e4", "below 1e3"))
+  expect_identical(sum(s$neurons), 4L)
+  band <- v$n_spikes >= 1e3 & v$n_spikes < 1e4
+  expect_equal(s$coverage[2], if (any(band)) mean(v$covered[band]) else NaN)
 })

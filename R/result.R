@@ -1,0 +1,490 @@
+# The default analysis of one neuron and its result, class "tessaly_estimate":
+# binned data -> estimate with bootstrap -> flags -> surrogate check. Each
+# step returns the values the next one needs.
+
+# Step 1: the neuron's binned counts and what is known about it.
+neuron_data <- function(n, control, call = sys.call(-1)) {
+  id <- n$fetch_id_data()
+  x <- n$fetch_trial_data_R()
+  width <- if (id$unit_time == "bin") 1 else id$t_per_bin
+  counts <- bin_rows(x, width)
+  n_bins <- nrow(counts)
+  if (n_bins < 4L) {
+    abort_arg("spikes", sprintf("has trials of %d bins of %s %s; the analysis needs at least 4 bins per trial (use a smaller `t_per_bin` or longer trials)",
+                                n_bins, format(id$t_per_bin), id$unit_time), call)
+  }
+  max_lag <- if (is.null(control$max_lag)) n_bins %/% 2L else {
+    k <- if (id$unit_time == "bin") control$max_lag else trunc(control$max_lag / id$t_per_bin)
+    if (k < 1 || k > n_bins - 1L) {
+      abort_arg("control", sprintf("sets `max_lag` to %s %s, which must span from 1 bin to the trial less one bin (%s %s)",
+                                   format(control$max_lag), id$unit_time,
+                                   format((n_bins - 1) * width), id$unit_time), call)
+    }
+    as.integer(k)
+  }
+  lambda <- n$fetch_lambda()
+  list(id = id, counts = counts, width = width,
+       n_trials = ncol(x), trial_length = nrow(x), n_bins = n_bins,
+       n_spikes = sum(x), max_lag = as.integer(max_lag),
+       lambda = c(lambda = unname(lambda[["lambda"]]), lambda_bin = mean(counts)))
+}
+
+# Step 3: flags on the estimate's data, fit and shape. Shape tests use the
+# bootstrap spread of the excess; without resamples they are NA.
+estimate_flags <- function(data, est, control) {
+  tau <- est$tau
+  K <- est$max_lag
+  boot <- est$boot
+  shape <- list(no_excess = !is.finite(tau), refractory = NA, oscillation = NA)
+  if (!is.null(boot)) {
+    y <- est$excess
+    sd_of <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
+    # Products at the first lags well below the offset, each lag tested: in
+    # the resamples' spread, and as a count of coincidences far below the
+    # number that independent bins would give (which sparse data, whose
+    # first lags are empty by chance, do not reach).
+    first <- seq_len(min(3L, K))
+    alpha <- 0.01 / length(first)
+    z_first <- y[first] / sd_of(boot$excess[, first, drop = FALSE])
+    expected <- est$mean^2 * data$n_trials * (data$n_bins - first)
+    rare <- stats::ppois(est$pairs[first + 1L], expected) < alpha
+    shape$refractory <- any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
+    # Excess summed over about three timescales: clearly above zero?
+    if (is.finite(tau)) {
+      L <- seq_len(min(K, max(1L, round(3 * tau))))
+      s <- sum(y[L]); sb <- rowSums(boot$excess[, L, drop = FALSE])
+      shape$no_excess <- !(s / sqrt(max(stats::var(sb), 0)) > 2)
+    }
+    # Sign changes of the excess summed in at most 50 blocks of lags, counting
+    # only blocks clearly away from zero: two or more mean oscillation.
+    width <- max(1L, K %/% 50L)
+    block <- (seq_len(K) - 1L) %/% width
+    keep <- block < K %/% width
+    blocks <- rowsum(y[keep], block[keep])[, 1]
+    b_blocks <- t(rowsum(t(boot$excess[, keep, drop = FALSE]), block[keep]))
+    z <- blocks / sd_of(b_blocks)
+    crit <- stats::qnorm(1 - 0.01 / (2 * length(blocks)))
+    signs <- sign(z[is.finite(z) & abs(z) > crit])
+    shape$oscillation <- sum(diff(signs) != 0) >= 2L
+  }
+  list(
+    few_spikes = data$n_spikes < control$min_spikes,
+    few_trials = data$n_trials > 1L && data$n_trials < control$min_trials,
+    single_trial = data$n_trials == 1L,
+    no_excess = shape$no_excess,
+    refractory = shape$refractory,
+    oscillation = shape$oscillation,
+    tau_below_bin = isTRUE(tau < 1),
+    tau_beyond_window = isTRUE(tau > K))
+}
+
+estimate_flag_text <- c(
+  few_spikes = "too few spikes for a reliable timescale",
+  few_trials = "too few trials for a reliable interval",
+  single_trial = "a single trial: no trial bootstrap, so no interval",
+  no_excess = "no clear excess of the autocovariance over the squared mean (no timescale to measure)",
+  refractory = "the autocovariance is below the offset at the first lags (refractoriness): not an exponential decay",
+  oscillation = "the autocovariance changes sign repeatedly (oscillation or regular firing): not an exponential decay",
+  tau_below_bin = "tau is shorter than one bin",
+  tau_beyond_window = "tau is longer than the lag window (the fit sits at the window's edge)",
+  check_failed = "the surrogate check failed")
+
+# Step 4: the surrogate check of the fitted model: surrogates with the
+# neuron's trial length and number of trials, analysed like the neuron (same
+# bins, longest window, window rule and fit; no bootstrap). A failure never
+# costs the estimate: it is returned as the check's error.
+surrogate_step <- function(data, est, control, seed) {
+  if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
+  analyse <- function(counts) {
+    d <- lag_data(counts, est$max_lag, pooled = TRUE)
+    estimate_decay(d, utils::modifyList(control, list(n_boot = 0L)), seed)$tau
+  }
+  tryCatch({
+    if (est$mean >= 1) {
+      stop(sprintf("the model needs a spike probability per bin below 1, and the neuron fires %s spikes per bin; use narrower bins",
+                   format(signif(est$mean, 3))), call. = FALSE)
+    }
+    model <- list(p = est$mean, A = est$A, tau = est$tau)
+    out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
+                           analyse = analyse, n_sims = control$n_sims, seed = seed,
+                           match = control$match, grid = match_grid(est, control$level),
+                           level = control$level)
+    c(out, list(error = NA_character_))
+  }, error = function(e) list(error = conditionMessage(e)))
+}
+
+# Model timescales (bins) for matching: 13 steps, even in log tau, from half
+# the bootstrap interval's lower end to twice its upper end, so that the
+# matched interval's ends fall inside the grid; NULL (the check's own grid)
+# without resamples.
+match_grid <- function(est, level) {
+  if (is.null(est$boot)) return(NULL)
+  iv <- boot_interval(est$boot$tau, level)
+  lo <- min(iv[1], est$tau) / 2
+  hi <- max(iv[2], est$tau) * 2
+  exp(seq(log(max(lo, est$lower)), log(min(hi, est$upper)), length.out = 13L))
+}
+
+#' Analyse one neuron: from spikes to its timescale
+#'
+#' Builds the neuron from a spike table (or takes a neuron), bins its counts
+#' into bins of `t_per_bin` time units and estimates its intrinsic timescale
+#' `tau` with an interval, flags that say whether the estimate can be
+#' trusted, and a check on surrogates simulated from the neuron's own
+#' dichotomized Gaussian model.
+#'
+#' **The estimate.** With counts `x[t, j]` in bin `t` of trial `j` (`N`
+#' trials of `n` bins), the mean lagged product at lag `k` is averaged over
+#' the pairs of bins that exist, `P(k) = sum x[t, j] x[t + k, j] / (N (n -
+#' k))` (see [autocovariance()]). Its excess over the squared mean count `m^2`
+#' is fitted by least squares with `A exp(-k / tau)`, lags from 1 bin to the
+#' window; for each `tau` the best `A` is exact, so the fit is a search over
+#' `tau` from 0.1 bins to ten times the longest window. The window is about
+#' five timescales of a first fit on the longest window (half the trial by
+#' default), at least 10 lags (see [tessaly_control()]). Lags are not
+#' smoothed, so the estimate does not depend on the bin width beyond the
+#' resolution it gives.
+#'
+#' **The interval.** Trials are resampled with replacement (`n_boot`
+#' resamples drawn from `seed`), each resample is analysed in the same way
+#' (its own window included), and the interval is the central `level` range
+#' of the resampled `tau`. A resample without any excess counts as a
+#' timescale below the shortest one searched.
+#'
+#' **Flags and `usable`.** Each flag says why `tau` may mislead: too few
+#' spikes or trials, a single trial, no clear excess, an autocovariance that is
+#' not an exponential decay (below the offset at the first lags, or changing
+#' sign repeatedly), `tau` shorter than one bin or longer than the window.
+#' `usable` is FALSE when any of them is raised or `tau` is missing. A
+#' failure of the surrogate check is reported (`check_failed` and its message)
+#' but leaves the estimate and `usable` as they are.
+#'
+#' **The surrogate check.** `n_sims` neurons are simulated from the fitted
+#' model (the neuron's spike probability per bin, `A` and `tau`), with the
+#' neuron's own number of trials and trial length, and analysed exactly as
+#' the neuron. Their estimates show the spread of `tau` under the neuron's
+#' own model. With `tessaly_control(match = TRUE)` surrogates are also
+#' simulated for 13 model timescales from half the bootstrap interval's lower
+#' end to twice its upper end; the matched `tau` is the model timescale whose
+#' surrogates' median estimate equals the neuron's, and its interval holds
+#' the model timescales whose surrogates' central `level` range contains it
+#' (see [surrogate_check()]).
+#'
+#' The compiled pipeline of the package (the steps [autocorrelation()],
+#' [fit_edf()] and [estimate_timescale()]) remains available; it fits a
+#' smoothed, zero-filled autocorrelation and is kept for comparison.
+#'
+#' @param spikes A spike table (see [neuron_from_spikes()]) or a neuron.
+#' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
+#'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
+#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`.
+#'   Not allowed when `spikes` is a neuron.
+#' @param seed Seed of the bootstrap and the surrogates (a whole number); the
+#'   same seed gives the same result. R's random stream is left as it was.
+#' @param control Settings, from [tessaly_control()].
+#' @return An object of class `tessaly_estimate`; use [coef()],
+#'   [confint()], [as.data.frame()], [summary()] and [plot()] on it. It is a
+#'   list with `neuron` (identity and units), `data` (`n_trials`,
+#'   `trial_length` in `unit_time`, `n_bins` per trial, `n_spikes`),
+#'   `lambda`, `rate`, `estimate` (`tau` in `unit_time`, `tau_bins`, `A`,
+#'   `mean`, `window_bins`, `max_lag_bins`), `interval` (`level`, `lower`,
+#'   `upper` in `unit_time`), `boot` (resampled `tau_bins` and `A`), `curve`
+#'   (lags in bins, mean products, excess and fitted excess), `flags`,
+#'   `usable`, `check` (the surrogate check, or NULL) and `settings`.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
+#'                       control = tessaly_control(n_sims = 0))
+#' res
+#' coef(res)
+#' confint(res, level = 0.95)
+#' @export
+analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) {
+  call <- sys.call()
+  control <- check_control(control, call = call)
+  seed <- check_seed(seed, call = call)
+  if (methods::is(spikes, "Rcpp_neuron")) {
+    if (...length()) {
+      abort_arg("...", "is only used to build a neuron from a spike table; `spikes` is already a neuron", call)
+    }
+    n <- check_neuron(spikes, "spikes", call = call)
+  } else {
+    n <- neuron_from_spikes(spikes, ...)
+  }
+  data <- neuron_data(n, control, call = call)
+  analyse_data(data, control, seed)
+}
+
+# Steps 2-5 on the binned data.
+analyse_data <- function(data, control, seed) {
+  d <- lag_data(data$counts, data$max_lag)
+  est <- estimate_decay(d, control, seed)
+  check <- surrogate_step(data, est, control, seed)
+  new_tessaly_estimate(data, est, check, control, seed)
+}
+
+new_tessaly_estimate <- function(data, est, check, control, seed) {
+  w <- data$width
+  flags <- estimate_flags(data, est, control)
+  window <- est$window[1]
+  k <- seq_along(est$excess)
+  fitted <- if (is.finite(est$tau)) est$A * exp(-k / est$tau) else rep(NA_real_, length(k))
+  fitted[k > window] <- NA_real_
+  interval <- boot_interval(est$boot$tau, control$level) * w
+  x <- structure(list(
+    neuron = data$id,
+    data = list(n_trials = data$n_trials, trial_length = data$trial_length,
+                n_bins = data$n_bins, n_spikes = data$n_spikes),
+    lambda = data$lambda,
+    rate = rate_per_second(data$lambda[["lambda"]], data$id$unit_time),
+    estimate = list(tau = est$tau * w, tau_bins = est$tau, A = est$A, mean = est$mean,
+                    window_bins = window, max_lag_bins = est$max_lag),
+    interval = list(level = control$level, lower = interval[1], upper = interval[2]),
+    boot = if (is.null(est$boot)) NULL else list(tau_bins = est$boot$tau, A = est$boot$A),
+    curve = data.frame(lag_bins = c(0L, k), product = est$product,
+                       excess = c(est$product[1] - est$mean^2, est$excess),
+                       fitted = c(NA_real_, fitted)),
+    flags = flags,
+    usable = is.finite(est$tau) && !any(unlist(flags), na.rm = TRUE),
+    check = check,
+    settings = c(unclass(control), list(seed = seed, t_per_bin = w))),
+    class = "tessaly_estimate")
+  x
+}
+
+#' Results of the default analysis in R's usual forms
+#'
+#' `coef()` gives the timescale `tau` (in the neuron's `unit_time`) and the
+#' amplitude `A` of the autocovariance (squared counts per bin);
+#' `confint()` their bootstrap percentile intervals at any `level`;
+#' `as.data.frame()` the one-row table that [analyse_neurons()] returns per
+#' neuron.
+#'
+#' @param object,x A `tessaly_estimate` result of [analyse_neuron()].
+#' @param parm Names of the parameters ("tau", "A").
+#' @param level Level of the interval; by default the one of the analysis.
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return `coef()`: a named numeric vector. `confint()`: a matrix with one
+#'   row per parameter and the lower and upper limits in columns named by
+#'   their percentages. `as.data.frame()`: a data frame with one row; see
+#'   [analyse_neurons()] for its columns.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, t_per_bin = 5,
+#'                       control = tessaly_control(n_sims = 0))
+#' coef(res)
+#' confint(res, "tau", level = 0.8)
+#' as.data.frame(res)[, c("tau", "tau_lower", "tau_upper", "usable")]
+#' @name tessaly_estimate
+NULL
+
+#' @rdname tessaly_estimate
+#' @export
+coef.tessaly_estimate <- function(object, ...) {
+  c(tau = object$estimate$tau, A = object$estimate$A)
+}
+
+#' @rdname tessaly_estimate
+#' @export
+confint.tessaly_estimate <- function(object, parm = c("tau", "A"), level = NULL, ...) {
+  call <- sys.call()
+  level <- if (is.null(level)) object$interval$level else check_level(level, call = call)
+  if (!is.character(parm) || !length(parm) || !all(parm %in% c("tau", "A"))) {
+    abort_arg("parm", sprintf("must name parameters among \"tau\" and \"A\", not %s",
+                              describe_value(parm)), call)
+  }
+  a <- (1 - level) / 2
+  pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  boot <- object$boot
+  reps <- list(tau = if (!is.null(boot)) boot$tau_bins * object$settings$t_per_bin,
+               A = if (!is.null(boot)) boot$A)
+  out <- t(vapply(parm, function(p) boot_interval(reps[[p]], level), numeric(2)))
+  dimnames(out) <- list(parm, pct)
+  out
+}
+
+raised_estimate_flags <- function(x) {
+  on <- vapply(x$flags, isTRUE, logical(1))
+  out <- unname(estimate_flag_text[names(x$flags)[on]])
+  if (isTRUE(check_failed(x))) {
+    out <- c(out, sprintf("%s: %s", estimate_flag_text[["check_failed"]], x$check$error))
+  }
+  out
+}
+
+check_failed <- function(x) !is.null(x$check) && !is.na(x$check$error %||% NA_character_)
+
+# The surrogate check's figures in the neuron's time unit.
+check_summary <- function(x) {
+  ch <- x$check
+  w <- x$settings$t_per_bin
+  out <- c(n = 0, failed = NA_real_, median = NA_real_, lower = NA_real_, upper = NA_real_,
+           match_tau = NA_real_, match_lower = NA_real_, match_upper = NA_real_)
+  if (is.null(ch) || check_failed(x)) return(out)
+  q <- ch$quantiles
+  m <- ch$match
+  out[] <- c(sum(is.finite(ch$estimates)), ch$n_failed, q[["median"]] * w,
+             q[["lower"]] * w, q[["upper"]] * w,
+             (m$tau %||% NA_real_) * w, (m$lower %||% NA_real_) * w,
+             (m$upper %||% NA_real_) * w)
+  out
+}
+
+check_notes <- function(x) {
+  ch <- x$check
+  if (is.null(ch) || check_failed(x)) return(character())
+  c(ch$notes, if (length(ch$failures)) sprintf("surrogate analyses failed: %s",
+                                              paste(ch$failures, collapse = "; ")))
+}
+
+#' @export
+print.tessaly_estimate <- function(x, ...) {
+  id <- x$neuron
+  u <- id$unit_time
+  e <- x$estimate
+  cat(sprintf("<tessaly_estimate> neuron %d%s\n", id$id_num,
+              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
+  rate <- if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
+          else sprintf("%s spikes/s", fmt(x$rate))
+  cat(sprintf("  data      %d trials of %s %s, %s spikes, %s\n", x$data$n_trials,
+              format(x$data$trial_length), u, format(x$data$n_spikes), rate))
+  w <- x$settings$t_per_bin
+  cat(sprintf("  analysis  bins of %s %s, fit over lags 1 to %d bins (%s %s; longest window %s %s)\n",
+              format(w), u, e$window_bins, format(e$window_bins * w), u,
+              format(e$max_lag_bins * w), u))
+  iv <- x$interval
+  cat(sprintf("  tau       %s %s, %g%% interval %s to %s %s (%s)\n", fmt(e$tau), u,
+              100 * iv$level, fmt(iv$lower), fmt(iv$upper), u,
+              if (is.null(x$boot)) "no bootstrap"
+              else sprintf("trial bootstrap, %d resamples, seed %d", length(x$boot$tau_bins), x$settings$seed)))
+  cs <- check_summary(x)
+  if (check_failed(x)) {
+    cat("  check     failed (see flags)\n")
+  } else if (cs[["n"]] > 0) {
+    cat(sprintf("  check     %d surrogates of the fitted model (neuron's trials, same analysis): tau median %s, %g%% range %s to %s %s\n",
+                as.integer(cs[["n"]]), fmt(cs[["median"]]), 100 * iv$level,
+                fmt(cs[["lower"]]), fmt(cs[["upper"]]), u))
+    if (is.finite(cs[["match_tau"]])) {
+      cat(sprintf("            matched tau %s %s, interval %s to %s %s\n", fmt(cs[["match_tau"]]), u,
+                  fmt(cs[["match_lower"]]), fmt(cs[["match_upper"]]), u))
+    }
+  } else {
+    cat("  check     none\n")
+  }
+  flags <- raised_estimate_flags(x)
+  cat(sprintf("  usable    %s\n", if (x$usable) "yes" else "no"))
+  if (length(flags)) cat(paste0("  flag      ", flags, "\n"), sep = "")
+  invisible(x)
+}
+
+#' Summary of the default analysis
+#'
+#' @param object A `tessaly_estimate` result of [analyse_neuron()].
+#' @param x A `summary.tessaly_estimate` object.
+#' @param ... Not used.
+#' @return `summary()` returns an object of class `summary.tessaly_estimate`:
+#'   a list with `coefficients` (a matrix: rows `tau` in `unit_time` and `A`;
+#'   columns `estimate`, `lower`, `upper`), `level`, `usable`, `flags`,
+#'   `raised` (the raised flags in words), `check` (the surrogate check's
+#'   figures) and `settings`. `print()` shows it.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' summary(analyse_neuron(raster, t_per_bin = 5,
+#'                        control = tessaly_control(n_sims = 0)))
+#' @export
+summary.tessaly_estimate <- function(object, ...) {
+  ci <- stats::confint(object)
+  co <- cbind(estimate = stats::coef(object), lower = ci[, 1], upper = ci[, 2])
+  structure(list(neuron = object$neuron, data = object$data, coefficients = co,
+                 level = object$interval$level, usable = object$usable,
+                 flags = object$flags, raised = raised_estimate_flags(object),
+                 check = check_summary(object), notes = check_notes(object),
+                 estimate = object$estimate,
+                 settings = object$settings),
+            class = "summary.tessaly_estimate")
+}
+
+#' @rdname summary.tessaly_estimate
+#' @export
+print.summary.tessaly_estimate <- function(x, ...) {
+  id <- x$neuron
+  u <- id$unit_time
+  cat(sprintf("Timescale of neuron %d%s: %d trials, %s spikes, bins of %s %s\n\n",
+              id$id_num, if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
+              x$data$n_trials, format(x$data$n_spikes), format(x$settings$t_per_bin), u))
+  cat(sprintf("Estimates with %g%% trial-bootstrap intervals (tau in %s):\n", 100 * x$level, u))
+  print(signif(x$coefficients, 4))
+  cat(sprintf("\nFit over lags 1 to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
+              x$estimate$window_bins, x$settings$window, x$estimate$max_lag_bins,
+              x$settings$n_boot, x$settings$seed))
+  if (x$check[["n"]] > 0) {
+    cat(sprintf("Surrogate check: %d surrogates of the fitted model, tau median %s, %g%% range %s to %s %s\n",
+                as.integer(x$check[["n"]]), fmt(x$check[["median"]]), 100 * x$level,
+                fmt(x$check[["lower"]]), fmt(x$check[["upper"]]), u))
+    if (is.finite(x$check[["match_tau"]])) {
+      cat(sprintf("Matched tau %s %s, interval %s to %s %s\n", fmt(x$check[["match_tau"]]), u,
+                  fmt(x$check[["match_lower"]]), fmt(x$check[["match_upper"]]), u))
+    }
+  }
+  if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
+  cat(sprintf("\nUsable: %s\n", if (x$usable) "yes" else "no"))
+  if (length(x$raised)) cat(paste0("  - ", x$raised, "\n"), sep = "")
+  invisible(x)
+}
+
+#' @rdname tessaly_estimate
+#' @export
+as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE, ...) {
+  id <- x$neuron
+  e <- x$estimate
+  s <- x$settings
+  f <- x$flags
+  cs <- check_summary(x)
+  flags <- stats::setNames(lapply(f, as.logical), paste0("flag_", names(f)))
+  row <- c(list(
+    id_num = id$id_num, recording = id$recording_name, type = id$type,
+    genotype = id$genotype, sex = id$sex, hemi = id$hemi, region = id$region,
+    age = id$age, unit_time = id$unit_time, t_per_bin = as.double(s$t_per_bin),
+    n_trials = as.integer(x$data$n_trials),
+    trial_length = as.double(x$data$trial_length),
+    n_spikes = as.double(x$data$n_spikes),
+    lambda = x$lambda[["lambda"]], lambda_bin = x$lambda[["lambda_bin"]],
+    rate = x$rate,
+    tau = e$tau, tau_lower = x$interval$lower, tau_upper = x$interval$upper,
+    level = x$interval$level, tau_bins = e$tau_bins, A = e$A,
+    window = as.double(e$window_bins * s$t_per_bin),
+    max_lag = as.double(e$max_lag_bins * s$t_per_bin),
+    n_boot = as.integer(length(x$boot$tau_bins)), seed = as.integer(s$seed),
+    usable = x$usable),
+    flags,
+    list(flags = paste(raised_estimate_flags(x), collapse = "; "),
+         n_sims = as.integer(cs[["n"]]), surrogate_failed = as.integer(cs[["failed"]]),
+         surrogate_tau_median = cs[["median"]],
+         surrogate_tau_lower = cs[["lower"]], surrogate_tau_upper = cs[["upper"]],
+         matched_tau = cs[["match_tau"]], matched_tau_lower = cs[["match_lower"]],
+         matched_tau_upper = cs[["match_upper"]],
+         flag_check_failed = check_failed(x),
+         check_error = if (check_failed(x)) x$check$error else NA_character_,
+         check_notes = if (length(check_notes(x))) paste(check_notes(x), collapse = "; ") else NA_character_,
+         error = NA_character_))
+  as.data.frame(row, stringsAsFactors = FALSE)
+}
+
+# A result row made from plain values: the columns every row has.
+result_prototype <- function() {
+  id <- list(id_num = 1L, recording_name = "", type = "", genotype = "", sex = "",
+             hemi = "", region = "", age = "", sim = FALSE, unit_time = "ms",
+             unit_sample_rate = "Hz", unit_data = "spike", t_per_bin = 1,
+             sample_rate = NA_real_)
+  data <- list(id = id, width = 1, n_trials = 2L, trial_length = 4, n_bins = 4L,
+               n_spikes = 2, max_lag = 2L, lambda = c(lambda = 0.25, lambda_bin = 0.25))
+  est <- list(tau = 1, A = 0.1, mean = 0.25, product = c(0.25, 0.1, 0.1), pairs = c(2, 1, 1),
+              excess = c(0.03, 0.01), window = 2L, max_lag = 2L,
+              boot = list(tau = c(1, 1), A = c(0.1, 0.1), excess = matrix(0, 2, 2)))
+  control <- tessaly_control(n_sims = 0)
+  as.data.frame(new_tessaly_estimate(data, est, NULL, control, 1L))
+}

@@ -1,0 +1,309 @@
+# The default estimator: overlap-normalised autocovariance of the binned
+# counts, an exact least-squares exponential fit to its excess over the
+# squared mean, and a trial bootstrap for the interval. Every step takes and
+# returns plain values.
+
+#' Settings of the default analysis
+#'
+#' One object holds every setting of [analyse_neuron()] and
+#' [analyse_neurons()]; the defaults are defined here and nowhere else.
+#'
+#' @param window How many lags the fit uses: "adaptive" (the default) fits
+#'   once on the longest window, then again on about `window_taus` times the
+#'   first estimate, never beyond the longest window; "longest" always fits
+#'   the longest window.
+#' @param max_lag Longest lag window in `unit_time`; NULL takes half the
+#'   trial. Lags are whole bins; lags up to and including `max_lag` are used.
+#' @param window_taus Length of the adaptive window, in estimated timescales.
+#' @param level Level of the bootstrap interval (between 0 and 1).
+#' @param n_boot Number of trial bootstrap resamples (0 for none, then no
+#'   interval).
+#' @param n_sims Number of surrogate neurons of the check (0 for none).
+#' @param match Also calibrate tau by matching surrogates over a grid of model
+#'   timescales (slower; see Details of [analyse_neuron()]).
+#' @param min_spikes,min_trials Below these numbers of spikes or trials the
+#'   estimate is flagged as resting on too little data.
+#' @return An object of class `tessaly_control`, a named list.
+#' @examples
+#' tessaly_control(level = 0.95, n_sims = 0)
+#' @export
+tessaly_control <- function(window = "adaptive", max_lag = NULL,
+                            window_taus = 5, level = 0.9, n_boot = 200L,
+                            n_sims = 100L, match = FALSE, min_spikes = 1000,
+                            min_trials = 10L) {
+  call <- sys.call()
+  structure(list(
+    window = check_choice(window, "window", c("adaptive", "longest"), call = call),
+    max_lag = if (is.null(max_lag)) NULL else check_number(max_lag, "max_lag", lower = 0, lower_open = TRUE, call = call),
+    window_taus = check_number(window_taus, "window_taus", lower = 1, call = call),
+    level = check_level(level, call = call),
+    n_boot = check_count(n_boot, "n_boot", call = call),
+    n_sims = check_count(n_sims, "n_sims", call = call),
+    match = check_flag(match, "match", call = call),
+    min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
+    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call)),
+    class = "tessaly_control")
+}
+
+check_level <- function(level, arg = "level", call = sys.call(-1)) {
+  level <- check_number(level, arg, lower = 0, lower_open = TRUE, call = call)
+  if (level >= 1) abort_arg(arg, sprintf("must be below 1, not %s", format(level)), call)
+  level
+}
+
+check_control <- function(control, call = sys.call(-1)) {
+  if (!inherits(control, "tessaly_control")) {
+    abort_arg("control", sprintf("must come from tessaly_control(), not %s",
+                                 describe_value(control)), call)
+  }
+  control
+}
+
+# Sums the rows of trial data (one row per time unit) into bins of `width`
+# rows; rows after the last whole bin are dropped.
+bin_rows <- function(x, width) {
+  n_bins <- nrow(x) %/% width
+  if (width == 1) return(x[seq_len(n_bins), , drop = FALSE])
+  cube <- x[seq_len(n_bins * width), , drop = FALSE]
+  dim(cube) <- c(width, n_bins, ncol(x))
+  matrix(colSums(cube), n_bins, ncol(x))
+}
+
+# Per-trial lagged sums sum_t x[t] x[t + k] for lags 0..max_lag (a trials x
+# lags matrix), all at once through the FFT of zero-padded trials. Two real
+# trials travel in one complex column (x1 + i x2): their power spectra are
+# (|Z(f) + conj Z(-f)|^2) / 4 and (|Z(f) - conj Z(-f)|^2) / 4, and the two
+# real inverse transforms again share one complex one. With `pooled` only the
+# sums over all trials are returned (a 1 x lags matrix), from one inverse
+# transform of the summed spectra. Counts are whole numbers, so the sums are
+# rounded back to them.
+trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
+  n <- nrow(counts)
+  N <- ncol(counts)
+  size <- stats::nextn(n + max_lag)
+  # Sparse spike counts: counting the pairs of spikes is cheaper than the
+  # transforms when few spikes fall within a window of each other.
+  nz <- which(counts != 0)
+  pair_work <- length(nz) * min(max_lag * length(nz) / (n * N), length(nz) / N)
+  whole <- all(counts[nz] == round(counts[nz]))
+  if (method == "pairs" || (method == "auto" && whole && pair_work < N * size * log2(size))) {
+    return(pair_lag_sums(counts, nz, max_lag, pooled))
+  }
+  pairs <- (N + 1L) %/% 2L
+  odd <- seq(1L, N, by = 2L)
+  even <- if (N > 1L) seq(2L, N, by = 2L) else integer()
+  re <- im <- matrix(0, size, pairs)
+  re[seq_len(n), ] <- counts[, odd]
+  im[seq_len(n), seq_along(even)] <- counts[, even]
+  f <- stats::mvfft(matrix(complex(real = re, imaginary = im), size, pairs))
+  mirror <- Conj(f[c(1L, size:2L), , drop = FALSE])     # conj Z(-f)
+  p1 <- Mod(f + mirror)^2 / 4
+  p2 <- Mod(f - mirror)^2 / 4
+  lags <- seq_len(max_lag + 1L)
+  if (pooled) {
+    r <- Re(stats::fft(rowSums(p1) + rowSums(p2), inverse = TRUE))[lags] / size
+    return(matrix(round(r), 1L))
+  }
+  r <- stats::mvfft(p1 + 1i * p2, inverse = TRUE)[lags, , drop = FALSE] / size
+  out <- matrix(0, N, max_lag + 1L)
+  out[odd, ] <- t(Re(r))
+  if (length(even)) out[even, ] <- t(Im(r[, seq_along(even), drop = FALSE]))
+  round(out)
+}
+
+# The same sums from the pairs of nonzero bins: events sorted by trial and
+# time, each paired with the events `o` places later for o = 1, 2, ... while
+# any such pair lies in one trial within `max_lag` bins (beyond that offset
+# none can). Whole-number counts weight a pair by their product.
+pair_lag_sums <- function(counts, nz, max_lag, pooled) {
+  n <- nrow(counts)
+  N <- ncol(counts)
+  trial <- (nz - 1L) %/% n
+  t <- (nz - 1L) %% n
+  w <- counts[nz]
+  lag0 <- if (pooled) sum(w^2) else {
+    per <- as.vector(tapply(w^2, factor(trial, levels = 0:(N - 1L)), sum))
+    ifelse(is.na(per), 0, per)                  # trials without spikes
+  }
+  cells <- if (pooled) max_lag else max_lag * N
+  acc <- numeric(cells)
+  unit <- all(w == 1)
+  m <- length(nz)
+  o <- 1L
+  while (o < m) {
+    i <- seq_len(m - o)
+    j <- i + o
+    d <- t[j] - t[i]
+    ok <- trial[j] == trial[i] & d <= max_lag
+    if (!any(ok)) break
+    cell <- if (pooled) d[ok] else trial[i][ok] * max_lag + d[ok]
+    if (!unit) cell <- rep.int(cell, w[i][ok] * w[j][ok])
+    acc <- acc + tabulate(cell, nbins = cells)
+    o <- o + 1L
+  }
+  if (pooled) return(matrix(c(lag0, acc), 1L))
+  cbind(lag0, matrix(acc, N, max_lag, byrow = TRUE), deparse.level = 0)
+}
+
+#' Autocovariance of binned spike counts
+#'
+#' The statistic behind the default timescale estimate. With counts
+#' `x[t, j]` in bin `t` of trial `j` (`N` trials of `n` bins), the mean
+#' lagged product at lag `k` bins is averaged over the pairs of bins that
+#' exist in the trials, `P(k) = sum_j sum_t x[t, j] x[t + k, j] / (N (n - k))`,
+#' so no lag is diluted by bins past a trial's end; one mean `m` over all
+#' bins and trials gives the offset `m^2`, and `P(k) - m^2` is the
+#' autocovariance. No smoothing across lags is applied.
+#'
+#' @param counts A matrix of spike counts, one row per bin and one column per
+#'   trial.
+#' @param max_lag Largest lag in bins (below the number of bins).
+#' @return A data frame with `lag` (bins, from 0), `product` (`P(k)`) and
+#'   `excess` (`P(k) - m^2`), and the attribute "mean" (`m`).
+#' @examples
+#' set.seed(1)
+#' counts <- matrix(rpois(200 * 10, 0.2), 200)
+#' head(autocovariance(counts, 20))
+#' @export
+autocovariance <- function(counts, max_lag) {
+  call <- sys.call()
+  counts <- check_counts_matrix(counts, call = call)
+  max_lag <- check_count(max_lag, "max_lag", upper = nrow(counts) - 1, call = call)
+  d <- lag_data(counts, max_lag)
+  p <- lag_products(d, unit_weights(d))
+  structure(data.frame(lag = 0:max_lag, product = p$product[1, ],
+                       excess = p$product[1, ] - p$mean[1]^2),
+            mean = p$mean[1])
+}
+
+check_counts_matrix <- function(counts, arg = "counts", call = sys.call(-1)) {
+  if (!is.matrix(counts) || !is.numeric(counts) || nrow(counts) < 2L || ncol(counts) < 1L ||
+      !all(is.finite(counts))) {
+    abort_arg(arg, sprintf("must be a finite numeric matrix of at least 2 bins (rows) and 1 trial (column), not %s",
+                           describe_value(counts)), call)
+  }
+  storage.mode(counts) <- "double"
+  counts
+}
+
+# What every fit needs from the data: per-trial lagged sums and totals (or,
+# `pooled`, their sums over trials, enough for an estimate without resamples).
+lag_data <- function(counts, max_lag, pooled = FALSE) {
+  list(sums = trial_lag_sums(counts, max_lag, pooled),
+       totals = if (pooled) sum(counts) else colSums(counts),
+       n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
+       pooled = pooled)
+}
+
+# Weights of the plain estimate: every trial once.
+unit_weights <- function(d) matrix(1, 1L, if (d$pooled) 1L else d$n_trials)
+
+# Mean lagged products and mean count for each row of trial weights
+# (a resamples x trials matrix of how often each trial is drawn).
+lag_products <- function(d, weights) {
+  per_row <- if (d$pooled) d$n_trials else rowSums(weights)
+  overlap <- d$n_bins - 0:d$max_lag
+  product <- (weights %*% d$sums) / outer(per_row, overlap)
+  list(product = product,
+       mean = as.vector(weights %*% d$totals) / (per_row * d$n_bins))
+}
+
+# Least-squares fit of A exp(-k / tau) to each row of `excess` (lags 1..K in
+# columns), A >= 0 and tau within [lower, upper] bins. For a given tau the
+# best A is linear, so the fit searches log tau: a grid, then two rounds of
+# parabolic refinement around each row's best grid point. Rows without
+# positive excess at any tau get A = 0 and tau NA.
+fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
+                      refine = TRUE) {
+  excess <- as.matrix(excess)
+  k <- seq_len(ncol(excess))
+  # lags beyond a row's window take no part in its fit
+  mask <- if (is.null(window)) NULL else outer(window, k, ">=") + 0
+  if (!is.null(mask)) excess <- excess * mask
+  lo <- log(lower); hi <- log(upper)
+  grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
+  h <- grid[2] - grid[1]
+  score <- function(ltau) {
+    # ltau: one log tau per row; returns the explained sum of squares
+    e <- exp(-outer(1 / exp(ltau), k))
+    proj <- rowSums(excess * e)
+    if (!is.null(mask)) e <- e * mask
+    ifelse(proj > 0, proj^2 / rowSums(e^2), 0)
+  }
+  e <- exp(-outer(k, 1 / exp(grid)))
+  proj <- excess %*% e
+  norm <- if (is.null(mask)) matrix(colSums(e^2), nrow(excess), length(grid), byrow = TRUE)
+          else mask %*% e^2
+  sc <- pmax(proj, 0)^2 / norm
+  best <- max.col(sc, ties.method = "first")
+  none <- sc[cbind(seq_len(nrow(sc)), best)] <= 0
+  ltau <- grid[best]
+  step <- h
+  for (round in seq_len(if (refine) 2L else 0L)) {
+    s0 <- score(ltau)
+    sm <- score(pmax(ltau - step, lo))
+    sp <- score(pmin(ltau + step, hi))
+    curv <- sm - 2 * s0 + sp
+    shift <- ifelse(curv < 0, 0.5 * step * (sm - sp) / curv, 0)
+    ltau <- pmin(pmax(ltau + pmax(pmin(shift, step), -step), lo), hi)
+    step <- step / 8
+  }
+  tau <- exp(ltau)
+  e <- exp(-outer(1 / tau, k))
+  proj <- rowSums(excess * e)
+  if (!is.null(mask)) e <- e * mask
+  A <- pmax(proj, 0) / rowSums(e^2)
+  tau[none] <- NA_real_
+  A[none] <- 0
+  list(tau = tau, A = A)
+}
+
+# The estimate from lag data: window choice, point fit, bootstrap fits.
+# Returns tau and A in bins, the window, the bootstrap replicates and the
+# per-lag bootstrap spread of the excess (for the shape flags).
+estimate_decay <- function(d, control, seed) {
+  K <- d$max_lag
+  lower <- 0.1
+  # Timescales beyond the window stay within reach (a decay that looks
+  # nearly straight over the window), so that the interval is not cut there.
+  upper <- 10 * K
+  # The adaptive window: about `window_taus` timescales of a first fit on
+  # the longest window, at least 10 lags, at most the longest window.
+  fit_window <- function(excess) {
+    if (control$window == "longest") {
+      return(c(fit_decay(excess, lower, upper), list(window = rep(K, nrow(excess)))))
+    }
+    # the first fit only places the window: a coarse search is enough
+    first <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE)
+    w <- ifelse(is.finite(first$tau), ceiling(control$window_taus * first$tau), K)
+    w <- as.integer(pmin(K, pmax(min(K, 10), w)))
+    lags <- seq_len(max(w))
+    c(fit_decay(excess[, lags, drop = FALSE], lower, upper, window = w), list(window = w))
+  }
+  point <- lag_products(d, unit_weights(d))
+  excess <- point$product[, -1L, drop = FALSE] - point$mean^2
+  fit <- fit_window(excess)
+  boot <- NULL
+  if (control$n_boot > 0L && d$n_trials > 1L) {
+    restore <- local_seed(seed)
+    weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
+    restore()
+    bp <- lag_products(d, weights)
+    b_excess <- bp$product[, -1L, drop = FALSE] - bp$mean^2
+    bf <- fit_window(b_excess)
+    # a resample without any excess has a timescale too short to see
+    bf$tau[is.na(bf$tau)] <- lower
+    boot <- list(tau = bf$tau, A = bf$A, window = bf$window, excess = b_excess)
+  }
+  list(tau = fit$tau, A = fit$A, mean = point$mean, product = point$product[1, ],
+       pairs = colSums(d$sums),
+       excess = excess[1, ], window = fit$window, max_lag = K, lower = lower,
+       upper = upper, boot = boot)
+}
+
+# Percentile interval of bootstrap replicates.
+boot_interval <- function(replicates, level) {
+  if (is.null(replicates) || !length(replicates)) return(c(NA_real_, NA_real_))
+  a <- (1 - level) / 2
+  stats::quantile(replicates, c(a, 1 - a), names = FALSE, type = 6)
+}

@@ -1,0 +1,44 @@
+# Named benchmark workloads of the default analysis, each run in a fresh R
+# process on one core. Prints one line of results as name=value pairs.
+#   Rscript bench/analysis.R <default|check|dg5000>
+suppressMessages(library(tessaly))
+name <- commandArgs(trailingOnly = TRUE)[1]
+
+peak_mb <- function() {
+  status <- readLines("/proc/self/status")
+  kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
+  kb / 1024
+}
+# Median elapsed seconds over `reps` calls of f().
+timed <- function(f, reps) {
+  stats::median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
+}
+
+# A neuron of 100 trials of 2 s at 30 spikes/s, timescale 50 ms, in 1 ms bins.
+spikes <- simulate_ou_neuron(tau = 50, rate = 30, trials = 100, trial_length = 2000, seed = 1)
+n <- neuron_from_spikes(spikes, unit_time = "ms", t_per_bin = 1)
+
+if (name == "default") {
+  ctl <- tessaly_control(n_sims = 0)          # 200 bootstrap resamples
+  res <- analyse_neuron(n, control = ctl)
+  t_neuron <- timed(function() analyse_neuron(n, control = ctl), 5L)
+  t_spikes <- timed(function() analyse_neuron(spikes, t_per_bin = 1, control = ctl), 5L)
+  cat(sprintf("workload=default trials=100 bins=2000 n_boot=%d window_bins=%d analysis_s=%.3f from_spikes_s=%.3f peak_mb=%.1f\n",
+              length(res$boot$tau_bins), res$estimate$window_bins, t_neuron, t_spikes, peak_mb()))
+} else if (name == "check") {
+  ctl <- tessaly_control(n_sims = 200)
+  t_all <- timed(function() res <<- analyse_neuron(n, control = ctl), 3L)
+  t_base <- timed(function() analyse_neuron(n, control = tessaly_control(n_sims = 0)), 3L)
+  cat(sprintf("workload=check trials=100 bins=2000 n_sims=%d analysis_with_check_s=%.3f per_surrogate_s=%.4f embedding=%s peak_mb=%.1f\n",
+              200L, t_all, (t_all - t_base) / 200, res$check$embedding$method, peak_mb()))
+} else if (name == "dg5000") {
+  p <- 0.03
+  rho <- dg_latent_correlation(p, 0.2 * p * (1 - p) * exp(-(1:4999) / 50))
+  rho <- rho[abs(rho) >= 1e-13]
+  t <- timed(function() x <<- simulate_dg_counts(p, rho, n_bins = 5000, n_trials = 100, seed = 1), 3L)
+  e <- attr(x, "embedding")
+  cat(sprintf("workload=dg5000 bins=5000 trials=100 simulate_s=%.3f per_trial_s=%.5f embedding=%s embedding_bins=%d nxn_matrix_mb=%.0f peak_mb=%.1f\n",
+              t, t / 100, e$method, e$size, 5000^2 * 8 / 2^20, peak_mb()))
+} else {
+  stop("unknown workload: ", name)
+}

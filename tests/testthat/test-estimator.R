@@ -1,0 +1,136 @@
+# The default estimator: the autocovariance against a plain computation, the
+# exponential fit, unit conversions, the seeded bootstrap and the flags.
+
+# Mean lagged products over the pairs of bins that exist, computed plainly.
+plain_products <- function(x, max_lag) {
+  n <- nrow(x)
+  vapply(0:max_lag, function(k) {
+    sum(x[1:(n - k), , drop = FALSE] * x[(1 + k):n, , drop = FALSE]) / (ncol(x) * (n - k))
+  }, numeric(1))
+}
+
+test_that("the autocovariance equals a plain computation and does not sink at long lags", {
+  set.seed(4)
+  fixtures <- list(
+    counts = matrix(rpois(30 * 4, 0.7), 30),             # counts above 1, uneven trials
+    one_trial = matrix(rbinom(25, 1, 0.3), 25),
+    constant = matrix(2, 20, 3))                         # zero-filling would sink to 4 (n-k)/n
+  for (x in fixtures) {
+    K <- nrow(x) - 1
+    ac <- autocovariance(x, K)
+    expect_equal(ac$product, plain_products(x, K), tolerance = 1e-12)
+    expect_equal(attr(ac, "mean"), mean(x))
+    expect_equal(ac$excess, plain_products(x, K) - mean(x)^2, tolerance = 1e-12)
+  }
+  expect_identical(autocovariance(matrix(2, 20, 3), 19)$excess, rep(0, 20))
+  # per-trial sums (two trials share a transform) and the pooled sums
+  x <- fixtures$counts
+  per_trial <- t(vapply(1:4, function(j) plain_products(x[, j, drop = FALSE], 10) * (30 - 0:10),
+                        numeric(11)))
+  for (method in c("fft", "pairs")) {
+    sums <- function(...) tessaly:::trial_lag_sums(..., method = method)
+    expect_equal(sums(x, 10), per_trial, info = method)
+    expect_equal(sums(x[, 1:3], 10), per_trial[1:3, ], info = method)
+    expect_equal(sums(cbind(x, 0, x[, 1]), 10), rbind(per_trial, 0, per_trial[1, ]), info = method)
+    expect_equal(sums(x[, 1:3], 10, pooled = TRUE), rbind(colSums(per_trial[1:3, ])), info = method)
+    expect_equal(sums(x[, 1, drop = FALSE], 29), rbind(plain_products(x[, 1, drop = FALSE], 29) * (30 - 0:29)), info = method)
+  }
+})
+
+test_that("the fit finds the least-squares exponential, and nothing where there is no excess", {
+  k <- 1:60
+  cases <- rbind(c(A = 0.02, tau = 0.4), c(0.01, 3), c(0.5, 12.5), c(1e-4, 45))
+  fit <- tessaly:::fit_decay(t(apply(cases, 1, function(p) p[1] * exp(-k / p[2]))), 0.1, 600)
+  expect_equal(fit$tau, cases[, "tau"], tolerance = 1e-4)
+  expect_equal(fit$A, cases[, "A"], tolerance = 1e-4)
+  # on noisy excess: the same minimum as a plain one-dimensional search
+  set.seed(2)
+  y <- 0.01 * exp(-k / 7) + rnorm(60, sd = 0.002)
+  rss <- function(lt) { e <- exp(-k / exp(lt)); a <- max(sum(y * e), 0) / sum(e^2); sum((y - a * e)^2) }
+  best <- exp(optimize(rss, log(c(0.1, 600)), tol = 1e-10)$minimum)
+  expect_equal(tessaly:::fit_decay(rbind(y, deparse.level = 0), 0.1, 600)$tau, best, tolerance = 1e-4)
+  # a window: lags beyond it take no part
+  y2 <- c(y[1:20], rep(5, 40))
+  expect_equal(tessaly:::fit_decay(rbind(y2, deparse.level = 0), 0.1, 600, window = 20L)$tau,
+               tessaly:::fit_decay(rbind(y[1:20], deparse.level = 0), 0.1, 600)$tau)
+  none <- tessaly:::fit_decay(rbind(-abs(y), deparse.level = 0), 0.1, 600)
+  expect_true(is.na(none$tau))
+  expect_identical(none$A, 0)
+})
+
+test_that("tau, its interval and the windows are converted from bins with t_per_bin", {
+  sp <- simulate_ou_neuron(tau = 40, rate = 30, trials = 30, trial_length = 1000, seed = 3)
+  ctl <- tessaly_control(n_sims = 0, n_boot = 50, max_lag = 300)
+  res <- analyse_neuron(sp, t_per_bin = 5, seed = 9, control = ctl)
+  counts <- neuron_from_spikes(sp, t_per_bin = 5)$fetch_trial_data_R()
+  binned <- apply(counts[1:1000, ], 2, function(v) colSums(matrix(v, 5)))
+  same <- analyse_neuron(neuron_from_trials(binned, unit_time = "bin"), seed = 9,
+                         control = tessaly_control(n_sims = 0, n_boot = 50, max_lag = 60))
+  expect_identical(res$estimate$max_lag_bins, 60L)
+  expect_equal(coef(res)[["tau"]], 5 * coef(same)[["tau"]])
+  expect_equal(coef(res)[["A"]], coef(same)[["A"]])
+  expect_equal(confint(res, "tau"), 5 * confint(same, "tau"))
+  row <- as.data.frame(res)
+  expect_equal(c(row$tau, row$tau_lower, row$tau_upper), 5 * c(coef(same)[["tau"]], confint(same, "tau")))
+  expect_equal(c(row$window, row$max_lag), 5 * c(same$estimate$window_bins, 60))
+  expect_equal(row$tau_bins, coef(same)[["tau"]])
+})
+
+test_that("the bootstrap is reproducible from its seed and leaves R's stream alone", {
+  sp <- small_spikes(trials = 20L)
+  ctl <- tessaly_control(n_sims = 0, n_boot = 40)
+  set.seed(11)
+  before <- .Random.seed
+  a <- analyse_neuron(sp, t_per_bin = 5, seed = 3, control = ctl)
+  expect_identical(.Random.seed, before)
+  b <- analyse_neuron(sp, t_per_bin = 5, seed = 3, control = ctl)
+  c <- analyse_neuron(sp, t_per_bin = 5, seed = 4, control = ctl)
+  expect_identical(a$boot, b$boot)
+  expect_false(identical(a$boot$tau_bins, c$boot$tau_bins))
+  expect_identical(coef(a), coef(c))
+})
+
+test_that("the shipped example gives one timescale at every bin width", {
+  raster <- example_raster()
+  fits <- lapply(c(1, 2, 5, 10, 20), function(w) {
+    analyse_neuron(raster, t_per_bin = w, control = tessaly_control(n_sims = 0))
+  })
+  tau <- vapply(fits, function(r) coef(r)[["tau"]], numeric(1))
+  ci <- t(vapply(fits, function(r) confint(r, "tau")[1, ], numeric(2)))
+  expect_true(all(ci[, 1] <= 50 & 50 <= ci[, 2]))       # true timescale 50 ms
+  expect_lt(max(tau) / min(tau), 1.15)
+  expect_true(all(vapply(fits, `[[`, logical(1), "usable")))
+})
+
+test_that("confint takes a level and parameters; results give the usual forms", {
+  res <- analyse_neuron(small_spikes(), t_per_bin = 5, control = tessaly_control(n_sims = 0))
+  ci <- confint(res, level = 0.5)
+  expect_identical(dimnames(ci), list(c("tau", "A"), c("25 %", "75 %")))
+  expect_equal(ci["tau", ], quantile(res$boot$tau_bins * 5, c(0.25, 0.75), type = 6),
+               ignore_attr = TRUE)
+  expect_true(ci["tau", 1] > confint(res)["tau", 1])
+  expect_arg_error(confint(res, "B"), "parm")
+  expect_arg_error(confint(res, level = 2), "level")
+  row <- as.data.frame(res)
+  flag_cols <- grep("^flag_", names(row), value = TRUE)
+  expect_identical(row$usable, !any(unlist(row[setdiff(flag_cols, "flag_check_failed")]), na.rm = TRUE))
+  expect_output(print(res), "90% interval")
+  expect_output(print(summary(res)), "Usable: yes")
+})
+
+test_that("the surrogate check is reproducible from the seed and reaches the result's columns", {
+  sp <- small_spikes(trials = 20L)
+  ctl <- tessaly_control(n_sims = 4, n_boot = 30, match = TRUE)
+  a <- analyse_neuron(sp, t_per_bin = 5, seed = 3, control = ctl)
+  b <- analyse_neuron(sp, t_per_bin = 5, seed = 3, control = ctl)
+  c <- analyse_neuron(sp, t_per_bin = 5, seed = 4, control = ctl)
+  expect_identical(a$check$estimates, b$check$estimates)
+  expect_false(identical(a$check$estimates, c$check$estimates))
+  # the model is the neuron's fit, in bins, with its own trials
+  expect_equal(a$check$model$tau, a$estimate$tau_bins)
+  expect_identical(c(a$check$n_bins, a$check$n_trials), c(200L, 20L))
+  row <- as.data.frame(a)
+  expect_equal(row$surrogate_tau_median, 5 * median(a$check$estimates, na.rm = TRUE))
+  expect_equal(row$matched_tau, 5 * a$check$match$tau)
+  expect_identical(row$n_sims + row$surrogate_failed, 4L)
+})

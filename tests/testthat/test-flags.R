@@ -1,0 +1,72 @@
+# Flags on synthetic neurons whose trouble is known, and `usable`.
+
+test_that("each awkward neuron gets its verdict, a flag explained in print and a column", {
+  # the flag each verdict needs; "usable" needs none raised
+  verdict_flag <- c(usable = NA, not_exponential = "refractory", oscillation = "oscillation",
+                    too_few_spikes = "few_spikes", single_trial = "single_trial",
+                    dg_failed = "check_failed")
+  ctl <- tessaly_control(n_sims = 10, n_boot = 100)
+  for (case in awkward_neurons()) {
+    res <- analyse_neuron(case$spikes, t_per_bin = case$t_per_bin, control = ctl)
+    raised <- names(res$flags)[vapply(res$flags, isTRUE, logical(1))]
+    if (check_failed <- tessaly:::check_failed(res)) raised <- c(raised, "check_failed")
+    info <- sprintf("%s: %s", case$name, paste(raised, collapse = ", "))
+    want <- verdict_flag[[case$expect]]
+    if (case$expect == "usable") {
+      expect_true(res$usable, info = info)
+      expect_length(raised, 0L)
+    } else {
+      expect_true(want %in% raised, info = info)
+    }
+    if (case$expect %in% c("not_exponential", "oscillation", "too_few_spikes", "single_trial")) {
+      expect_false(res$usable, info = info)
+    }
+    if (case$expect == "dg_failed") {
+      # the estimate and the rate stay; the failure's message is kept
+      expect_true(is.finite(coef(res)[["tau"]]) && is.finite(res$rate), info = info)
+      expect_true(nzchar(res$check$error))
+    }
+    # each raised flag is explained in print and has its column
+    row <- as.data.frame(res)
+    flag_cols <- grep("^flag_", names(row), value = TRUE)
+    expect_setequal(flag_cols[unlist(row[flag_cols]) %in% TRUE], sprintf("flag_%s", raised))
+    out <- paste(capture.output(print(res)), collapse = "\n")
+    for (f in raised) expect_match(out, tessaly:::estimate_flag_text[[f]], fixed = TRUE, info = info)
+  }
+})
+
+test_that("neurons without correlation have no excess to measure", {
+  for (w in c(1, 5)) {
+    sp <- simulate_ou_neuron(tau = 50, rate = 30, trials = 60, trial_length = 1000, depth = 0, seed = 1)
+    res <- analyse_neuron(sp, t_per_bin = w, control = tessaly_control(n_sims = 0))
+    expect_true(res$flags$no_excess)
+    expect_false(res$usable)
+  }
+})
+
+test_that("sparse data with empty first lags are not called refractory", {
+  sp <- simulate_ou_neuron(tau = 50, rate = 2, trials = 100, trial_length = 1000, seed = 1)
+  res <- analyse_neuron(sp, t_per_bin = 1, control = tessaly_control(n_sims = 0))
+  expect_false(res$flags$refractory)
+})
+
+test_that("a failed surrogate check keeps the estimate and says why, alone and in a batch", {
+  # 80 spikes/s in 20 ms bins: 1.6 spikes per bin, more than a 0/1 model holds
+  spikes <- rbind(
+    cbind(neuron = "slow", simulate_ou_neuron(tau = 60, rate = 20, trials = 30, trial_length = 1000, seed = 1)),
+    cbind(neuron = "fast", simulate_ou_neuron(tau = 60, rate = 80, trials = 30, trial_length = 1000, seed = 2)))
+  ctl <- tessaly_control(n_sims = 5, n_boot = 50)
+  fast <- analyse_neuron(spikes[spikes$neuron == "fast", -1], t_per_bin = 20, control = ctl)
+  expect_true(is.finite(coef(fast)[["tau"]]) && all(is.finite(confint(fast, "tau"))))
+  expect_match(fast$check$error, "spike probability per bin below 1")
+  expect_output(print(fast), "the surrogate check failed: the model needs")
+  res <- analyse_neurons(spikes, t_per_bin = 20, control = ctl)
+  expect_identical(res$flag_check_failed, c(FALSE, TRUE))
+  expect_true(all(is.na(res$error)))
+  expect_true(all(is.finite(res$tau) & is.finite(res$rate)))
+  expect_identical(res$n_trials, c(30L, 30L))
+  expect_identical(res$n_sims[1], 5L)
+  expect_true(is.finite(res$surrogate_tau_median[1]) && is.na(res$surrogate_tau_median[2]))
+  expect_match(res$check_error[2], "use narrower bins")
+  expect_identical(res$usable[2], fast$usable)
+})

@@ -1,0 +1,143 @@
+# Implausible input is caught before any analysis: what cannot give a
+# timescale in the declared units is refused, what is probably a mistake
+# loads as given with a warning; every message says what to do.
+
+base <- local({
+  sp <- simulate_ou_neuron(tau = 20, rate = 30, trials = 20, trial_length = 1000, seed = 1)
+  sp[!duplicated(sp), ]
+})
+long_seconds <- transform(simulate_renewal_neuron(rate = 30, trials = 1, trial_length = 1e5,
+                                                  seed = 2), time = time / 1000)
+
+# The warning raised by `expr` (of class tessaly_implausible_input, naming
+# `arg`, with `pattern` in its text) and the value `expr` returned anyway.
+catch_input_warning <- function(expr) {
+  w <- NULL
+  value <- withCallingHandlers(expr, warning = function(cond) {
+    w <<- c(w, list(cond))
+    invokeRestart("muffleWarning")
+  })
+  list(warnings = w, value = value)
+}
+
+test_that("input that cannot give a timescale in its units is refused with the remedy", {
+  cases <- list(
+    # expression, argument named, remedy in the text
+    list(quote(neuron_from_spikes(transform(base, time = time / 1000))),
+         "spikes", "span only 0.99"),
+    list(quote(neuron_from_spikes(transform(base, time = time / 1000))),
+         "spikes", "multiply them by 1000 (spikes$time * 1000)"),
+    list(quote(neuron_from_spikes(long_seconds)), "spikes", "spikes per second"),
+    list(quote(neuron_from_spikes(long_seconds, t_per_bin = 5)), "spikes", "look like seconds"),
+    list(quote(tessaly:::check_time_span(c(base$time / 1000, NA), "ms")), "spikes",
+         "multiply them by 1000 (spikes$time * 1000)"),
+    list(quote(neuron_from_spikes(base, unit_time = "us")), "spikes",
+         "give milliseconds with unit_time = \"ms\""),
+    list(quote(neuron_from_spikes(base, unit_time = "s")), "unit_time",
+         "multiply the times by 1000 (e.g. spikes$time * 1000) and use unit_time = \"ms\""),
+    list(quote(neuron_from_spikes(base, unit_time = "Seconds")), "unit_time", "use unit_time = \"ms\""),
+    list(quote(analyse_neurons(cbind(neuron = 1, base), unit_time = "sec")), "unit_time",
+         "use unit_time = \"ms\""),
+    list(quote(neuron_from_spikes(base[7, ])), "spikes", "single spike"),
+    list(quote(neuron_from_spikes(base[7, ], trial_length = 1000)), "spikes", "pool more trials"),
+    list(quote(neuron_from_spikes(base, t_per_bin = 2000)), "t_per_bin",
+         "fewer than two bins in a trial of 1000 ms; choose a bin of at most 500 ms"),
+    list(quote(neuron_from_spikes(base, t_per_bin = 600)), "t_per_bin", "at most 500 ms"),
+    list(quote(neuron_from_spikes(base[base$time < 150, ], t_per_bin = 100)), "t_per_bin",
+         "state the trial length with `trial_length`"),
+    list(quote(neuron_from_spikes(base, trial_length = 500)), "spikes",
+         "outside the trials that `trial_start` (0) and `trial_length` (500) set"),
+    list(quote(neuron_from_spikes(base, trial_length = 1000, trial_start = 100)), "spikes",
+         "give times relative to each trial's start"),
+    list(quote(neuron_from_spikes(base, trials = 15)), "trials",
+         "smaller than the largest trial number in `spikes` (20)"),
+    list(quote(neuron_from_spikes(base, trial_length = 1000, min_trial_length = 1000)),
+         "trial_length", "give one of them"),
+    list(quote(neuron_from_trials(matrix(0, 1000, 5))), "counts", "no spikes to analyse"),
+    list(quote(neuron_from_trials(matrix(2, 1000, 5))), "counts",
+         "fires 2000 spikes per second): each row must be one ms"),
+    list(quote(neuron_from_trials(matrix(1, 5, 20))), "counts", "span only 5 ms"),
+    list(quote(neuron_from_trials(diag(1000)[, 1, drop = FALSE])), "counts", "single spike"),
+    list(quote(neuron_from_trials(diag(100)[, 1:20], t_per_bin = 60)), "t_per_bin",
+         "trial of 100 ms; choose a bin of at most 50 ms"))
+  for (case in cases) {
+    expect_arg_error(eval(case[[1]]), case[[2]], case[[3]])
+  }
+})
+
+test_that("probable mistakes load unchanged, with a warning that says what to do", {
+  copy <- base[base$trial == 3, ]
+  cases <- list(
+    # spike table, warning text
+    list(transform(base, trial = trial * 10),
+         "multiples of 10, so the neuron gets 200 trials of which 180 have no spike"),
+    list(transform(base, trial = trial * 10), "renumber them 1, 2, 3"),
+    list(transform(base, trial = trial + 100), "start at 101, so the neuron gets 120 trials"),
+    list(transform(base, trial = ifelse(trial > 10, trial + 100, trial)),
+         "skip 100 trials in a row"),
+    list(transform(base[base$trial == 1, ], trial = 1000), "start at 1000"),
+    list(transform(base, trial = trial + 100), "state the count with `trials`"),
+    list(rbind(base, copy), sprintf("has %d row(s) that repeat an earlier row", nrow(copy))),
+    list(rbind(base, base), "drop them first: spikes[!duplicated("))
+  for (case in cases) {
+    got <- catch_input_warning(neuron_from_spikes(case[[1]], t_per_bin = 5))
+    expect_length(got$warnings, 1L)
+    w <- got$warnings[[1]]
+    expect_s3_class(w, "tessaly_implausible_input")
+    expect_identical(w$arg, "spikes")
+    expect_match(conditionMessage(w), case[[2]], fixed = TRUE)
+    # nothing silently changed: the data are those the loader makes of the table
+    n <- make_neuron(t_per_bin = 5)
+    n$load_spike_raster_R(cbind(time = case[[1]]$time, trial = case[[1]]$trial), 0L, 0L)
+    expect_identical(got$value$fetch_trial_data_R(), n$fetch_trial_data_R())
+  }
+})
+
+test_that("plausible input raises nothing: sparse trials, chance coincidences, stated counts", {
+  sparse <- simulate_renewal_neuron(rate = 0.5, trials = 400, trial_length = 1000, seed = 2)
+  dense <- simulate_ou_neuron(tau = 30, rate = 200, trials = 100, trial_length = 1000, seed = 1)
+  expect_gt(sum(duplicated(dense)), 100)   # shared 0.1 ms times, by chance
+  whole_ms <- transform(base, time = round(time))
+  for (expr in list(quote(neuron_from_spikes(sparse)),
+                    quote(neuron_from_spikes(dense)),
+                    quote(neuron_from_spikes(whole_ms)),
+                    quote(neuron_from_spikes(transform(base, trial = trial + 100), trials = 120)),
+                    quote(neuron_from_spikes(transform(base, trial = trial * 10), trials = 200)),
+                    quote(neuron_from_spikes(base, unit_time = "bin")),
+                    # a handful of close spikes says nothing about the unit
+                    quote(neuron_from_spikes(data.frame(time = c(3, 5, 8), trial = c(1, 1, 2)),
+                                             trial_length = 1000)),
+                    quote(neuron_from_trials(diag(100)[, 1:20], t_per_bin = 50)))) {
+    expect_no_condition(eval(expr))
+  }
+})
+
+test_that("a stated trial count and length keep the trials without spikes after the last", {
+  # 20 trials with spikes up to about 1 s, in a recording of 30 trials of 2 s
+  n <- neuron_from_spikes(base, t_per_bin = 5, trials = 30, trial_length = 2000)
+  counts <- n$fetch_trial_data_R()
+  expect_identical(dim(counts), c(2000L, 30L))
+  expect_identical(sum(counts), as.double(nrow(base)))
+  expect_identical(unname(colSums(counts)[21:30]), rep(0, 10))
+  expect_equal(n$fetch_lambda()[["lambda_bin"]], nrow(base) / (30 * 2000) * 5)
+  info <- neuron_info(n)
+  expect_identical(c(info$n_trials, info$trial_length), c(30L, 2000L))
+  expect_equal(info$rate, nrow(base) / 30 / 2)
+  # the spikes keep their places: the first 20 trials are what the loader
+  # makes of the table with that length
+  m <- make_neuron(t_per_bin = 5)
+  m$load_spike_raster_R(cbind(time = base$time, trial = base$trial), 2000L, 0L)
+  expect_identical(unname(counts[, 1:20]), unname(m$fetch_trial_data_R()))
+  # trial_length alone: rows from trial_start, as long as stated
+  later <- neuron_from_spikes(transform(base, time = time + 500), trial_start = 500,
+                              trial_length = 1500)
+  expect_identical(dim(later$fetch_trial_data_R()), c(1500L, 20L))
+})
+
+test_that("a batch keeps each neuron's input warning and error in its row", {
+  spikes <- rbind(cbind(neuron = "copied", rbind(base, base[base$trial == 3, ])),
+                  cbind(neuron = "seconds", transform(base, time = time / 1000)))
+  res <- analyse_neurons(spikes, t_per_bin = 5, control = tessaly_control(max_lag = 100, n_sims = 0))
+  expect_match(res$warnings[1], "repeat an earlier row", fixed = TRUE)
+  expect_match(res$error[2], "they look like seconds; multiply them by 1000", fixed = TRUE)
+})
