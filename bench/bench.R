@@ -1,13 +1,15 @@
 # Runs the named workloads, each in a fresh R process on one core, and prints
 # a table per kind of workload.
-#   ./run bench                          all workloads
+#   ./run bench                          every workload but the long ones
 #   ./run bench small default check      only these
 #   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
+#   ./run bench cross1000 long2000 long4000  the long lag windows (not run by default)
 compiled <- c("small", "medium", "large")
+long <- c("cross1000", "long2000", "long4000")
 analysis <- c("default", "check", "dg5000")
 args <- commandArgs(trailingOnly = TRUE)
 names <- if (length(args)) args else c(compiled, analysis, "surrogates")
-unknown <- setdiff(names, c(compiled, analysis, "surrogates"))
+unknown <- setdiff(names, c(compiled, long, analysis, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
 names <- setdiff(names, "surrogates")
@@ -16,7 +18,7 @@ rscript <- file.path(R.home("bin"), "Rscript")
 # for any threaded BLAS.
 one_core <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1")
 run <- function(nm) {
-  script <- if (nm %in% compiled) "workload.R" else "analysis.R"
+  script <- if (nm %in% c(compiled, long)) "workload.R" else "analysis.R"
   out <- system2(rscript, c("--vanilla", file.path("bench", script), nm), stdout = TRUE,
                  env = one_core)
   line <- grep("^workload=", out, value = TRUE)

@@ -6,7 +6,12 @@ suppressMessages(library(tessaly))
 workloads <- list(
   small  = list(bins = 50L,   lags = 25L,  trials = 20L,  n_sims = 500L),
   medium = list(bins = 200L,  lags = 100L, trials = 50L,  n_sims = 50L),
-  large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L)
+  large  = list(bins = 1000L, lags = 500L, trials = 100L, n_sims = 5L),
+  # Long lag windows (m = lags): only the whole estimation is timed.
+  long2000 = list(bins = 2000L, lags = 2000L, trials = 20L, n_sims = 100L),
+  long4000 = list(bins = 4000L, lags = 4000L, trials = 20L, n_sims = 100L),
+  # A long cross-correlation window: only compute_crosscorrelation_R is timed.
+  cross1000 = list(bins = 2000L, lags = 1000L, trials = 20L, n_sims = 0L)
 )
 name <- commandArgs(trailingOnly = TRUE)[1]
 w <- workloads[[name]]
@@ -30,9 +35,12 @@ new_neuron <- function(id, counts) {
   n$load_trial_data_R(counts)
   n
 }
-# Mean elapsed seconds per call over `reps` calls of f().
-elapsed <- function(f, reps = 1L) {
-  system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+# Seconds per call of f(): the median over 5 batches of `reps` calls each
+# (a batch, not a single call, is timed, as the clock counts milliseconds).
+elapsed <- function(f, reps = 1L, batches = 5L) {
+  stats::median(vapply(seq_len(batches), function(b) {
+    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
+  }, 0))
 }
 peak_mb <- function() {
   status <- readLines("/proc/self/status")
@@ -41,6 +49,30 @@ peak_mb <- function() {
 }
 
 counts <- simulate_counts(w$bins, w$trials, 1)
+if (name == "cross1000") {
+  a <- new_neuron(1L, counts)
+  b <- new_neuron(2L, simulate_counts(w$bins, w$trials, 2))
+  t_cross <- elapsed(function() a$compute_crosscorrelation_R(b, "sum", w$lags, TRUE, FALSE),
+                     batches = 3L)
+  cat(sprintf("workload=%s bins=%d lags=%d trials=%d crosscorr_s=%.3f peak_mb=%.1f\n",
+              name, w$bins, w$lags, w$trials, t_cross, peak_mb()))
+  quit(save = "no")
+}
+if (startsWith(name, "long")) {
+  # The whole analysis as a user runs it: fit, DG parameters, repair and
+  # n_sims surrogates, once (seconds), and the process's peak memory.
+  n <- new_neuron(1L, counts)
+  ac <- { n$compute_autocorrelation("sum", w$lags, TRUE); n$fetch_autocorr_R() }
+  A0 <- max(ac[2] - n$fetch_lambda()[["lambda_bin"]]^2, 1e-4)
+  n <- new_neuron(1L, counts)
+  t_est <- elapsed(function() n$estimate_autocorr_params(
+    w$trials, w$n_sims, w$lags, "sum", A0, 5, 1e-7, 500L, TRUE, FALSE, 1L),
+    batches = 1L)
+  cat(sprintf(paste0("workload=%s bins=%d lags=%d trials=%d n_sims=%d ",
+                     "estimate_s=%.2f peak_mb=%.1f\n"),
+              name, w$bins, w$lags, w$trials, w$n_sims, t_est, peak_mb()))
+  quit(save = "no")
+}
 counts2 <- simulate_counts(w$bins, w$trials, 2)
 a <- new_neuron(1L, counts)
 b <- new_neuron(2L, counts2)
@@ -67,10 +99,12 @@ t_repair <- elapsed(function() {
   P <- tessaly:::makePositiveDefinite_test(stats::toeplitz(sigma), TRUE, TRUE, TRUE)
   chol(P)
 }, min(reps, 20L))
+# Per surrogate: calls with many surrogates (about a second of work) and
+# calls with none, each the median of 5 batches; the calls reuse the stored
+# fit, so the difference is the surrogates' own time.
+n_per <- c(small = 5000L, medium = 2000L, large = 100L)[[name]]
 t_all <- elapsed(function() fresh$estimate_autocorr_params(
-  w$trials, w$n_sims, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
-# The second call reuses the stored fit, so subtracting a call with no
-# surrogates leaves the surrogates' own time.
+  w$trials, n_per, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L))
 t_base <- elapsed(function() fresh$estimate_autocorr_params(
   w$trials, 0L, w$lags, "sum", A0, tau0, 1e-7, 500L, TRUE, FALSE, 1L),
   min(reps, 20L))
@@ -80,4 +114,4 @@ cat(sprintf(paste0(
   "autocorr_s=%.5f crosscorr_s=%.5f fit_dg_repair_s=%.4f repair_chol_s=%.4f ",
   "per_surrogate_s=%.5f peak_mb=%.1f\n"),
   name, w$bins, w$lags, w$trials, w$n_sims, t_autocorr, t_cross, t_setup,
-  t_repair, max(t_all - t_base, 0) / w$n_sims, peak_mb()))
+  t_repair, max(t_all - t_base, 0) / n_per, peak_mb()))

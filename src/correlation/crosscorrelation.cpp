@@ -1,6 +1,8 @@
 #include "correlation/crosscorrelation.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 #include <ostream>
 
 #include "base/error.h"
@@ -81,9 +83,95 @@ window_plan check_and_convert(const crosscorrelation_side& ref,
   return plan;
 }
 
+// Sums of one trial's reference window and of its comparison rows at each
+// lag, as the lagged kernel forms them: over the reference window x = rows
+// k .. k + L - 1 (sx, sxx) and, for lag i, over the rows t of that window
+// whose comparison row t + i exists (sxy of x(t) y(t + i); sy, syy of those
+// y(t + i)).
+struct window_sums {
+  int lags;
+  int trials;
+  std::vector<double> sx, sxx;        // per trial
+  std::vector<double> sxy, sy, syy;   // per trial and lag, lag fastest
+  double& at(std::vector<double>& v, int trial, int lag) {
+    return v[static_cast<std::size_t>(trial) * lags + lag];
+  }
+};
+
+// The sums of window k, taken afresh.
+void window_sums_at(const Eigen::MatrixXd& ref, const Eigen::MatrixXd& cmp,
+                    int k, int cmp_len, window_sums& s) {
+  const int L = s.lags;
+  for (int j = 0; j < s.trials; ++j) {
+    const auto x = ref.col(j).segment(k, L);
+    const auto y = cmp.col(j);
+    s.sx[j] = x.sum();
+    s.sxx[j] = x.squaredNorm();
+    for (int i = 0; i < L; ++i) {
+      const int m = std::min(L, cmp_len - k - i);
+      const auto yw = y.segment(k + i, m);
+      s.at(s.sxy, j, i) = x.head(m).dot(yw);
+      s.at(s.sy, j, i) = yw.sum();
+      s.at(s.syy, j, i) = yw.squaredNorm();
+    }
+  }
+}
+
+// From window k to window k + 1: row k leaves every sum, row k + L enters
+// where its comparison row exists.
+void slide_window_sums(const Eigen::MatrixXd& ref, const Eigen::MatrixXd& cmp,
+                       int k, int cmp_len, window_sums& s) {
+  const int L = s.lags;
+  for (int j = 0; j < s.trials; ++j) {
+    const double* x = ref.col(j).data();
+    const double* y = cmp.col(j).data();
+    const double out = x[k], in = x[k + L];
+    s.sx[j] = s.sx[j] - out + in;
+    s.sxx[j] = s.sxx[j] - out * out + in * in;
+    double* sxy = &s.at(s.sxy, j, 0);
+    double* sy = &s.at(s.sy, j, 0);
+    double* syy = &s.at(s.syy, j, 0);
+    // Lags whose comparison row k + L + i exists, then the others.
+    const int entering = std::max(0, std::min(L, cmp_len - k - L));
+    for (int i = 0; i < entering; ++i) {
+      const double y_out = y[k + i], y_in = y[k + L + i];
+      sxy[i] = sxy[i] - out * y_out + in * y_in;
+      sy[i] = sy[i] - y_out + y_in;
+      syy[i] = syy[i] - y_out * y_out + y_in * y_in;
+    }
+    for (int i = entering; i < L; ++i) {
+      const double y_out = y[k + i];
+      sxy[i] -= out * y_out;
+      sy[i] -= y_out;
+      syy[i] -= y_out * y_out;
+    }
+  }
+}
+
+// Whole numbers (hence finite) small enough that every product and every
+// sum of up to 8192 products is exact in double precision.
+bool whole_numbers(const Eigen::MatrixXd& m) {
+  for (Eigen::Index i = 0; i < m.size(); ++i) {
+    const double v = m.data()[i];
+    if (v != std::floor(v) || std::fabs(v) > 1048576.0) return false;
+  }
+  return true;
+}
+
 // Lagged correlation of every window of `lags` reference bins with the
 // comparison from the same bin on, averaged over the window positions. A
 // window with a non-finite value counts as zeros in the average.
+//
+// Consecutive windows share all but one row, so the sums of the lagged
+// kernel are carried from window to window (O(lags * trials) per window)
+// and each window's correlations are formed from them exactly as the kernel
+// forms them, trial by trial in order. This is done on whole numbers only
+// (counts, the usual case): there every sum is exact, so the values are
+// those of the kernel bit for bit. On other values carried sums keep the
+// rounding of rows that have left the window, and a window of equal values
+// would then give a finite correlation where the kernel gives NaN (0 / 0);
+// such data, data with a non-finite value and trial counts that differ go
+// through the kernel window by window.
 Eigen::VectorXd windowed_kernel(const Eigen::MatrixXd& ref,
                                 const Eigen::MatrixXd& cmp,
                                 const window_plan& plan, bool raw,
@@ -92,19 +180,76 @@ Eigen::VectorXd windowed_kernel(const Eigen::MatrixXd& ref,
   Eigen::VectorXd result = Eigen::VectorXd::Zero(lags);
   const int steps = plan.ref_len - lags;
   int good = steps;
-  for (int k = 0; k <= steps; ++k) {
-    tessaly::poll_interrupt();
-    // The comparison window reaches up to 2 * lags rows, less at the end.
-    const Eigen::Index m =
-        std::min<Eigen::Index>(Eigen::Index(k) + 2 * Eigen::Index(lags) - 1,
-                               plan.cmp_len - 1) -
-        k + 1;
-    const Eigen::VectorXd c = empirical_corr_lagged(
-        ref.middleRows(k, lags), cmp.middleRows(k, m), lags, raw);
-    if (c.allFinite())
-      result += c;
-    else
-      --good;
+  const bool slide = lags > 0 && lags <= 8192 && ref.cols() == cmp.cols() &&
+                     ref.rows() >= plan.ref_len &&
+                     cmp.rows() >= plan.cmp_len && whole_numbers(ref) &&
+                     whole_numbers(cmp);
+  if (slide) {
+    const int trials = static_cast<int>(ref.cols());
+    const double dn = static_cast<double>(lags);
+    window_sums s;
+    s.lags = lags;
+    s.trials = trials;
+    s.sx.resize(trials);
+    s.sxx.resize(trials);
+    const std::size_t cells = static_cast<std::size_t>(trials) * lags;
+    s.sxy.resize(cells);
+    s.sy.resize(cells);
+    s.syy.resize(cells);
+    Eigen::VectorXd c(lags), valid(lags);
+    for (int k = 0; k <= steps; ++k) {
+      tessaly::poll_interrupt();
+      if (k == 0)
+        window_sums_at(ref, cmp, k, plan.cmp_len, s);
+      else
+        slide_window_sums(ref, cmp, k - 1, plan.cmp_len, s);
+      c.setZero();
+      valid.setConstant(static_cast<double>(trials));
+      for (int j = 0; j < trials; ++j) {
+        const double* sxy = &s.at(s.sxy, j, 0);
+        const double* sy = &s.at(s.sy, j, 0);
+        const double* syy = &s.at(s.syy, j, 0);
+        // corr_from_sums, term by term in its order, with the reference
+        // window's moments taken once per trial.
+        const double m_x = s.sx[j] / dn;
+        const double s_x = std::sqrt(s.sxx[j] / dn - m_x * m_x);
+        for (int i = 0; i < lags; ++i) {
+          double v;
+          const double m_xy = sxy[i] / dn;
+          if (raw) {
+            v = m_xy;
+          } else {
+            const double m_y = sy[i] / dn;
+            const double s_y = std::sqrt(syy[i] / dn - m_y * m_y);
+            v = (m_xy - m_x * m_y) / (s_y * s_x);
+          }
+          if (is_finite_value(v))
+            c[i] += v;
+          else
+            valid[i] -= 1.0;
+        }
+      }
+      c = c.cwiseQuotient(valid);
+      if (c.allFinite())
+        result += c;
+      else
+        --good;
+    }
+  } else {
+    for (int k = 0; k <= steps; ++k) {
+      tessaly::poll_interrupt();
+      // The comparison window reaches up to 2 * lags rows, less at the end.
+      const Eigen::Index m =
+          std::min<Eigen::Index>(Eigen::Index(k) + 2 * Eigen::Index(lags) - 1,
+                                 plan.cmp_len - 1) -
+          k + 1;
+      const Eigen::VectorXd c = empirical_corr_lagged(
+          ref.middleRows(k, lags), cmp.middleRows(k, m), lags, raw);
+      if (c.allFinite())
+        result += c;
+      else
+        --good;
+    }
   }
   result /= static_cast<double>(steps + 1);
   if (verbose) {

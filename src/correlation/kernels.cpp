@@ -1,15 +1,14 @@
 #include "correlation/kernels.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "base/error.h"
 #include "base/report.h"
 
-namespace {
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-}  // namespace
 
 double corr_from_sums(double n, double sxy, double sx, double sxx, double sy,
                       double syy, bool raw) {
@@ -29,6 +28,77 @@ bool is_finite_value(double c) {
 void check_max_lag(int max_lag) {
   if (max_lag < 0) tessaly::stopf("max_lag must be 0 or more, not %d", max_lag);
 }
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// True when every value is 0 or 1 (spike indicators).
+bool indicators(const ConstMatRef& m) {
+  for (Eigen::Index k = 0; k < m.cols(); ++k)
+    for (Eigen::Index t = 0; t < m.rows(); ++t) {
+      const double v = m(t, k);
+      if (v != 0.0 && v != 1.0) return false;
+    }
+  return true;
+}
+
+// empirical_corr_lagged on 0/1 data. Every sum of the kernel is then a count:
+// sxy at lag i is the number of spike pairs (t in x, t + i in y) with t < n,
+// sy and syy the spikes of y in rows i .. i + m - 1, sx and sxx the spikes of
+// x. Counting spike pairs costs (spikes of x) x (spikes of y within L rows)
+// per trial instead of n x L, and as all counts are exact the correlations
+// are the kernel's own, bit for bit.
+Eigen::VectorXd lagged_by_spike_pairs(const ConstMatRef& X,
+                                      const ConstMatRef& Y, Eigen::Index L,
+                                      bool raw) {
+  const Eigen::Index n = X.rows();
+  const Eigen::Index ny = Y.rows();
+  const double dn = static_cast<double>(n);
+  Eigen::VectorXd total = Eigen::VectorXd::Zero(L);
+  Eigen::VectorXd valid = Eigen::VectorXd::Constant(L, double(X.cols()));
+  std::vector<Eigen::Index> xs, ys;
+  std::vector<double> pairs(static_cast<std::size_t>(L));
+  std::vector<double> y_before(static_cast<std::size_t>(ny) + 1);
+  for (Eigen::Index k = 0; k < X.cols(); ++k) {
+    xs.clear();
+    ys.clear();
+    for (Eigen::Index t = 0; t < n; ++t)
+      if (X(t, k) != 0.0) xs.push_back(t);
+    y_before[0] = 0.0;
+    for (Eigen::Index t = 0; t < ny; ++t) {
+      const bool spike = Y(t, k) != 0.0;
+      if (spike) ys.push_back(t);
+      y_before[static_cast<std::size_t>(t) + 1] =
+          y_before[static_cast<std::size_t>(t)] + (spike ? 1.0 : 0.0);
+    }
+    std::fill(pairs.begin(), pairs.end(), 0.0);
+    std::size_t first = 0;  // first spike of y at or after the x spike
+    for (const Eigen::Index a : xs) {
+      while (first < ys.size() && ys[first] < a) ++first;
+      for (std::size_t b = first; b < ys.size() && ys[b] - a < L; ++b)
+        pairs[static_cast<std::size_t>(ys[b] - a)] += 1.0;
+    }
+    const double sx = raw ? 0.0 : static_cast<double>(xs.size());
+    for (Eigen::Index i = 0; i < L; ++i) {
+      const Eigen::Index m = std::min(n, ny - i);
+      const double sxy = pairs[static_cast<std::size_t>(i)];
+      double c;
+      if (raw) {
+        c = corr_from_sums(dn, sxy, 0.0, 0.0, 0.0, 0.0, true);
+      } else {
+        const double sy = y_before[static_cast<std::size_t>(i + m)] -
+                          y_before[static_cast<std::size_t>(i)];
+        c = corr_from_sums(dn, sxy, sx, sx, sy, sy, false);
+      }
+      if (is_finite_value(c))
+        total[i] += c;
+      else
+        valid[i] -= 1.0;
+    }
+  }
+  return total.cwiseQuotient(valid);
+}
+}  // namespace
 
 // Lag i compares each reference column x (n points) with the comparison
 // column y shifted i rows earlier and filled with zeros past its end. The
@@ -54,6 +124,9 @@ Eigen::VectorXd empirical_corr_lagged(const ConstMatRef& X,
         "reference series");
   if (X.cols() != Y.cols())
     tessaly::stop("Time series must have same number of trials (columns)");
+
+  if (L > 0 && indicators(X) && indicators(Y))
+    return lagged_by_spike_pairs(X, Y, L, raw);
 
   const double dn = static_cast<double>(n);
   const Eigen::Index ny = Y.rows();

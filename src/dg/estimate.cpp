@@ -1,5 +1,7 @@
 #include "dg/estimate.h"
 
+#include <boost/random/normal_distribution.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -96,7 +98,99 @@ Eigen::RowVectorXd surrogate_row(const Eigen::MatrixXd& spikes,
   return row;
 }
 
+// Writes the lower triangle of the symmetric Toeplitz matrix of sigma with
+// `diagonal` on its diagonal into M (m x m); the upper triangle is left as it
+// is.
+void lower_toeplitz(const std::vector<double>& sigma, double diagonal,
+                    Eigen::MatrixXd& M) {
+  const Eigen::Index m = M.rows();
+  for (Eigen::Index j = 0; j < m; ++j) {
+    M(j, j) = diagonal;
+    for (Eigen::Index k = j + 1; k < m; ++k)
+      M(k, j) = sigma[static_cast<std::size_t>(k - j)];
+  }
+}
+
+// dg_spike_trials for a lower-triangular factor, the one the pipeline makes:
+// the same draws in the same order (trial after trial, bin after bin), the
+// latent values formed as L * z with the triangular product (half the work
+// of the dense one) and cut at the threshold, straight into the bins x
+// trials layout of the trial data. `draws` and `spikes` are the caller's
+// bins x trials scratch.
+void lower_spike_trials(const Eigen::MatrixXd& L, double threshold,
+                        boost::random::mt19937& rng, Eigen::MatrixXd& draws,
+                        Eigen::MatrixXd& spikes) {
+  boost::random::normal_distribution<double> standard_normal(0.0, 1.0);
+  for (Eigen::Index i = 0; i < draws.cols(); ++i)
+    for (Eigen::Index j = 0; j < draws.rows(); ++j)
+      draws(j, i) = standard_normal(rng);
+  spikes.noalias() = L.triangularView<Eigen::Lower>() * draws;
+  for (Eigen::Index i = 0; i < spikes.size(); ++i)
+    spikes.data()[i] = spikes.data()[i] < threshold ? 0.0 : 1.0;
+}
+
 }  // namespace
+
+// The repair's iteration ends at the nearest correlation matrix. When C, the
+// Toeplitz matrix of sigma_gauss with a unit diagonal, is itself a
+// correlation matrix whose eigenvalues all lie above the iteration's
+// threshold eig_tol * (largest eigenvalue), that nearest matrix is C: every
+// projection keeps all eigenpairs, and the final floor (posd_tol < eig_tol)
+// has nothing to lift. This is decided without an eigen decomposition:
+// every eigenvalue of C is at most its largest absolute row sum b, so a
+// Cholesky factorisation of C - delta I that succeeds with
+//   delta = eig_tol * b + 2 * gamma(m + 1) * m * (1 + eig_tol) * b
+// proves that the smallest eigenvalue exceeds eig_tol * b >= eig_tol *
+// (largest). The second term covers the rounding of the factorisation: a
+// successful one is exact for a matrix within gamma(m + 1) * m * ||A||_2 of
+// A (gamma(k) = k u / (1 - k u), u the unit roundoff). C's own factor is then
+// the result. Only one m x m matrix is alive.
+bool unit_diagonal_factor(const std::vector<double>& sigma,
+                          Eigen::MatrixXd& L) {
+  const Eigen::Index m = static_cast<Eigen::Index>(sigma.size());
+  if (m == 0) return false;
+  // Largest absolute row sum of C: the middle row's for a Toeplitz matrix,
+  // found as the largest over all rows by prefix sums of |sigma|.
+  std::vector<double> prefix(static_cast<std::size_t>(m) + 1, 0.0);
+  for (Eigen::Index k = 1; k < m; ++k)
+    prefix[static_cast<std::size_t>(k) + 1] =
+        prefix[static_cast<std::size_t>(k)] +
+        std::abs(sigma[static_cast<std::size_t>(k)]);
+  double bound = 0.0;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    // Row i: lags 1..i to the left and 1..m-1-i to the right.
+    const double row = 1.0 + prefix[static_cast<std::size_t>(i) + 1] +
+                       prefix[static_cast<std::size_t>(m - i)];
+    if (row > bound) bound = row;
+  }
+  if (!std::isfinite(bound)) return false;  // NaN or infinite entries
+  const double u = std::numeric_limits<double>::epsilon() / 2.0;
+  const double n1u = static_cast<double>(m + 1) * u;
+  if (!(n1u < 0.5)) return false;
+  const double gamma = n1u / (1.0 - n1u);
+  const double eig_tol = latent_repair::eig_tol;
+  const double delta = eig_tol * bound +
+                       2.0 * gamma * static_cast<double>(m) *
+                           (1.0 + eig_tol) * bound;
+
+  L.resize(m, m);
+  lower_toeplitz(sigma, 1.0 - delta, L);
+  {
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(L);
+    if (shifted.info() != Eigen::Success) {
+      L.resize(0, 0);
+      return false;
+    }
+  }
+  lower_toeplitz(sigma, 1.0, L);
+  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(L);
+  if (llt.info() != Eigen::Success) {
+    L.resize(0, 0);
+    return false;
+  }
+  L.triangularView<Eigen::StrictlyUpper>().setZero();
+  return true;
+}
 
 Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
   const Eigen::LLT<Eigen::MatrixXd> llt(P);
@@ -109,6 +203,8 @@ Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
 }
 
 Eigen::MatrixXd latent_factor(const std::vector<double>& sigma_gauss) {
+  Eigen::MatrixXd L;
+  if (unit_diagonal_factor(sigma_gauss, L)) return L;
   const Eigen::MatrixXd P = makePositiveDefinite(
       symmetric_toeplitz(sigma_gauss), true, true, true,
       latent_repair::use_dykstra, latent_repair::max_iter,
@@ -122,11 +218,13 @@ Eigen::MatrixXd surrogate_rows(int n_sims, const Eigen::MatrixXd& L,
                                const surrogate_settings& settings,
                                boost::random::mt19937& rng) {
   Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n_sims, n_surrogate_columns);
+  // One surrogate's draws and spikes, bins x trials, reused by every surrogate.
+  Eigen::MatrixXd draws(L.rows(), settings.n_trials);
+  Eigen::MatrixXd spikes(L.rows(), settings.n_trials);
   for (int r = 0; r < n_sims; ++r) {
     // Between surrogates, never inside the numerical work.
     tessaly::check_interrupt();
-    const Eigen::MatrixXd spikes =
-        dg_spike_trials(L, threshold, settings.n_trials, rng);
+    lower_spike_trials(L, threshold, rng, draws, spikes);
     result.row(r) = surrogate_row(spikes, settings);
   }
   return result;

@@ -32,9 +32,18 @@ enum surrogate_column {
 // drawn from a broken factor.
 Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P);
 
+// The factor L of C, the symmetric Toeplitz matrix of sigma with a unit
+// diagonal, when C is positive definite with every eigenvalue provably above
+// the repair's threshold latent_repair::eig_tol * (largest eigenvalue): C is
+// then what the repair returns. Returns false (L empty) when that cannot be
+// shown.
+bool unit_diagonal_factor(const std::vector<double>& sigma,
+                          Eigen::MatrixXd& L);
+
 // The factor of one trial's latent correlation matrix: the symmetric
 // Toeplitz matrix of sigma_gauss, repaired to a positive-definite
-// correlation matrix and factorised.
+// correlation matrix and factorised; by unit_diagonal_factor when it
+// applies, otherwise through makePositiveDefinite.
 Eigen::MatrixXd latent_factor(const std::vector<double>& sigma_gauss);
 
 struct surrogate_settings {

@@ -46,53 +46,57 @@ const pipeline_case kPipelineCases[] = {{"bin", 1.0, 80, 6, 20, 20},
 
 }  // namespace
 
-TEST(EstimatePipeline, FirstRowIsTheFirstSurrogateRebuiltStepByStep) {
+// Every row is its surrogate rebuilt from the plain steps (dense draws
+// Z * L^T, transposed and cut at the threshold), from one engine in order:
+// the pipeline's own draw path gives the same spikes, value for value.
+TEST(EstimatePipeline, EveryRowIsItsSurrogateRebuiltStepByStep) {
   for (const pipeline_case& c : kPipelineCases) {
   SCOPED_TRACE(c.unit_time);
-  const int trials = 40, lags = c.lag_bins, n_trials = 30;
+  const int trials = 40, lags = c.lag_bins, n_trials = 30, n_sims = 4;
   const double A0 = 0.02, tau0 = 4.0, ftol = 1e-7;
   const int maxeval = 500;
   const unsigned int seed = 20261216u;
   neuron n = loaded_neuron(c.unit_time, c.t_per_bin, c.rows, trials, c.block);
   const Eigen::MatrixXd out = n.estimate_autocorr_params(
-      n_trials, 2, c.max_lag, "sum", A0, tau0, ftol, maxeval, true, false,
-      seed);
+      n_trials, n_sims, c.max_lag, "sum", A0, tau0, ftol, maxeval, true,
+      false, seed);
   ASSERT_EQ(n.autocorr.size(), lags);
-  ASSERT_EQ(out.rows(), 2);
+  ASSERT_EQ(out.rows(), n_sims);
   ASSERT_EQ(out.cols(), 9);
 
-  const Eigen::MatrixXd S = to_eMat(toeplitz(n.sigma_gauss, n.sigma_gauss));
-  const Eigen::MatrixXd P =
-      makePositiveDefinite(S, true, true, true, true, 100, 1e-6, 1e-7, 1e-8);
-  const Eigen::MatrixXd L = Eigen::LLT<Eigen::MatrixXd>(P).matrixL();
+  const Eigen::MatrixXd L = latent_factor(n.sigma_gauss);
   boost::random::mt19937 rng(seed);
-  const Eigen::MatrixXd draws = dg_mvn_draw_cholesky(L, n_trials, rng);
-  Eigen::MatrixXd spikes = draws.transpose();
-  for (Eigen::Index i = 0; i < spikes.size(); ++i)
-    spikes.data()[i] = spikes.data()[i] < n.dg_threshold ? 0.0 : 1.0;
+  for (int r = 0; r < n_sims; ++r) {
+    SCOPED_TRACE(r);
+    const Eigen::MatrixXd draws = dg_mvn_draw_cholesky(L, n_trials, rng);
+    Eigen::MatrixXd spikes = draws.transpose();
+    for (Eigen::Index i = 0; i < spikes.size(); ++i)
+      spikes.data()[i] = spikes.data()[i] < n.dg_threshold ? 0.0 : 1.0;
 
-  neuron s(n);
-  s.sim = true;
-  s.unit_time = "bin";
-  s.t_per_bin = 1.0;
-  s.load_trial_data(spikes);
-  s.set_edf_initials(A0, tau0);
-  s.set_edf_termination(ftol, maxeval);
-  s.compute_autocorrelation("sum", lags, true);
-  s.fit_autocorrelation();
+    neuron s(n);
+    s.sim = true;
+    s.unit_time = "bin";
+    s.t_per_bin = 1.0;
+    s.load_trial_data(spikes);
+    s.set_edf_initials(A0, tau0);
+    s.set_edf_termination(ftol, maxeval);
+    s.compute_autocorrelation("sum", lags, true);
+    s.fit_autocorrelation();
 
-  const Eigen::VectorXd tail = s.autocorr_edf.tail(s.autocorr_edf.size() - 1);
-  const double expected[9] = {s.lambda,          s.lambda_bin,  s.A,
-                              s.tau * n.t_per_bin, s.bias_term,
-                              s.autocorr_edf[0], tail.maxCoeff(), tail.mean(),
-                              tail.minCoeff()};
-  for (int c = 0; c < 9; ++c) {
-    if (c == 7)
-      EXPECT_NEAR(out(0, c), expected[c], 1e-15) << "column " << c + 1;
-    else
-      EXPECT_EQ(out(0, c), expected[c]) << "column " << c + 1;
+    const Eigen::VectorXd tail =
+        s.autocorr_edf.tail(s.autocorr_edf.size() - 1);
+    const double expected[9] = {s.lambda,          s.lambda_bin,  s.A,
+                                s.tau * n.t_per_bin, s.bias_term,
+                                s.autocorr_edf[0], tail.maxCoeff(),
+                                tail.mean(),       tail.minCoeff()};
+    for (int col = 0; col < 9; ++col) {
+      if (col == 7)
+        EXPECT_NEAR(out(r, col), expected[col], 1e-15) << "column " << col + 1;
+      else
+        EXPECT_EQ(out(r, col), expected[col]) << "column " << col + 1;
+    }
   }
-  // The second surrogate continues the same stream: it differs from the first.
+  // Later surrogates continue the same stream: they differ from the first.
   EXPECT_NE(out(1, 2), out(0, 2));
   }
 }
@@ -124,4 +128,74 @@ TEST(EstimatePipeline, CholeskyFactorIsLowerOrRefused) {
   EXPECT_THROW_MESSAGE(latent_cholesky_factor(broken),
                        "estimate_autocorr_params(): the Cholesky factorisation "
                        "of the repaired latent correlation matrix failed");
+}
+
+namespace {
+
+// Lag correlations of a latent process: sigma[0] is the unused diagonal
+// (about 0 in the analysis), then decay from `first` with time constant tau,
+// optionally with a negative dip.
+std::vector<double> decaying_sigma(int m, double first, double tau,
+                                   double dip) {
+  std::vector<double> sigma(static_cast<std::size_t>(m));
+  sigma[0] = 1e-3;
+  for (int k = 1; k < m; ++k)
+    sigma[static_cast<std::size_t>(k)] =
+        first * std::exp(-(k - 1) / tau) - dip * std::exp(-(k - 1) / 50.0);
+  return sigma;
+}
+
+Eigen::MatrixXd repaired_by_iteration(const std::vector<double>& sigma) {
+  const Eigen::MatrixXd S = to_eMat(toeplitz(sigma, sigma));
+  return makePositiveDefinite(S, true, true, true, true, 100, 1e-6, 1e-7,
+                              1e-8);
+}
+
+}  // namespace
+
+// When the Toeplitz matrix with a unit diagonal is a well-conditioned
+// correlation matrix, the factor comes from it directly and L L^T equals
+// the iteration's repaired matrix to 1e-12 (entries are at most 1). Sigma
+// from fitted neurons (data in bins and in time units) and from decays of
+// several lengths, with and without negative lags.
+TEST(LatentFactor, UnitDiagonalShortcutMatchesTheIteration) {
+  std::vector<std::vector<double>> workloads;
+  for (const pipeline_case& c : kPipelineCases) {
+    neuron n = loaded_neuron(c.unit_time, c.t_per_bin, c.rows, 40, c.block);
+    n.estimate_autocorr_params(10, 0, c.max_lag, "sum", 0.02, 4.0, 1e-7, 500,
+                               true, false, 1u);
+    workloads.push_back(n.sigma_gauss);
+  }
+  workloads.push_back(decaying_sigma(60, 0.3, 5.0, 0.0));
+  workloads.push_back(decaying_sigma(300, 0.5, 20.0, 0.05));
+  workloads.push_back(decaying_sigma(2, 0.7, 1.0, 0.0));
+  for (std::size_t w = 0; w < workloads.size(); ++w) {
+    SCOPED_TRACE(w);
+    const std::vector<double>& sigma = workloads[w];
+    Eigen::MatrixXd shortcut;
+    ASSERT_TRUE(unit_diagonal_factor(sigma, shortcut));
+    const Eigen::MatrixXd L = latent_factor(sigma);
+    EXPECT_EQ(L, shortcut);
+    EXPECT_TRUE(L.triangularView<Eigen::StrictlyUpper>().toDenseMatrix()
+                    .isZero(0.0));
+    const Eigen::MatrixXd P = repaired_by_iteration(sigma);
+    EXPECT_LE((L * L.transpose() - P).cwiseAbs().maxCoeff(), 1e-12);
+  }
+}
+
+// Otherwise the iteration runs and its factor is the result, bit for bit:
+// an indefinite unit-diagonal matrix, and a positive definite one whose
+// smallest eigenvalue (about 1e-7 of the largest) lies below the threshold.
+TEST(LatentFactor, IterationWhenTheShortcutCannotBeShown) {
+  const std::vector<std::vector<double>> workloads = {
+      {0.0, 0.9, 0.9, -0.9},
+      std::vector<double>(40, 1.0 - 1e-7)};
+  for (const std::vector<double>& sigma : workloads) {
+    SCOPED_TRACE(sigma.size());
+    Eigen::MatrixXd shortcut;
+    EXPECT_FALSE(unit_diagonal_factor(sigma, shortcut));
+    EXPECT_EQ(shortcut.size(), 0);
+    EXPECT_EQ(latent_factor(sigma),
+              latent_cholesky_factor(repaired_by_iteration(sigma)));
+  }
 }

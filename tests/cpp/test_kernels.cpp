@@ -4,6 +4,8 @@
 #include <random>
 
 #include "correlation/binning.h"
+#include "correlation/crosscorrelation.h"
+#include "correlation/kernels.h"
 #include "correlation/interface_only.h"
 #include "harness.h"
 #include "base/units.h"
@@ -159,6 +161,43 @@ TEST(EmpiricalCorrLagged, EqualsPaddedArithmeticOnBlocks) {
   EXPECT_DOUBLE_EQ(raw[2], 1.0 / 3);
 }
 
+// On spike indicators (0/1) every sum is a count, so the values equal the
+// padded arithmetic bit for bit: the data against themselves (as the
+// autocorrelation calls it), against a longer comparison, with a silent
+// trial, a trial with one spike and a silent stretch that leaves a lag with
+// no usable trial.
+TEST(EmpiricalCorrLagged, SpikeIndicatorsGiveTheExactCounts) {
+  std::mt19937 rng(5);
+  std::bernoulli_distribution spike(0.15);
+  Eigen::MatrixXd big(90, 5);
+  for (Eigen::Index i = 0; i < big.size(); ++i) big.data()[i] = spike(rng);
+  big.col(3).setZero();
+  big.col(4).setZero();
+  big(12, 4) = 1.0;
+  Eigen::MatrixXd lonely = Eigen::MatrixXd::Zero(30, 1);
+  lonely(0, 0) = 1.0;  // beyond lag 0 the comparison rows are all zero
+  struct block { const char* name; Eigen::MatrixXd X, Y; int L; };
+  const block cases[] = {
+      {"itself", big.topRows(60), big.topRows(60), 25},
+      {"itself, L = n", big.topRows(40), big.topRows(40), 40},
+      {"longer comparison", big.topRows(40), big.middleRows(10, 70), 30},
+      {"lonely spike", lonely, lonely, 10}};
+  for (const block& c : cases) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << " raw " << raw);
+      const Eigen::VectorXd got = empirical_corr_lagged(c.X, c.Y, c.L, raw);
+      const Eigen::VectorXd want = plain_lagged(c.X, c.Y, c.L, raw);
+      ASSERT_EQ(got.size(), want.size());
+      for (Eigen::Index i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+          EXPECT_TRUE(std::isnan(got[i])) << "lag " << i;
+        else
+          EXPECT_EQ(got[i], want[i]) << "lag " << i;
+      }
+    }
+  }
+}
+
 TEST(EmpiricalCorrLaggedRaw, OverlapOnlyMeans) {
   const Eigen::MatrixXd x = vec({1, 2, 3, 4});
   const Eigen::VectorXd r = empirical_corr_lagged_raw(x, x);
@@ -261,3 +300,76 @@ TEST(BinTrialData, Refusals) {
                        "bin_trial_data(): bins (-1) and trials (2) must be 0 or more");
 }
 
+
+namespace {
+
+// The cross-correlation of "bin" data (no binning, no smoothing) computed
+// window by window with the lagged kernel.
+Eigen::VectorXd windows_through_kernel(const Eigen::MatrixXd& R,
+                                       const Eigen::MatrixXd& C, int L,
+                                       bool raw) {
+  const int steps = static_cast<int>(R.rows()) - L;
+  Eigen::VectorXd total = Eigen::VectorXd::Zero(L);
+  for (int k = 0; k <= steps; ++k) {
+    const int m = std::min(k + 2 * L - 1, static_cast<int>(C.rows()) - 1) -
+                  k + 1;
+    const Eigen::VectorXd c = empirical_corr_lagged(
+        R.middleRows(k, L), C.middleRows(k, m), L, raw);
+    if (c.allFinite()) total += c;
+  }
+  return total / (steps + 1);
+}
+
+struct cross_case {
+  const char* name;
+  int ref_rows, cmp_rows, trials, lags;
+  bool counts;  // Poisson counts, otherwise fractions
+  int silent_from, silent_to;  // rows of trial 0 set to 0 (empty: equal)
+};
+
+}  // namespace
+
+// Carried window sums give the kernel's values: bit for bit on counts, to
+// 1e-12 on fractions (which go through the kernel itself).
+// Cases: a comparison longer than the reference (its windows run out at the
+// end), L equal to the reference length (one window), a single trial with a
+// silent stretch longer than L (windows rejected and counted as zeros), and
+// a silent trial among several (dropped from the trial average).
+TEST(CrossCorrelation, SlidingSumsEqualTheKernelWindowByWindow) {
+  const cross_case cases[] = {
+      {"counts, longer comparison", 200, 230, 4, 12, true, 0, 0},
+      {"counts, one window", 40, 40, 3, 40, true, 0, 0},
+      {"counts, rejected windows", 150, 160, 1, 10, true, 40, 90},
+      {"counts, silent trial", 120, 125, 3, 15, true, 0, 120},
+      {"fractions, longer comparison", 300, 330, 3, 20, false, 0, 0},
+      {"fractions, rejected windows", 150, 150, 1, 10, false, 30, 100}};
+  std::mt19937 rng(11);
+  std::poisson_distribution<int> poisson(0.4);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const std::string bin = "bin";
+  for (const cross_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto draw = [&](int rows) {
+      Eigen::MatrixXd m(rows, c.trials);
+      for (Eigen::Index i = 0; i < m.size(); ++i)
+        m.data()[i] = c.counts ? poisson(rng) : uniform(rng) / 3.0;
+      for (int t = c.silent_from; t < c.silent_to; ++t) m(t, 0) = 0.0;
+      return m;
+    };
+    const Eigen::MatrixXd R = draw(c.ref_rows);
+    const Eigen::MatrixXd C = draw(c.cmp_rows);
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(raw ? "raw" : "pearson");
+      const Eigen::VectorXd got = crosscorrelation(
+          {R, 1, bin, 1.0}, {C, 2, bin, 1.0}, {"sum", c.lags, raw, false});
+      const Eigen::VectorXd want = windows_through_kernel(R, C, c.lags, raw);
+      ASSERT_EQ(got.size(), want.size());
+      for (int i = 0; i < c.lags; ++i) {
+        if (c.counts)
+          EXPECT_EQ(got[i], want[i]) << "lag " << i;
+        else
+          EXPECT_NEAR(got[i], want[i], 1e-12) << "lag " << i;
+      }
+    }
+  }
+}
