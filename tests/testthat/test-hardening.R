@@ -161,7 +161,9 @@ test_that("a long native step stops within a second of SIGINT, and the record st
     "library(tessaly)",
     "args <- commandArgs(TRUE)",
     "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 1, 1000)",
-    "set.seed(1); n$load_trial_data_R(matrix(rbinom(4e6, 1, 0.05), 4e5, 10))",
+    # counts up to 2 or 3 per bin keep the lagged kernel off its fast path for
+    # 0/1 spike indicators, so the step runs for minutes
+    "set.seed(1); n$load_trial_data_R(matrix(rpois(4e6, 0.1), 4e5, 10))",
     "writeLines(as.character(Sys.getpid()), args[1])",
     "r <- tryCatch({n$compute_autocorrelation('sum', 100000L, FALSE); 'finished'},",
     "  interrupt = function(e) 'interrupted')",
