@@ -295,6 +295,11 @@ simulate_renewal_neuron <- function(rate = 30, trials = 100L, trial_length = 200
   trial_length <- check_number(trial_length, "trial_length", lower = 0,
                                lower_open = TRUE, call = call)
   cv <- check_number(cv, "cv", lower = 0, lower_open = TRUE, call = call)
+  if (!is.finite(1 / cv^2)) {
+    # the gamma shape overflows and every interval would be 0: no trial ends
+    abort_arg("cv", sprintf("(%s) is too small: the gamma shape 1 / cv^2 of the intervals is not finite",
+                            format(cv)), call)
+  }
   refractory <- check_number(refractory, "refractory", lower = 0, call = call)
   if (rate > 0 && refractory >= 1000 / rate) {
     abort_arg("refractory", sprintf("(%s) must be shorter than the mean interval between spikes, 1000 / `rate` = %s",

@@ -36,16 +36,54 @@ fz_dg <- function() { n <- fz_fitted(); n$dg_parameters(TRUE, FALSE); n }
 fz_r_neuron <- function() neuron_from_spikes(fz_spikes(), unit_time = "ms", t_per_bin = 2)
 fz_r_fitted <- function() { n <- fz_r_neuron(); autocorrelation(n, max_lag = 40); fit_edf(n); n }
 fz_cache <- new.env()
+# The result of the compiled pipeline (tessaly_timescale), cached per child.
 fz_result <- function() {
   if (is.null(fz_cache$result)) {
-    fz_cache$result <- suppressWarnings(analyse_neuron(fz_spikes(), unit_time = "ms",
-      t_per_bin = 2, max_lag = 40, n_sims = 3, seed = 1))
+    fz_cache$result <- suppressWarnings(estimate_timescale(fz_r_fitted(), n_sims = 2L, seed = 1L))
   }
   fz_cache$result
 }
+# The result of the default estimator (tessaly_estimate) on a neuron with a timescale.
+fz_ou_spikes <- function() simulate_ou_neuron(tau = 20, rate = 40, trials = 20L,
+                                              trial_length = 1000, seed = 1L)
+fz_control <- function() tessaly_control(n_boot = 20L, n_sims = 2L)
+fz_estimate <- function() {
+  if (is.null(fz_cache$estimate)) {
+    fz_cache$estimate <- suppressWarnings(analyse_neuron(fz_ou_spikes(), unit_time = "ms",
+      t_per_bin = 2, seed = 1L, control = fz_control()))
+  }
+  fz_cache$estimate
+}
 fz_results_df <- function() {
-  r <- as.data.frame(fz_result())
-  r <- r[rep(1, 4), ]; r$group <- c("a", "a", "b", "b"); r$tau <- c(10, 12, 20, 25); r
+  r <- as.data.frame(fz_estimate())
+  r <- r[rep(1, 4), ]; r$group <- c("a", "a", "b", "b"); r$tau <- c(10, 12, 20, 25)
+  r$usable <- TRUE; r
+}
+fz_validation <- function() {
+  if (is.null(fz_cache$validation)) {
+    fz_cache$validation <- suppressWarnings(validate_timescales(tau = c(10, 20), rate = 40,
+      trials = 4L, trial_length = 200, t_per_bin = 2, seed = 1L,
+      control = tessaly_control(n_boot = 10L, n_sims = 0L)))
+  }
+  fz_cache$validation
+}
+# Latent timescale from the lag-1 and lag-2 autocovariances: a fast analysis
+# for the surrogate check.
+fz_ratio_tau <- function(x) {
+  n <- nrow(x); x <- x - mean(x)
+  c1 <- sum(x[-1, ] * x[-n, ]) / (n - 1); c2 <- sum(x[-(1:2), ] * x[-((n - 1):n), ]) / (n - 2)
+  1 / log(c1 / c2)
+}
+fz_nwb <- function() {
+  if (is.null(fz_cache$nwb)) {
+    f <- tempfile(fileext = ".nwb")
+    s <- fz_spikes()
+    sys.source(fz_nwb_helper, envir = environment())
+    nwb_from_spikes(f, rbind(cbind(neuron = 1, s), cbind(neuron = 2, s[s$trial <= 3, ])),
+                    starts = 10 * (0:5), length_ms = 400)
+    fz_cache$nwb <- f
+  }
+  fz_cache$nwb
 }
 fz_many_spikes <- function() {
   s <- fz_spikes(); rbind(cbind(neuron = 1, s), cbind(neuron = 2, s))
@@ -60,6 +98,11 @@ fz_touch <- function(n) {
   invisible(gc())
 }
 '
+
+# The NWB writer of the test suite makes the reader's fixture file.
+fuzz_prelude <- paste0(fuzz_prelude, sprintf("fz_nwb_helper <- %s\n", deparse(normalizePath(
+  file.path(if (exists("fuzz_dir")) fuzz_dir else "tools", "..", "tests", "testthat", "helper-nwb.R"),
+  mustWork = FALSE))))
 
 # --- Argument mutations ------------------------------------------------------------
 # Each mutation is R source text for a value (or "<omit>" for a missing
@@ -134,7 +177,7 @@ fuzz_mutations <- local({
     m("neuron", "new(neuron)", "fz_new()", "fz_new('bin', 1)", "fz_loaded()",
       "fz_raster_neuron()", "fz_autocorr()", "fz_fitted()", "fz_dg()",
       "fz_new('us', 1e9)", "list(.pointer = NULL)", "structure(list(), class = 'Rcpp_neuron')",
-      "neuron", "fz_result()"),
+      "neuron", "fz_result()", "fz_estimate()"),
     m("spikes", "data.frame()", "data.frame(time = numeric(0), trial = numeric(0))",
       "data.frame(time = 1, trial = 1)", "data.frame(time = c(1, 2))",
       "data.frame(time = c(NA, 2), trial = c(1, 1))",
@@ -163,7 +206,40 @@ fuzz_mutations <- local({
       "local({ r <- fz_result(); r$edf[] <- Inf; r })",
       "local({ r <- fz_result(); r$neuron$t_per_bin <- 0; r })",
       "local({ r <- fz_result(); r$autocorr[] <- NA; r })",
-      "fz_results_df()", "fz_r_fitted()"),
+      "fz_results_df()", "fz_r_fitted()", "fz_estimate()"),
+    m("estimate", "unclass(fz_estimate())", "structure(list(), class = 'tessaly_estimate')",
+      "fz_result()", "fz_results_df()", "fz_r_fitted()",
+      "local({ e <- fz_estimate(); e$tau <- NULL; e })",
+      "local({ e <- fz_estimate(); e$neuron$t_per_bin <- 0; e })",
+      "local({ e <- fz_estimate(); e[] <- lapply(e, function(v) NULL); e })",
+      "local({ e <- fz_estimate(); e$level <- NA; e })",
+      "local({ e <- fz_estimate(); e$autocovariance <- NULL; e })",
+      "local({ e <- fz_estimate(); e$neuron <- 1; e })",
+      "rapply(fz_estimate(), function(v) v * NaN, classes = 'numeric', how = 'replace')",
+      "rapply(fz_estimate(), function(v) v[0], classes = c('numeric', 'integer'), how = 'replace')"),
+    m("control", "unclass(fz_control())", "structure(list(), class = 'tessaly_control')",
+      "local({ k <- fz_control(); k$n_boot <- -1; k })",
+      "local({ k <- fz_control(); k$window <- 'x'; k })",
+      "local({ k <- fz_control(); k$level <- 2; k })",
+      "local({ k <- fz_control(); k$n_sims <- NA; k })",
+      "local({ k <- fz_control(); k$max_lag <- 1e9; k })",
+      "local({ k <- fz_control(); k$n_boot <- 1e9; k })",
+      "tessaly_control(window = 'fixed', max_lag = 3, n_boot = 2L, n_sims = 0L)",
+      "tessaly_control(n_boot = 0L, n_sims = 0L)", "tessaly_control(n_boot = 2L, n_sims = 1L, match = TRUE)"),
+    m("model", "list(p = 0.1, A = 0.03)", "list(p = 0, A = 0.03, tau = 10)",
+      "list(p = 1, A = 0.03, tau = 10)", "list(p = 0.1, A = 1, tau = 10)",
+      "list(p = 0.1, A = -0.03, tau = 10)", "list(p = 0.1, A = 0.03, tau = 1e9)",
+      "list(p = 0.1, A = 0.03, tau = 1e-9)", "list(p = NA, A = 0.03, tau = 10)",
+      "list(p = c(0.1, 0.2), A = 0.03, tau = 10)", "fz_estimate()", "fz_result()"),
+    m("fun", "function(x) stop('no estimate')", "function(x) NA", "function(x) 1:2",
+      "function(x) 'a'", "function(x) Inf", "function(x) -1", "function() 1",
+      "function(x) { warning('w'); 5 }", "mean", "'fz_ratio_tau'"),
+    m("file", "tempfile()", "'.'", "''", "c(fz_nwb(), fz_nwb())",
+      "local({ f <- tempfile(); writeLines('not hdf5', f); f })",
+      "local({ f <- tempfile(); file.create(f); f })",
+      "system.file('extdata', 'example_raster.csv', package = 'tessaly')"),
+    m("formula", "~ quality == 'good'", "~ 1", "~ TRUE", "~ FALSE", "~ NA", "~ nonexistent > 1",
+      "~ stop('boom')", "y ~ x", "~ c(TRUE, FALSE)", "'x'"),
     m("vector", "c(1, 0.5)", "c(NaN, NaN, NaN)", "c(Inf, -Inf, 1)", "rep(NA_real_, 5)",
       "seq(1, 0, length.out = 1e6)", "c(1, 1e308, -1e308)", "c(0, 0, 0)",
       "c(1, 2, 3)", "c(-1, -2)", "letters", "1:5"),
@@ -198,7 +274,7 @@ fuzz_targets <- local({
     sim = a("FALSE", "flag"), unit_time = a("'ms'", "string"),
     unit_sample_rate = a("'Hz'", "string"), unit_data = a("'spike'", "string"),
     t_per_bin = a("2", "num"), sample_rate = a("1000", "num"))
-  list(
+  Filter(Negate(is.null), list(
     # the module: the constructor, then a short analysis on what it built
     t("new(neuron)", "new", c(list(.class = a("neuron", "neuron")), ctor_args),
       post = paste("if (methods::is(.value, 'Rcpp_neuron')) { n <- .value;",
@@ -242,7 +318,8 @@ fuzz_targets <- local({
       sex = a("''", "string"), hemi = a("''", "string"), region = a("''", "string"),
       age = a("''", "string"), unit_time = a("'ms'", "string"), t_per_bin = a("2", "num"),
       sample_rate = a("NA_real_", "num"), unit_sample_rate = a("'Hz'", "string"),
-      min_trial_length = a("0L", "count"), trial_start = a("0L", "int")),
+      min_trial_length = a("0L", "count"), trial_start = a("0L", "int"),
+      trials = a("NULL", "count"), trial_length = a("NULL", "num")),
       post = "if (methods::is(.value, 'Rcpp_neuron')) fz_touch(.value)"),
     t("neuron_from_trials", "neuron_from_trials", list(counts = a("fz_counts()", "matrix"),
       id = a("1L", "int"), recording = a("'r'", "string"), type = a("''", "string"),
@@ -255,42 +332,60 @@ fuzz_targets <- local({
     t("neuron_seed", "neuron_seed", list(seed = a("1L", "seed"), neuron = a("c('a', 'b')", "string"))),
     t("autocorrelation", "autocorrelation", list(n = a("fz_r_neuron()", "neuron"),
       max_lag = a("40", "num"), bin_count_action = a("'sum'", "action"), raw = a("TRUE", "flag"))),
+    t("autocovariance", "autocovariance", list(counts = a("fz_counts()", "matrix"),
+      max_lag = a("8", "num"))),
     t("fit_edf", "fit_edf", list(n = a("local({ n <- fz_r_neuron(); autocorrelation(n, max_lag = 40); n })", "neuron"),
       A0 = a("NULL", "num"), tau0 = a("NULL", "num"), edf_ftol_rel = a("1e-7", "num"),
       edf_maxeval = a("300L", "count"))),
     t("dg_model", "dg_model", list(n = a("fz_r_fitted()", "neuron"), raw = a("NULL", "flag"))),
     t("estimate_timescale", "estimate_timescale", list(n = a("fz_r_fitted()", "neuron"),
-      n_sims = a("2L", "count"), n_trials = a("NULL", "count"), seed = a("1L", "seed"),
+      n_sims = a("2L", "count"), surrogate_trials = a("NULL", "count"), seed = a("1L", "seed"),
       max_lag = a("NULL", "num"), bin_count_action = a("NULL", "action"), raw = a("NULL", "flag"),
       A0 = a("NULL", "num"), tau0 = a("NULL", "num"), edf_ftol_rel = a("NULL", "num"),
-      edf_maxeval = a("NULL", "count"), verbose = a("FALSE", "flag"))),
+      edf_maxeval = a("NULL", "count"), verbose = a("FALSE", "flag"), n_trials = a("NULL", "count"))),
     t("cross_correlation", "cross_correlation", list(a = a("fz_r_neuron()", "neuron"),
       b = a("fz_r_neuron()", "neuron"), max_lag = a("40", "num"),
       bin_count_action = a("'sum'", "action"), raw = a("TRUE", "flag"), verbose = a("FALSE", "flag"))),
     t("edf_start_values", "edf_start_values", list(autocorr = a("c(0.3, 0.2, 0.12, 0.08, 0.05, 0.04)", "vector"),
       lambda_bin = a("0.05", "num"), smooth = a("1L", "count"))),
-    t("analyse_neuron", "analyse_neuron", list(spikes = a("fz_spikes()", "spikes"),
-      max_lag = a("40", "num"), bin_count_action = a("'sum'", "action"), raw = a("TRUE", "flag"),
-      A0 = a("NULL", "num"), tau0 = a("NULL", "num"), edf_ftol_rel = a("1e-7", "num"),
-      edf_maxeval = a("300L", "count"), n_sims = a("2L", "count"), n_trials = a("NULL", "count"),
-      seed = a("1L", "seed"), verbose = a("FALSE", "flag"), t_per_bin = a("2", "num"),
-      unit_time = a("'ms'", "string"))),
+    t("tessaly_control", "tessaly_control", list(window = a("'adaptive'", "string"),
+      max_lag = a("NULL", "num"), window_taus = a("5", "num"), level = a("0.9", "num"),
+      n_boot = a("20L", "count"), n_sims = a("2L", "count"), match = a("FALSE", "flag"),
+      min_spikes = a("1000", "num"), min_trials = a("10L", "count"))),
+    t("analyse_neuron", "analyse_neuron", list(spikes = a("fz_ou_spikes()", "spikes"),
+      unit_time = a("'ms'", "string"), t_per_bin = a("2", "num"), trials = a("NULL", "count"),
+      trial_length = a("NULL", "num"), seed = a("1L", "seed"), control = a("fz_control()", "control"))),
     t("analyse_neurons", "analyse_neurons", list(spikes = a("fz_many_spikes()", "spikes"),
       neuron = a("'neuron'", "string"), time = a("'time'", "string"), trial = a("'trial'", "string"),
       metadata = a("NULL", "df"), unit_time = a("'ms'", "string"), t_per_bin = a("2", "num"),
-      max_lag = a("40", "num"), bin_count_action = a("'sum'", "action"), raw = a("TRUE", "flag"),
-      A0 = a("NULL", "num"), tau0 = a("NULL", "num"), edf_ftol_rel = a("1e-7", "num"),
-      edf_maxeval = a("300L", "count"), n_sims = a("1L", "count"), n_trials = a("NULL", "count"),
-      min_trial_length = a("0L", "count"), trial_start = a("0L", "int"), seed = a("1L", "seed"))),
+      min_trial_length = a("0L", "count"), trial_start = a("0L", "int"),
+      trials = a("NULL", "count"), trial_length = a("NULL", "num"), seed = a("1L", "seed"),
+      control = a("tessaly_control(n_boot = 5L, n_sims = 1L)", "control"))),
     t("simulate_ou_neuron", "simulate_ou_neuron", list(tau = a("20", "num"), rate = a("30", "num"),
       trials = a("3L", "count"), trial_length = a("200", "num"), depth = a("0.6", "num"),
       dt = a("1", "num"), seed = a("1L", "seed"))),
+    t("simulate_renewal_neuron", "simulate_renewal_neuron", list(rate = a("30", "num"),
+      trials = a("3L", "count"), trial_length = a("200", "num"), cv = a("1", "num"),
+      refractory = a("0", "num"), seed = a("1L", "seed"))),
     t("validate_timescales", "validate_timescales", list(tau = a("10", "vector"), rate = a("40", "num"),
-      trials = a("4L", "count"), trial_length = a("200", "num"), depth = a("0.6", "num"),
-      t_per_bin = a("2", "num"), n_sims = a("1L", "count"), seed = a("1L", "seed"))),
+      trials = a("4L", "count"), trial_length = a("200", "num"), t_per_bin = a("2", "num"),
+      depth = a("0.6", "num"), seed = a("1L", "seed"),
+      control = a("tessaly_control(n_boot = 5L, n_sims = 0L)", "control"), native = a("FALSE", "flag"))),
+    t("validation_summary", "validation_summary", list(v = a("fz_validation()", "df"))),
+    t("dg_latent_correlation", "dg_latent_correlation", list(p = a("0.05", "num"),
+      acov = a("0.2 * 0.05 * 0.95 * exp(-(1:10) / 3)", "vector"), tol = a("1e-12", "num"))),
+    t("simulate_dg_counts", "simulate_dg_counts", list(p = a("0.1", "num"),
+      rho = a("0.3 * exp(-(1:20) / 5)", "vector"), n_bins = a("100L", "count"),
+      n_trials = a("3L", "count"), n_sims = a("2L", "count"), seed = a("1L", "seed"))),
+    t("surrogate_check", "surrogate_check", list(model = a("list(p = 0.1, A = 0.03, tau = 10)", "model"),
+      n_bins = a("200L", "count"), n_trials = a("5L", "count"), analyse = a("fz_ratio_tau", "fun"),
+      n_sims = a("3L", "count"), seed = a("1L", "seed"), match = a("FALSE", "flag"),
+      grid = a("NULL", "vector"), level = a("0.9", "num"), observed = a("10", "num"))),
+    # the compiled pipeline's result (tessaly_timescale)
     t("timescale_flags", "timescale_flags", list(x = a("fz_result()", "result"))),
     t("print.tessaly_timescale", "print", list(x = a("fz_result()", "result"))),
-    t("summary.tessaly_timescale", "summary", list(object = a("fz_result()", "result"))),
+    t("summary.tessaly_timescale", "summary", list(object = a("fz_result()", "result")),
+      post = "try(print(.value), silent = TRUE)"),
     t("as.data.frame.tessaly_timescale", "as.data.frame", list(x = a("fz_result()", "result"))),
     t("plot.tessaly_timescale", "plot", list(x = a("fz_result()", "result"),
       which = a("'both'", "string"))),
@@ -300,8 +395,25 @@ fuzz_targets <- local({
     t("plot_tau_distribution", "plot_tau_distribution", list(x = a("fz_result()", "result"),
       breaks = a("'Sturges'", "string"), main = a("NULL", "string"), xlab = a("NULL", "string"),
       col = a("'grey'", "string"))),
+    # the default estimator's result (tessaly_estimate)
+    t("coef.tessaly_estimate", "coef", list(object = a("fz_estimate()", "estimate"))),
+    t("confint.tessaly_estimate", "confint", list(object = a("fz_estimate()", "estimate"),
+      parm = a("c('tau', 'A')", "string"), level = a("NULL", "num"))),
+    t("as.data.frame.tessaly_estimate", "as.data.frame", list(x = a("fz_estimate()", "estimate"),
+      row.names = a("NULL", "string"), optional = a("FALSE", "flag"))),
+    t("print.tessaly_estimate", "print", list(x = a("fz_estimate()", "estimate"))),
+    t("summary.tessaly_estimate", "summary", list(object = a("fz_estimate()", "estimate")),
+      post = "try(print(.value), silent = TRUE)"),
+    t("plot.tessaly_estimate", "plot", list(x = a("fz_estimate()", "estimate"),
+      which = a("'both'", "string"), max_lag = a("NULL", "num"))),
     t("plot_tau_by_group", "plot_tau_by_group", list(results = a("fz_results_df()", "df"),
       group = a("'group'", "string"), tau = a("'tau'", "string"), log = a("FALSE", "flag"),
-      main = a("NULL", "string"), ylab = a("NULL", "string")))
-  )
+      flagged = a("'apart'", "string"), main = a("NULL", "string"), ylab = a("NULL", "string"),
+      ylim = a("NULL", "vector"))),
+    if (requireNamespace("hdf5r", quietly = TRUE))
+      t("read_nwb_units", "read_nwb_units", list(file = a("fz_nwb()", "file"),
+        units = a("NULL", "vector"), unit_filter = a("NULL", "formula"),
+        trial_filter = a("NULL", "formula"), event = a("NULL", "string"),
+        window = a("NULL", "vector"), conditions = a("NULL", "string"), unit_time = a("'ms'", "string")))
+  ))
 })

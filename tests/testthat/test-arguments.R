@@ -61,6 +61,7 @@ test_that("other exported functions check their arguments", {
     list(quote(simulate_ou_neuron(tau = 10, seed = -1)), "seed", "at least 0"),
     list(quote(simulate_renewal_neuron(rate = 50, refractory = 20)), "refractory", "shorter than the mean interval"),
     list(quote(simulate_renewal_neuron(cv = 0)), "cv", "greater than 0"),
+    list(quote(simulate_renewal_neuron(cv = 1e-160)), "cv", "too small"),
     list(quote(simulate_renewal_neuron(trials = 0)), "trials", "at least 1"),
     list(quote(neuron_seed("x", 1)), "seed", "whole number"),
     list(quote(analyse_neurons(ok, neuron = "cell")), "spikes", "no column \"cell\" (set `neuron`"),
