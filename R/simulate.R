@@ -312,6 +312,14 @@ simulate_renewal_neuron <- function(rate = 30, trials = 100L, trial_length = 200
   }
   none <- data.frame(time = numeric(), trial = integer())
   if (rate == 0) return(none)
+  # The intervals of all trials, a few more than the expected spikes, are
+  # held at once with their times and trial numbers.
+  expected_spikes <- as.numeric(trials) * trial_length * rate / 1000
+  check_memory((expected_spikes + trials) * 8 * 6,
+               sprintf("Simulating %s trials of %s ms at %s spikes/s",
+                       format(trials), format(trial_length), format(rate)),
+               "are rate in spikes per second and trial_length in ms?",
+               call = call)
 
   mean_isi <- 1000 / rate
   shape <- 1 / cv^2

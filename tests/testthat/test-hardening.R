@@ -144,6 +144,7 @@ test_that("requests above the memory limit are refused with their size and cause
                "A spike raster of 100000 spikes needs 1.6 MB")
   expect_error(tessaly:::dg_mvn_draw_cholesky_test(diag(2), 1e9, 1), "needs 32.0 GB")
   expect_error(simulate_ou_neuron(50, rate = 1e9, trials = 10), "needs .* GB")
+  expect_error(simulate_renewal_neuron(rate = 30, trials = 10, trial_length = 1e9), "needs .* GB")
   expect_error(validate_timescales(tau = 20, trials = 1e9), "needs .* GB")
 })
 
