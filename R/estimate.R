@@ -312,15 +312,23 @@ surrogate_note <- function(x) {
 
 fmt <- function(x) sprintf("%.3g", x)
 
+# The first line of a printed result (its class and the neuron), and the
+# neuron's rate as text: per second when the time unit has a length, per bin
+# otherwise.
+print_heading <- function(x, class) {
+  id <- x$neuron
+  cat(sprintf("<%s> neuron %d%s\n", class, id$id_num,
+              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
+  if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
+  else sprintf("%s spikes/s", fmt(x$rate))
+}
+
 #' @export
 print.tessaly_timescale <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
   s <- x$settings
-  cat(sprintf("<tessaly_timescale> neuron %d%s\n", id$id_num,
-              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
-  rate <- if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
-          else sprintf("%s spikes/s", fmt(x$rate))
+  rate <- print_heading(x, "tessaly_timescale")
   cat(sprintf("  data        %d trials of %s %s, %s\n", x$data$n_trials,
               format(x$data$trial_length), u, rate))
   window <- if (u == "bin") {

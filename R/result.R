@@ -359,10 +359,7 @@ print.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
   e <- x$estimate
-  cat(sprintf("<tessaly_estimate> neuron %d%s\n", id$id_num,
-              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
-  rate <- if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
-          else sprintf("%s spikes/s", fmt(x$rate))
+  rate <- print_heading(x, "tessaly_estimate")
   cat(sprintf("  data      %d trials of %s %s, %s spikes, %s\n", x$data$n_trials,
               format(x$data$trial_length), u, format(x$data$n_spikes), rate))
   w <- x$settings$t_per_bin
