@@ -124,15 +124,51 @@ void lower_toeplitz(const std::vector<double>& sigma, double diagonal,
 // the same draws in the same order (trial after trial, bin after bin), the
 // latent values formed as L * z with the triangular product (half the work
 // of the dense one), straight into the bins x trials layout of the trial
-// data. `draws` and `latent` are the caller's bins x trials scratch.
-void lower_latent_trials(const Eigen::MatrixXd& L, boost::random::mt19937& rng,
-                         Eigen::MatrixXd& draws, Eigen::MatrixXd& latent) {
-  boost::random::normal_distribution<double> standard_normal(0.0, 1.0);
-  double* z = draws.data();
-  const Eigen::Index count = draws.size();
-  for (Eigen::Index i = 0; i < count; ++i) z[i] = standard_normal(rng);
-  latent.noalias() = L.triangularView<Eigen::Lower>() * draws;
-}
+// data. The product is the one that
+//   latent.noalias() = L.triangularView<Eigen::Lower>() * draws
+// evaluates (a zeroed result, then Eigen's triangular kernel with the
+// blocking it would choose for these sizes), so every sum is formed in the
+// same order; only its work space, which Eigen would allocate and free at
+// every product (most of a megabyte for 500 bins of 100 trials), is kept
+// from one surrogate to the next.
+class lower_latent_trials {
+ public:
+  lower_latent_trials(const Eigen::MatrixXd& L, Eigen::Index trials)
+      : L_(L),
+        draws_(L.rows(), trials),
+        latent_(L.rows(), trials),
+        blocking_(L.rows(), trials, L.rows(), 1, false) {
+    blocking_.allocateAll();
+  }
+
+  // One surrogate's latent values, bins x trials, from the next draws of rng.
+  const Eigen::MatrixXd& draw(boost::random::mt19937& rng) {
+    boost::random::normal_distribution<double> standard_normal(0.0, 1.0);
+    double* z = draws_.data();
+    const Eigen::Index count = draws_.size();
+    for (Eigen::Index i = 0; i < count; ++i) z[i] = standard_normal(rng);
+    latent_.setZero();
+    if (latent_.size() == 0) return latent_;
+    Eigen::internal::product_triangular_matrix_matrix<
+        double, Eigen::Index, Eigen::Lower, true, Eigen::ColMajor, false,
+        Eigen::ColMajor, false, Eigen::ColMajor, 1>::
+        run(L_.rows(), draws_.cols(), L_.cols(), L_.data(), L_.outerStride(),
+            draws_.data(), draws_.outerStride(), latent_.data(),
+            latent_.innerStride(), latent_.outerStride(), 1.0, blocking_);
+    return latent_;
+  }
+
+  Eigen::MatrixXd& latent() { return latent_; }
+
+ private:
+  using blocking = Eigen::internal::gemm_blocking_space<
+      Eigen::ColMajor, double, double, Eigen::Dynamic, Eigen::Dynamic,
+      Eigen::Dynamic, 4>;
+  const Eigen::MatrixXd& L_;
+  Eigen::MatrixXd draws_;
+  Eigen::MatrixXd latent_;
+  blocking blocking_;
+};
 
 // The latent values cut at the threshold: 1 where a value is at or above it
 // (NaN, failing the test, too), as 0/1 trial data.
@@ -267,10 +303,11 @@ Eigen::MatrixXd surrogate_rows(int n_sims, const Eigen::MatrixXd& L,
                                boost::random::mt19937& rng) {
   Eigen::MatrixXd result = Eigen::MatrixXd::Zero(n_sims, n_surrogate_columns);
   // Everything a surrogate needs, made once and reused by every surrogate:
-  // draws and latent values (bins x trials), spike lists, the kernel's
-  // scratch, the autocorrelation and the fit's optimiser.
-  Eigen::MatrixXd draws(L.rows(), settings.n_trials);
-  Eigen::MatrixXd latent(L.rows(), settings.n_trials);
+  // draws and latent values (bins x trials) with the product's work space,
+  // spike lists, the kernel's scratch, the autocorrelation and the fit's
+  // optimiser.
+  lower_latent_trials sampler(L, settings.n_trials);
+  Eigen::MatrixXd& latent = sampler.latent();
   edf_fitter fitter(settings.edf);
   const bool by_spikes = spike_list_path(settings, L.rows());
   spike_lists trials;
@@ -282,7 +319,7 @@ Eigen::MatrixXd surrogate_rows(int n_sims, const Eigen::MatrixXd& L,
   for (int r = 0; r < n_sims; ++r) {
     // Between surrogates, never inside the numerical work.
     tessaly::check_interrupt();
-    lower_latent_trials(L, rng, draws, latent);
+    sampler.draw(rng);
     if (!by_spikes) {
       cut_to_spikes(latent, threshold);
       surrogate_row(latent, settings, fitter, result, r);
