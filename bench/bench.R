@@ -4,12 +4,14 @@
 #   ./run bench small default check      only these
 #   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
 #   ./run bench cross1000 long2000 long4000  the long lag windows (not run by default)
+#   ./run bench floors_medium floors_large   one surrogate against its parts' floors
 compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
+floors <- c("floors_medium", "floors_large")
 analysis <- c("default", "check", "dg5000")
 args <- commandArgs(trailingOnly = TRUE)
-names <- if (length(args)) args else c(compiled, analysis, "surrogates")
-unknown <- setdiff(names, c(compiled, long, analysis, "surrogates"))
+names <- if (length(args)) args else c(compiled, floors, analysis, "surrogates")
+unknown <- setdiff(names, c(compiled, long, floors, analysis, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
 names <- setdiff(names, "surrogates")
@@ -19,14 +21,20 @@ rscript <- file.path(R.home("bin"), "Rscript")
 one_core <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1")
 run <- function(nm) {
   script <- if (nm %in% c(compiled, long)) "workload.R" else "analysis.R"
-  out <- system2(rscript, c("--vanilla", file.path("bench", script), nm), stdout = TRUE,
-                 env = one_core)
+  arg <- nm
+  if (nm %in% floors) {
+    script <- "floors.R"
+    arg <- sub("^floors_", "", nm)
+  }
+  out <- system2(rscript, c("--vanilla", file.path("bench", script), arg), stdout = TRUE,
+                 stderr = if (nm %in% floors) FALSE else "", env = one_core)
   line <- grep("^workload=", out, value = TRUE)
   kv <- strsplit(strsplit(line, " ")[[1]], "=")
   stats::setNames(vapply(kv, `[`, "", 2), vapply(kv, `[`, "", 1))
 }
 show <- function(rows) {
-  for (cols in unique(lapply(rows, names))) {
+  # (`names` is also the vector of workloads here: call the function by name.)
+  for (cols in unique(lapply(rows, base::names))) {
     same <- rows[vapply(rows, function(r) identical(names(r), cols), logical(1))]
     print(as.data.frame(do.call(rbind, same), stringsAsFactors = FALSE), row.names = FALSE)
     cat("\n")

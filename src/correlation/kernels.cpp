@@ -100,6 +100,52 @@ Eigen::VectorXd lagged_by_spike_pairs(const ConstMatRef& X,
 }
 }  // namespace
 
+void spike_autocorrelation(const spike_lists& trials, int max_lag, bool raw,
+                           spike_autocorrelation_scratch& scratch,
+                           Eigen::VectorXd& out) {
+  const int L = max_lag;
+  const std::size_t lags = static_cast<std::size_t>(L);
+  const int n_trials = static_cast<int>(trials.offsets.size()) - 1;
+  const double dn = static_cast<double>(trials.bins);
+  std::vector<int>& pairs = scratch.pairs;
+  std::vector<double>& total = scratch.total;
+  std::vector<double>& valid = scratch.valid;
+  pairs.resize(lags);
+  total.assign(lags, 0.0);
+  valid.assign(lags, static_cast<double>(n_trials));
+  for (int k = 0; k < n_trials; ++k) {
+    const int* first = trials.spikes.data() + trials.offsets[k];
+    const int* last = trials.spikes.data() + trials.offsets[k + 1];
+    // pairs[i]: spike pairs (a, a + i) of the trial, a spike with itself at 0.
+    std::fill(pairs.begin(), pairs.end(), 0);
+    for (const int* p = first; p != last; ++p)
+      for (const int* q = p; q != last && *q - *p < L; ++q) ++pairs[*q - *p];
+    if (raw) {
+      // A mean product is always finite: every trial counts.
+      for (std::size_t i = 0; i < lags; ++i)
+        total[i] += corr_from_sums(dn, static_cast<double>(pairs[i]), 0.0, 0.0,
+                                   0.0, 0.0, true);
+      continue;
+    }
+    // At lag i the shifted series holds the spikes at bins i and later.
+    const int count = static_cast<int>(last - first);
+    const double sx = static_cast<double>(count);
+    const int* before = first;  // first spike at bin i or later
+    for (int i = 0; i < L; ++i) {
+      while (before != last && *before < i) ++before;
+      const double sy = static_cast<double>(count - (before - first));
+      const double c = corr_from_sums(dn, static_cast<double>(pairs[i]), sx,
+                                      sx, sy, sy, false);
+      if (is_finite_value(c))
+        total[i] += c;
+      else
+        valid[i] -= 1.0;
+    }
+  }
+  out.resize(L);
+  for (int i = 0; i < L; ++i) out[i] = total[i] / valid[i];
+}
+
 // Lag i compares each reference column x (n points) with the comparison
 // column y shifted i rows earlier and filled with zeros past its end. The
 // zero-filled tail adds nothing to the sums of y, y^2 and x*y, so each lag

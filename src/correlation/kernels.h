@@ -14,6 +14,8 @@
 
 #include <Eigen/Dense>
 
+#include <vector>
+
 using ConstVecRef = Eigen::Ref<const Eigen::VectorXd>;
 using ConstMatRef = Eigen::Ref<const Eigen::MatrixXd>;
 
@@ -33,5 +35,30 @@ bool is_finite_value(double c);
 Eigen::VectorXd empirical_corr_lagged(const ConstMatRef& X,
                                       const ConstMatRef& Y, int max_lag,
                                       const bool& raw);
+
+// Trials of 0/1 values given by their spikes: trial k of `n` bins has a 1 at
+// bins spikes[offsets[k]] .. spikes[offsets[k + 1] - 1] (ascending) and 0
+// elsewhere; offsets holds one entry more than there are trials.
+struct spike_lists {
+  int bins;
+  std::vector<int> spikes;
+  std::vector<int> offsets;
+};
+
+// Scratch of spike_autocorrelation, kept by a caller that repeats it.
+struct spike_autocorrelation_scratch {
+  std::vector<int> pairs;
+  std::vector<double> total;
+  std::vector<double> valid;
+};
+
+// empirical_corr_lagged(X, X, max_lag, raw) of the 0/1 matrix X that `trials`
+// describe (1 <= max_lag <= bins), written into out (resized to max_lag), with
+// the same values bit for bit: the sums are spike counts, exact whatever
+// their order, and each trial's correlations enter the trial average in the
+// same order and by the same formula.
+void spike_autocorrelation(const spike_lists& trials, int max_lag, bool raw,
+                           spike_autocorrelation_scratch& scratch,
+                           Eigen::VectorXd& out);
 
 #endif

@@ -18,19 +18,6 @@ namespace {
 constexpr nlopt_algorithm kEdfAlgorithm = NLOPT_LD_LBFGS;
 static_assert(kEdfAlgorithm == 11, "NLOPT_LD_LBFGS must be algorithm 11");
 
-// Owns one NLopt optimiser: destroyed however the fit leaves its scope.
-class optimizer_guard {
- public:
-  explicit optimizer_guard(nlopt_opt opt) : opt_(opt) {}
-  ~optimizer_guard() { tessaly::nlopt_api::destroy(opt_); }
-  optimizer_guard(const optimizer_guard&) = delete;
-  optimizer_guard& operator=(const optimizer_guard&) = delete;
-  nlopt_opt get() const { return opt_; }
-
- private:
-  nlopt_opt opt_;
-};
-
 // NLopt's objective signature over an edf_problem.
 double objective_for_nlopt(unsigned n, const double* x, double* grad,
                            void* data) {
@@ -60,27 +47,47 @@ edf_start edf_starting_point(const Eigen::VectorXd& autocorr,
 
 edf_fit fit_edf(const Eigen::VectorXd& autocorr, const edf_start& start,
                 const edf_options& options) {
-  double x[2] = {options.A0, options.tau0};
-  const edf_problem problem{autocorr, start.bias_term, start.penalty_weight};
+  edf_fitter fitter(options);
+  return fitter.fit(autocorr, start);
+}
 
-  nlopt_opt opt = tessaly::nlopt_api::create(kEdfAlgorithm, 2);
-  if (opt == nullptr) throw std::runtime_error("nlopt_create() failed");
-  const optimizer_guard guard(opt);
+edf_fitter::~edf_fitter() { release(); }
+
+void edf_fitter::release() {
+  if (optimizer_ != nullptr)
+    tessaly::nlopt_api::destroy(static_cast<nlopt_opt>(optimizer_));
+  optimizer_ = nullptr;
+}
+
+const edf_fit& edf_fitter::fit(const Eigen::VectorXd& autocorr,
+                               const edf_start& start) {
+  if (optimizer_ == nullptr) {
+    nlopt_opt made = tessaly::nlopt_api::create(kEdfAlgorithm, 2);
+    if (made == nullptr) throw std::runtime_error("nlopt_create() failed");
+    optimizer_ = made;
+    tessaly::nlopt_api::set_ftol_rel(made, options_.ftol_rel);
+    tessaly::nlopt_api::set_maxeval(made, options_.maxeval);
+  }
+  nlopt_opt opt = static_cast<nlopt_opt>(optimizer_);
+  double x[2] = {options_.A0, options_.tau0};
+  const edf_problem problem{autocorr, start.bias_term, start.penalty_weight};
   tessaly::nlopt_api::set_min_objective(
       opt, objective_for_nlopt, const_cast<edf_problem*>(&problem));
-  tessaly::nlopt_api::set_ftol_rel(opt, options.ftol_rel);
-  tessaly::nlopt_api::set_maxeval(opt, options.maxeval);
 
-  edf_fit fit;
+  edf_fit& fit = result_;
   fit.threw = false;
+  fit.what.clear();
   double minimum = 0.0;
   try {
     fit.code = tessaly::nlopt_api::optimize(opt, x, &minimum);
   } catch (const std::exception& e) {
+    // An optimisation left by an exception may leave the optimiser in any
+    // state: the next fit makes a new one.
+    release();
     fit.threw = true;
     fit.what = e.what();
-    x[0] = options.A0;
-    x[1] = options.tau0;
+    x[0] = options_.A0;
+    x[1] = options_.tau0;
     fit.code = 0;
   }
   const Eigen::Index n = autocorr.size();

@@ -45,6 +45,28 @@ struct edf_fit {
 edf_fit fit_edf(const Eigen::VectorXd& autocorr, const edf_start& start,
                 const edf_options& options);
 
+// fit_edf for many autocorrelations with the same options: the optimiser is
+// made (and given its tolerances) at the first fit and reused by the next,
+// and the result's curve keeps its storage; each fit gives what fit_edf
+// gives. Not copyable: it owns the optimiser.
+class edf_fitter {
+ public:
+  explicit edf_fitter(const edf_options& options) : options_(options) {}
+  ~edf_fitter();
+  edf_fitter(const edf_fitter&) = delete;
+  edf_fitter& operator=(const edf_fitter&) = delete;
+
+  // Valid until the next fit.
+  const edf_fit& fit(const Eigen::VectorXd& autocorr, const edf_start& start);
+
+ private:
+  void release();
+
+  edf_options options_;
+  void* optimizer_ = nullptr;  // the NLopt optimiser, made on first use
+  edf_fit result_;
+};
+
 // The warning a fit deserves, if any, naming the neuron; empty otherwise.
 std::string edf_fit_warning(const edf_fit& fit, int id_num,
                             const std::string& recording_name,

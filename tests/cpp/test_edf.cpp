@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "edf/fit.h"
 #include "edf/interface_only.h"
 #include "harness.h"
 #include "record/neuron.h"
@@ -284,6 +285,36 @@ TEST(EdfFit, ThrowingObjectiveFallsBackToTheStartingPoint) {
     ASSERT_EQ(n.autocorr_edf.size(), 15);
     for (int i = 0; i < 15; ++i)
       EXPECT_EQ(n.autocorr_edf[i], 0.1 * std::exp(-i / 10.0) + 0.0009);
+  }
+}
+
+// The surrogates share one optimiser: each fit gives what a fit with a new
+// one gives, over autocorrelations of other lengths and scales, and after a
+// fit that the objective left by throwing.
+TEST(EdfFit, AReusedOptimiserFitsAsANewOne) {
+  const edf_options options{0.2, 4.0, 1e-7, 300};
+  const Eigen::VectorXd series[] = {exponential(40, 0.3, 5, 0.01, 0.02),
+                                    exponential(12, 0.05, 2, 0.2, 0.01),
+                                    exponential(80, 1.5, 20, 0.0, 0.05),
+                                    exponential(40, 0.3, 5, 0.01, 0.02)};
+  edf_fitter fitter(options);
+  for (int throw_first : {0, 1}) {
+    for (const Eigen::VectorXd& ac : series) {
+      const edf_start start = edf_starting_point(ac, 0.1, options);
+      if (throw_first) {
+        const objective_hook hook(2, "objective failed");
+        EXPECT_TRUE(fitter.fit(ac, start).threw);
+      }
+      const edf_fit want = fit_edf(ac, start, options);
+      const edf_fit& got = fitter.fit(ac, start);
+      EXPECT_FALSE(got.threw);
+      EXPECT_EQ(got.code, want.code);
+      EXPECT_EQ(got.A, want.A);
+      EXPECT_EQ(got.tau_bins, want.tau_bins);
+      ASSERT_EQ(got.curve.size(), want.curve.size());
+      for (Eigen::Index i = 0; i < got.curve.size(); ++i)
+        EXPECT_EQ(got.curve[i], want.curve[i]) << "lag " << i;
+    }
   }
 }
 

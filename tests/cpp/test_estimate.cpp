@@ -51,14 +51,15 @@ const pipeline_case kPipelineCases[] = {{"bin", 1.0, 80, 6, 20, 20},
 // the pipeline's own draw path gives the same spikes, value for value.
 TEST(EstimatePipeline, EveryRowIsItsSurrogateRebuiltStepByStep) {
   for (const pipeline_case& c : kPipelineCases) {
-  SCOPED_TRACE(c.unit_time);
+  for (const bool raw : {true, false}) {
+  SCOPED_TRACE(testing::Message() << c.unit_time << " raw " << raw);
   const int trials = 40, lags = c.lag_bins, n_trials = 30, n_sims = 4;
   const double A0 = 0.02, tau0 = 4.0, ftol = 1e-7;
   const int maxeval = 500;
   const unsigned int seed = 20261216u;
   neuron n = loaded_neuron(c.unit_time, c.t_per_bin, c.rows, trials, c.block);
   const Eigen::MatrixXd out = n.estimate_autocorr_params(
-      n_trials, n_sims, c.max_lag, "sum", A0, tau0, ftol, maxeval, true,
+      n_trials, n_sims, c.max_lag, "sum", A0, tau0, ftol, maxeval, raw,
       false, seed);
   ASSERT_EQ(n.autocorr.size(), lags);
   ASSERT_EQ(out.rows(), n_sims);
@@ -80,7 +81,7 @@ TEST(EstimatePipeline, EveryRowIsItsSurrogateRebuiltStepByStep) {
     s.load_trial_data(spikes);
     s.set_edf_initials(A0, tau0);
     s.set_edf_termination(ftol, maxeval);
-    s.compute_autocorrelation("sum", lags, true);
+    s.compute_autocorrelation("sum", lags, raw);
     s.fit_autocorrelation();
 
     const Eigen::VectorXd tail =
@@ -98,6 +99,7 @@ TEST(EstimatePipeline, EveryRowIsItsSurrogateRebuiltStepByStep) {
   }
   // Later surrogates continue the same stream: they differ from the first.
   EXPECT_NE(out(1, 2), out(0, 2));
+  }
   }
 }
 

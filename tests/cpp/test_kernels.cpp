@@ -198,6 +198,51 @@ TEST(EmpiricalCorrLagged, SpikeIndicatorsGiveTheExactCounts) {
   }
 }
 
+// Surrogates are analysed from their spike lists: the autocorrelation of the
+// lists is the kernel's on the 0/1 matrix, bit for bit, for sparse and dense
+// trials, a silent and a saturated trial (their Pearson correlations are not
+// finite and leave the average), windows of one lag and of the whole trial,
+// and with the scratch and result of a larger call reused.
+TEST(SpikeAutocorrelation, EqualsTheKernelOnTheIndicators) {
+  std::mt19937 rng(11);
+  std::bernoulli_distribution sparse(0.08), dense(0.7);
+  Eigen::MatrixXd X(50, 6);
+  for (Eigen::Index k = 0; k < X.cols(); ++k)
+    for (Eigen::Index t = 0; t < X.rows(); ++t)
+      X(t, k) = (k % 2 == 0 ? sparse(rng) : dense(rng)) ? 1.0 : 0.0;
+  X.col(4).setZero();
+  X.col(5).setOnes();
+  struct window { Eigen::Index bins, trials; int L; };
+  const window cases[] = {{50, 6, 30}, {50, 6, 50}, {50, 4, 1}, {12, 2, 12},
+                          {50, 4, 20}};
+  spike_autocorrelation_scratch scratch;
+  Eigen::VectorXd got;
+  for (const window& c : cases) {
+    const Eigen::MatrixXd Xc = X.topLeftCorner(c.bins, c.trials);
+    spike_lists lists;
+    lists.bins = static_cast<int>(c.bins);
+    lists.offsets.push_back(0);
+    for (Eigen::Index k = 0; k < Xc.cols(); ++k) {
+      for (Eigen::Index t = 0; t < Xc.rows(); ++t)
+        if (Xc(t, k) == 1.0) lists.spikes.push_back(static_cast<int>(t));
+      lists.offsets.push_back(static_cast<int>(lists.spikes.size()));
+    }
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.bins << " x " << c.trials << ", L "
+                                      << c.L << ", raw " << raw);
+      spike_autocorrelation(lists, c.L, raw, scratch, got);
+      const Eigen::VectorXd want = empirical_corr_lagged(Xc, Xc, c.L, raw);
+      ASSERT_EQ(got.size(), want.size());
+      for (Eigen::Index i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i]))
+          EXPECT_TRUE(std::isnan(got[i])) << "lag " << i;
+        else
+          EXPECT_EQ(got[i], want[i]) << "lag " << i;
+      }
+    }
+  }
+}
+
 TEST(EmpiricalCorrLaggedRaw, OverlapOnlyMeans) {
   const Eigen::MatrixXd x = vec({1, 2, 3, 4});
   const Eigen::VectorXd r = empirical_corr_lagged_raw(x, x);
