@@ -212,7 +212,8 @@ interrupt_child <- function(lines) {
   waited <- 0
   while (!file.exists(files[2]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
   Sys.sleep(0.2)
-  list(out = readLines(files[2]), sent = sent)
+  # no results: the child was still busy a minute after the interrupt
+  list(out = if (file.exists(files[2])) readLines(files[2]) else "busy", sent = sent)
 }
 
 test_that("the latent factor's long factorisations stop within a second of SIGINT", {
@@ -237,9 +238,10 @@ test_that("the latent factor's long factorisations stop within a second of SIGIN
     "writeLines(c(r, format(stopped, digits = 15), same, sigma,",
     "  length(n$fetch_autocorr_R()), all(diag(p) == 1)), args[2])")
   steps <- list(
-    # the iteration on a 1,200 x 1,200 indefinite matrix: about 15 s
+    # the iteration on a 2,000 x 2,000 indefinite matrix: over a minute,
+    # each eigen decomposition several seconds
     repair = c(
-      "k <- 1:1199; x <- stats::toeplitz(c(1e-3, 0.95^k * cos(k / 3)))",
+      "k <- 1:1999; x <- stats::toeplitz(c(1e-3, 0.95^k * cos(k / 3)))",
       "writeLines(as.character(Sys.getpid()), args[1])",
       "r <- tryCatch({tessaly:::makePositiveDefinite_test(x, TRUE, TRUE, TRUE); 'finished'},",
       "  interrupt = function(e) 'interrupted')"),
