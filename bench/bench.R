@@ -4,12 +4,15 @@
 #   ./run bench small default check      only these
 #   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
 #   ./run bench cross1000 long2000 long4000  the long lag windows (not run by default)
+#   ./run bench repair2000 factor4000 ...     the latent factor's paths (bench/repair.R;
+#                                            repair2000, repair4000, factor2000, factor4000)
 compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
+repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
 analysis <- c("default", "check", "dg5000")
 args <- commandArgs(trailingOnly = TRUE)
 names <- if (length(args)) args else c(compiled, analysis, "surrogates")
-unknown <- setdiff(names, c(compiled, long, analysis, "surrogates"))
+unknown <- setdiff(names, c(compiled, long, analysis, repair, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
 names <- setdiff(names, "surrogates")
@@ -19,6 +22,7 @@ rscript <- file.path(R.home("bin"), "Rscript")
 one_core <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1")
 run <- function(nm) {
   script <- if (nm %in% c(compiled, long)) "workload.R" else "analysis.R"
+  if (nm %in% repair) script <- "repair.R"
   out <- system2(rscript, c("--vanilla", file.path("bench", script), nm), stdout = TRUE,
                  env = one_core)
   line <- grep("^workload=", out, value = TRUE)
