@@ -13,9 +13,9 @@ using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
-// Columns of the product B B^T formed at a time: the product is built one
-// column block after another into an m x kBlock scratch, so no third full
-// matrix is needed next to B and the target, and an interrupt is seen
+// Columns of a product V diag(l) V^T formed at a time: the product is built
+// one column block after another into thin scratch matrices, so no further
+// full matrix is needed next to V and the target, and an interrupt is seen
 // between blocks.
 constexpr Index kBlock = 128;
 
@@ -47,20 +47,29 @@ void decompose(MatrixXd& q, VectorXd& lambda) {
         "(does the matrix hold NaN or infinite values?)");
 }
 
-// Turns the eigenvectors in `q` into B, the eigenvectors whose eigenvalue
-// exceeds t scaled by the root of their eigenvalue, packed into the first
-// columns of `q`, so that B B^T is the sum of lambda v v^T over those pairs.
-// Returns the number of columns of B. A kept eigenvalue is positive: t is
-// eig_tol (>= 0) times the largest eigenvalue, or that eigenvalue itself is
-// not above t.
-Index scaled_kept(MatrixXd& q, const VectorXd& lambda, double t) {
+// Packs the eigenpairs whose eigenvalue exceeds t into the first columns of
+// `q` and the first entries of `lambda`; returns their number.
+Index pack_kept(MatrixXd& q, VectorXd& lambda, double t) {
   Index kept = 0;
   for (Index i = 0; i < lambda.size(); ++i) {
     if (!(lambda[i] > t)) continue;
-    q.col(kept) = std::sqrt(lambda[i]) * q.col(i);
+    if (kept != i) {
+      q.col(kept) = q.col(i);
+      lambda[kept] = lambda[i];
+    }
     ++kept;
   }
   return kept;
+}
+
+// Columns j0 .. j0 + w - 1 of V diag(l) V^T into `out` (m x w), with `scaled`
+// as the k x w scratch for diag(l) V_J^T.
+template <typename V, typename L, typename Out>
+void product_block(const V& v, const L& l, Index j0, Index w,
+                   MatrixXd& scaled, Out out) {
+  auto s = scaled.topLeftCorner(v.cols(), w);
+  s.noalias() = l.asDiagonal() * v.middleRows(j0, w).transpose();
+  out.noalias() = v * s;
 }
 
 // The diagonal after each projection: ones for a correlation matrix, the
@@ -88,10 +97,10 @@ struct diagonal_rule {
 //
 // Three m x m matrices at most: the iterate X, Dykstra's correction D and
 // the eigenvector matrix Q. A step decomposes R = X - D in Q, packs the
-// kept eigenpairs into B (in Q), and then forms the projection P = B B^T one
-// column block at a time; each block of P updates D (D <- P - R, which needs
-// only the same block of X and D), adds to the row sums of |X - X_new| and
-// replaces the same block of X.
+// kept eigenpairs to its front, and then forms the projection
+// P = Q_kept diag(lambda_kept) Q_kept^T one column block at a time; each
+// block of P updates D (D <- P - R, which needs only the same block of X and
+// D), adds to the row sums of |X - X_new| and replaces the same block of X.
 void alternate_projections(MatrixXd& X, const diagonal_rule& rule,
                            bool use_dykstra, int max_iter, double eig_tol,
                            double conv_tol) {
@@ -99,7 +108,7 @@ void alternate_projections(MatrixXd& X, const diagonal_rule& rule,
   MatrixXd D;
   if (use_dykstra) D.setZero(n, n);
   MatrixXd Q(n, n);
-  MatrixXd block(n, std::min(kBlock, n));
+  MatrixXd block(n, std::min(kBlock, n)), scaled(n, std::min(kBlock, n));
   VectorXd lambda(n), row_sums(n), change(n);
   int k = 0;
   bool converged = false;
@@ -112,18 +121,17 @@ void alternate_projections(MatrixXd& X, const diagonal_rule& rule,
     decompose(Q, lambda);
     // The threshold follows the sign of the largest eigenvalue.
     const double t = eig_tol * lambda[n - 1];
-    const Index kept = scaled_kept(Q, lambda, t);
+    const Index kept = pack_kept(Q, lambda, t);
     if (kept == 0)
       tessaly::stop(
           "makePositiveDefinite: matrix seems negative semi-definite.");
-    const auto B = Q.leftCols(kept);
     const double size = norm_inf(X, row_sums);
     change.setZero();
     for (Index j0 = 0; j0 < n; j0 += kBlock) {
       tessaly::poll_interrupt();
       const Index w = std::min(kBlock, n - j0);
       auto P = block.leftCols(w);
-      P.noalias() = B * B.middleRows(j0, w).transpose();
+      product_block(Q.leftCols(kept), lambda.head(kept), j0, w, scaled, P);
       auto Xj = X.middleCols(j0, w);
       if (use_dykstra) D.middleCols(j0, w) += P - Xj;
       for (Index c = 0; c < w; ++c) P(j0 + c, c) = rule(j0 + c, P(j0 + c, c));
@@ -146,15 +154,14 @@ void floor_eigenvalues(MatrixXd& X, double posd_tol) {
   decompose(Q, lambda);
   const double eps = posd_tol * std::abs(lambda[n - 1]);
   if (!(eps > lambda[0])) return;
-  // Q diag(floored) Q^T as B B^T with B = Q diag(sqrt(floored)); the
-  // floored eigenvalues are at least eps >= 0 (NaN stays NaN).
   for (Index i = 0; i < n; ++i)
-    Q.col(i) *= std::sqrt(lambda[i] < eps ? eps : lambda[i]);
+    if (lambda[i] < eps) lambda[i] = eps;  // NaN stays NaN
   const VectorXd o = X.diagonal();
+  MatrixXd scaled(n, std::min(kBlock, n));
   for (Index j0 = 0; j0 < n; j0 += kBlock) {
     tessaly::poll_interrupt();
     const Index w = std::min(kBlock, n - j0);
-    X.middleCols(j0, w).noalias() = Q * Q.middleRows(j0, w).transpose();
+    product_block(Q, lambda, j0, w, scaled, X.middleCols(j0, w));
   }
   // Rescale so that the diagonal becomes max(o, eps) again.
   VectorXd d(n);
