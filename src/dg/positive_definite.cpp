@@ -16,8 +16,8 @@ using Eigen::VectorXd;
 // Columns of a product V diag(l) V^T formed at a time: the product is built
 // one column block after another into thin scratch matrices, so no further
 // full matrix is needed next to V and the target, and an interrupt is seen
-// between blocks.
-constexpr Index kBlock = 128;
+// between blocks (a block of 64 columns at m = 4,000 is about 2 GFlop).
+constexpr Index kBlock = 64;
 
 // Largest of the row sums. A NaN anywhere makes it NaN, so that a NaN
 // relative change never counts as converged.
