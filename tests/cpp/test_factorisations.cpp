@@ -151,18 +151,22 @@ TEST(Factorisations, RepairAgreesWithThePlainIteration) {
   EXPECT_GE(most, 10);  // the fixtures reach deep into the iteration
 }
 
-// An interrupt signalled during either path of the latent factor unwinds
-// out of it as the reporter's exception (nothing leaks under valgrind).
-TEST(Factorisations, InterruptUnwindsTheLatentFactor) {
-  const std::vector<double> shortcut(200, 0.0);
-  const std::vector<double> repair(200, 1.0 - 1e-7);
+// An interrupt signalled during the latent factor's shortcut or during the
+// repair unwinds out of it as the reporter's exception (nothing leaks under
+// valgrind). Each call starts past the checks' 50 ms throttle, so its first
+// check reaches the reporter.
+TEST(Factorisations, InterruptUnwindsTheLatentFactorAndTheRepair) {
   interrupting stop;
-  for (const std::vector<double>* sigma :
-       std::vector<const std::vector<double>*>{&shortcut, &repair}) {
-    // Past the throttle, so that the first check reaches the reporter.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    tessaly::reporter* before = tessaly::set_reporter(&stop);
-    EXPECT_THROW_MESSAGE(latent_factor(*sigma), "interrupted");
-    tessaly::set_reporter(before);
-  }
+  const std::vector<double> sigma(200, 0.0);
+  Eigen::MatrixXd x = Eigen::MatrixXd::Constant(200, 200, 1 - 1e-7);
+  x.diagonal().setZero();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  tessaly::reporter* before = tessaly::set_reporter(&stop);
+  EXPECT_THROW_MESSAGE(latent_factor(sigma), "interrupted");
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_THROW_MESSAGE(
+      make_positive_definite_in_place(x, true, true, true, true, 100, 1e-6,
+                                      1e-7, 1e-8),
+      "interrupted");
+  tessaly::set_reporter(before);
 }
