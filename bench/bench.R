@@ -5,13 +5,16 @@
 #   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
 #   ./run bench cross1000 long2000 long4000  the long lag windows (not run by default)
 #   ./run bench floors_medium floors_large   one surrogate against its parts' floors
+#   ./run bench repair2000 factor4000 ...     the latent factor's paths (bench/repair.R;
+#                                            repair2000, repair4000, factor2000, factor4000)
 compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
 floors <- c("floors_medium", "floors_large")
+repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
 analysis <- c("default", "check", "dg5000")
 args <- commandArgs(trailingOnly = TRUE)
 names <- if (length(args)) args else c(compiled, floors, analysis, "surrogates")
-unknown <- setdiff(names, c(compiled, long, floors, analysis, "surrogates"))
+unknown <- setdiff(names, c(compiled, long, floors, analysis, repair, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
 names <- setdiff(names, "surrogates")
@@ -26,6 +29,7 @@ run <- function(nm) {
     script <- "floors.R"
     arg <- sub("^floors_", "", nm)
   }
+  if (nm %in% repair) script <- "repair.R"
   out <- system2(rscript, c("--vanilla", file.path("bench", script), arg), stdout = TRUE,
                  stderr = if (nm %in% floors) FALSE else "", env = one_core)
   line <- grep("^workload=", out, value = TRUE)

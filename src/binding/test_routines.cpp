@@ -12,12 +12,15 @@
 Rcpp::NumericMatrix makePositiveDefinite_test(const Rcpp::NumericMatrix& x,
                                               bool corr, bool keep_diag,
                                               bool posd_floor) {
+  // Repaired in the converted copy itself, so that the repair's working
+  // set is that copy and its two working matrices.
   return to_NumMat(tessaly::in_r([&] {
-    return makePositiveDefinite(to_eMat(x), corr, keep_diag, posd_floor,
-                                latent_repair::use_dykstra,
-                                latent_repair::max_iter, latent_repair::eig_tol,
-                                latent_repair::conv_tol,
-                                latent_repair::posd_tol);
+    Eigen::MatrixXd X = to_eMat(x);
+    make_positive_definite_in_place(
+        X, corr, keep_diag, posd_floor, latent_repair::use_dykstra,
+        latent_repair::max_iter, latent_repair::eig_tol,
+        latent_repair::conv_tol, latent_repair::posd_tol);
+    return X;
   }));
 }
 

@@ -9,6 +9,7 @@
 #include "base/report.h"
 #include "correlation/autocorrelation.h"
 #include "correlation/kernels.h"
+#include "dg/factorisations.h"
 #include "dg/positive_definite.h"
 #include "dg/simulation.h"
 #include "ingest/counts.h"
@@ -228,7 +229,8 @@ bool spike_list_path(const surrogate_settings& settings, Eigen::Index bins) {
 // (largest). The second term covers the rounding of the factorisation: a
 // successful one is exact for a matrix within gamma(m + 1) * m * ||A||_2 of
 // A (gamma(k) = k u / (1 - k u), u the unit roundoff). C's own factor is then
-// the result. Only one m x m matrix is alive.
+// the result. Only one m x m matrix is alive, and both factorisations check
+// for interrupts.
 bool unit_diagonal_factor(const std::vector<double>& sigma,
                           Eigen::MatrixXd& L) {
   const Eigen::Index m = static_cast<Eigen::Index>(sigma.size());
@@ -259,16 +261,12 @@ bool unit_diagonal_factor(const std::vector<double>& sigma,
 
   L.resize(m, m);
   lower_toeplitz(sigma, 1.0 - delta, L);
-  {
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> shifted(L);
-    if (shifted.info() != Eigen::Success) {
-      L.resize(0, 0);
-      return false;
-    }
+  if (!cholesky_lower(L)) {
+    L.resize(0, 0);
+    return false;
   }
   lower_toeplitz(sigma, 1.0, L);
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(L);
-  if (llt.info() != Eigen::Success) {
+  if (!cholesky_lower(L)) {
     L.resize(0, 0);
     return false;
   }
@@ -276,25 +274,38 @@ bool unit_diagonal_factor(const std::vector<double>& sigma,
   return true;
 }
 
-Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
-  const Eigen::LLT<Eigen::MatrixXd> llt(P);
-  if (llt.info() != Eigen::Success) {
+namespace {
+
+// Replaces P by its lower Cholesky factor, zeros above the diagonal.
+void cholesky_in_place(Eigen::MatrixXd& P) {
+  if (!cholesky_lower(P)) {
     tessaly::stop(
         "estimate_autocorr_params(): the Cholesky factorisation of the "
         "repaired latent correlation matrix failed");
   }
-  return llt.matrixL();
+  P.triangularView<Eigen::StrictlyUpper>().setZero();
 }
 
+}  // namespace
+
+Eigen::MatrixXd latent_cholesky_factor(const Eigen::MatrixXd& P) {
+  Eigen::MatrixXd L = P;
+  cholesky_in_place(L);
+  return L;
+}
+
+// The Toeplitz matrix is built, repaired and factorised in one m x m
+// storage, so the repair's two working matrices are the only others.
 Eigen::MatrixXd latent_factor(const std::vector<double>& sigma_gauss) {
   Eigen::MatrixXd L;
   if (unit_diagonal_factor(sigma_gauss, L)) return L;
-  const Eigen::MatrixXd P = makePositiveDefinite(
-      symmetric_toeplitz(sigma_gauss), true, true, true,
-      latent_repair::use_dykstra, latent_repair::max_iter,
-      latent_repair::eig_tol, latent_repair::conv_tol,
-      latent_repair::posd_tol);
-  return latent_cholesky_factor(P);
+  L = symmetric_toeplitz(sigma_gauss);
+  make_positive_definite_in_place(
+      L, true, true, true, latent_repair::use_dykstra,
+      latent_repair::max_iter, latent_repair::eig_tol,
+      latent_repair::conv_tol, latent_repair::posd_tol);
+  cholesky_in_place(L);
+  return L;
 }
 
 Eigen::MatrixXd surrogate_rows(int n_sims, const Eigen::MatrixXd& L,

@@ -1,22 +1,27 @@
 #include "dg/positive_definite.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/error.h"
 #include "base/report.h"
+#include "dg/factorisations.h"
 
 namespace {
 
 using Eigen::Index;
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
-using Solver = Eigen::SelfAdjointEigenSolver<MatrixXd>;
 
-// Maximum absolute row sum. A NaN anywhere makes it NaN, so that a NaN
+// Columns of a product V diag(l) V^T formed at a time: the product is built
+// one column block after another into thin scratch matrices, so no further
+// full matrix is needed next to V and the target, and an interrupt is seen
+// between blocks (a block of 64 columns at m = 4,000 is about 2 GFlop).
+constexpr Index kBlock = 64;
+
+// Largest of the row sums. A NaN anywhere makes it NaN, so that a NaN
 // relative change never counts as converged.
-template <typename Derived>
-double norm_inf(const Eigen::MatrixBase<Derived>& m, VectorXd& row_sums) {
-  row_sums.noalias() = m.cwiseAbs().rowwise().sum();
+double largest(const VectorXd& row_sums) {
   double out = 0.0;
   for (Index i = 0; i < row_sums.size(); ++i) {
     const double s = row_sums[i];
@@ -26,51 +31,45 @@ double norm_inf(const Eigen::MatrixBase<Derived>& m, VectorXd& row_sums) {
   return out;
 }
 
-// Eigen decomposition of the lower triangle of `m`, eigenvalues ascending.
-void decompose(Solver& solver, const MatrixXd& m) {
-  solver.compute(m, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success)
+// Maximum absolute row sum.
+double norm_inf(const MatrixXd& m, VectorXd& row_sums) {
+  row_sums.setZero(m.rows());
+  for (Index j = 0; j < m.cols(); ++j) row_sums += m.col(j).cwiseAbs();
+  return largest(row_sums);
+}
+
+// Eigen decomposition of the lower triangle of `q` in place: `q` becomes the
+// eigenvectors, `lambda` the eigenvalues in ascending order.
+void decompose(MatrixXd& q, VectorXd& lambda) {
+  if (!symmetric_eigen(q, lambda))
     tessaly::stop(
         "makePositiveDefinite: the eigen decomposition did not converge "
         "(does the matrix hold NaN or infinite values?)");
 }
 
-// X <- sum over the eigenpairs with eigenvalue > t of lambda q q^T, written
-// as one product Q_kept * diag(lambda_kept) * Q_kept^T. `scaled` is the
-// caller's n x n scratch for Q_kept * diag(lambda_kept). Returns the number
-// of eigenpairs kept.
-Index project_psd(const Solver& solver, double t, MatrixXd& scaled,
-                  MatrixXd& X) {
-  const VectorXd& lambda = solver.eigenvalues();
-  const MatrixXd& Q = solver.eigenvectors();
-  const Index n = lambda.size();
+// Packs the eigenpairs whose eigenvalue exceeds t into the first columns of
+// `q` and the first entries of `lambda`; returns their number.
+Index pack_kept(MatrixXd& q, VectorXd& lambda, double t) {
   Index kept = 0;
-  for (Index i = 0; i < n; ++i)
-    if (lambda[i] > t) ++kept;
-  if (kept == 0) return 0;
-
-  // Eigenvalues come sorted, so the kept ones are normally the last `kept`
-  // columns and the product can work on a view of Q.
-  bool tail = true;
-  for (Index i = n - kept; i < n; ++i)
-    if (!(lambda[i] > t)) tail = false;
-  if (tail) {
-    scaled.leftCols(kept).noalias() =
-        Q.rightCols(kept) * lambda.tail(kept).asDiagonal();
-    X.noalias() = scaled.leftCols(kept) * Q.rightCols(kept).transpose();
-    return kept;
-  }
-  // Unsorted eigenvalues (only possible with NaN among them): gather.
-  MatrixXd Qk(n, kept);
-  Index j = 0;
-  for (Index i = 0; i < n; ++i) {
+  for (Index i = 0; i < lambda.size(); ++i) {
     if (!(lambda[i] > t)) continue;
-    Qk.col(j) = Q.col(i);
-    scaled.col(j) = lambda[i] * Q.col(i);
-    ++j;
+    if (kept != i) {
+      q.col(kept) = q.col(i);
+      lambda[kept] = lambda[i];
+    }
+    ++kept;
   }
-  X.noalias() = scaled.leftCols(kept) * Qk.transpose();
   return kept;
+}
+
+// Columns j0 .. j0 + w - 1 of V diag(l) V^T into `out` (m x w), with `scaled`
+// as the k x w scratch for diag(l) V_J^T.
+template <typename V, typename L, typename Out>
+void product_block(const V& v, const L& l, Index j0, Index w,
+                   MatrixXd& scaled, Out out) {
+  auto s = scaled.topLeftCorner(v.cols(), w);
+  s.noalias() = l.asDiagonal() * v.middleRows(j0, w).transpose();
+  out.noalias() = v * s;
 }
 
 // The diagonal after each projection: ones for a correlation matrix, the
@@ -79,6 +78,11 @@ struct diagonal_rule {
   bool corr;
   bool keep_diag;
   const VectorXd& diag0;
+  double operator()(Index i, double projected) const {
+    if (corr) return 1.0;
+    if (keep_diag) return diag0[i];
+    return projected;
+  }
   void apply(MatrixXd& X) const {
     if (corr)
       X.diagonal().setOnes();
@@ -90,86 +94,112 @@ struct diagonal_rule {
 // Higham's alternating projections onto the positive semi-definite matrices
 // and the diagonal rule, with Dykstra's correction when asked, until the
 // relative change is at most conv_tol or max_iter projections are made.
-void alternate_projections(MatrixXd& X, Solver& solver,
-                           const diagonal_rule& rule, bool use_dykstra,
-                           int max_iter, double eig_tol, double conv_tol) {
+//
+// Three m x m matrices at most: the iterate X, Dykstra's correction D and
+// the eigenvector matrix Q. A step decomposes R = X - D in Q, packs the
+// kept eigenpairs to its front, and then forms the projection
+// P = Q_kept diag(lambda_kept) Q_kept^T one column block at a time; each
+// block of P updates D (D <- P - R, which needs only the same block of X and
+// D), adds to the row sums of |X - X_new| and replaces the same block of X.
+void alternate_projections(MatrixXd& X, const diagonal_rule& rule,
+                           bool use_dykstra, int max_iter, double eig_tol,
+                           double conv_tol) {
   const Index n = X.rows();
-  MatrixXd Y(n, n), R, D_S, scaled(n, n);
-  VectorXd row_sums(n);
-  if (use_dykstra) {
-    R.resize(n, n);
-    D_S.setZero(n, n);
-  }
+  MatrixXd D;
+  if (use_dykstra) D.setZero(n, n);
+  MatrixXd Q(n, n);
+  MatrixXd block(n, std::min(kBlock, n)), scaled(n, std::min(kBlock, n));
+  VectorXd lambda(n), row_sums(n), change(n);
   int k = 0;
   bool converged = false;
   while (k < max_iter && !converged) {
     tessaly::poll_interrupt();
-    // Y takes the iterate; X's old storage is overwritten by the projection.
-    Y.swap(X);
-    if (use_dykstra) {
-      R = Y - D_S;
-      decompose(solver, R);
-    } else {
-      decompose(solver, Y);
-    }
+    if (use_dykstra)
+      Q.triangularView<Eigen::Lower>() = X - D;
+    else
+      Q.triangularView<Eigen::Lower>() = X;
+    decompose(Q, lambda);
     // The threshold follows the sign of the largest eigenvalue.
-    const double t = eig_tol * solver.eigenvalues()[n - 1];
-    if (project_psd(solver, t, scaled, X) == 0)
+    const double t = eig_tol * lambda[n - 1];
+    const Index kept = pack_kept(Q, lambda, t);
+    if (kept == 0)
       tessaly::stop(
           "makePositiveDefinite: matrix seems negative semi-definite.");
-    if (use_dykstra) D_S = X - R;
-    rule.apply(X);
-    const double conv = norm_inf(Y - X, row_sums) / norm_inf(Y, row_sums);
+    const double size = norm_inf(X, row_sums);
+    change.setZero();
+    for (Index j0 = 0; j0 < n; j0 += kBlock) {
+      tessaly::poll_interrupt();
+      const Index w = std::min(kBlock, n - j0);
+      auto P = block.leftCols(w);
+      product_block(Q.leftCols(kept), lambda.head(kept), j0, w, scaled, P);
+      auto Xj = X.middleCols(j0, w);
+      if (use_dykstra) D.middleCols(j0, w) += P - Xj;
+      for (Index c = 0; c < w; ++c) P(j0 + c, c) = rule(j0 + c, P(j0 + c, c));
+      change += (Xj - P).cwiseAbs().rowwise().sum();
+      Xj = P;
+    }
     ++k;
-    converged = conv <= conv_tol;  // false for NaN and +Inf
+    converged = largest(change) / size <= conv_tol;  // false for NaN, +Inf
   }
 }
 
 // Floors the eigenvalues at posd_tol * |largest| and rescales to the
-// previous diagonal (kept at least at that floor).
-void floor_eigenvalues(MatrixXd& X, Solver& solver, double posd_tol) {
+// previous diagonal (kept at least at that floor). Two m x m matrices: X and
+// the eigenvectors.
+void floor_eigenvalues(MatrixXd& X, double posd_tol) {
   const Index n = X.rows();
-  decompose(solver, X);
-  const VectorXd& lambda = solver.eigenvalues();
+  VectorXd lambda;
+  MatrixXd Q(n, n);
+  Q.triangularView<Eigen::Lower>() = X;
+  decompose(Q, lambda);
   const double eps = posd_tol * std::abs(lambda[n - 1]);
   if (!(eps > lambda[0])) return;
-  VectorXd floored = lambda;
   for (Index i = 0; i < n; ++i)
-    if (floored[i] < eps) floored[i] = eps;  // NaN stays NaN
+    if (lambda[i] < eps) lambda[i] = eps;  // NaN stays NaN
   const VectorXd o = X.diagonal();
-  const MatrixXd& Q = solver.eigenvectors();
-  X.noalias() = (Q * floored.asDiagonal()) * Q.transpose();
+  MatrixXd scaled(n, std::min(kBlock, n));
+  for (Index j0 = 0; j0 < n; j0 += kBlock) {
+    tessaly::poll_interrupt();
+    const Index w = std::min(kBlock, n - j0);
+    product_block(Q, lambda, j0, w, scaled, X.middleCols(j0, w));
+  }
   // Rescale so that the diagonal becomes max(o, eps) again.
-  VectorXd D(n);
+  VectorXd d(n);
   for (Index i = 0; i < n; ++i)
-    D[i] = std::sqrt((o[i] > eps ? o[i] : eps) / X(i, i));
+    d[i] = std::sqrt((o[i] > eps ? o[i] : eps) / X(i, i));
   for (Index j = 0; j < n; ++j)
-    for (Index i = 0; i < n; ++i) X(i, j) = (D[i] * D[j]) * X(i, j);
+    for (Index i = 0; i < n; ++i) X(i, j) = (d[i] * d[j]) * X(i, j);
 }
 
 }  // namespace
+
+void make_positive_definite_in_place(Eigen::MatrixXd& X, bool corr,
+                                     bool keep_diag, bool posd_floor,
+                                     bool use_dykstra, int max_iter,
+                                     double eig_tol, double conv_tol,
+                                     double posd_tol) {
+  if (X.rows() == 0 || X.rows() != X.cols())
+    tessaly::stopf(
+        "makePositiveDefinite: x must be a non-empty square matrix, got %ld "
+        "x %ld",
+        static_cast<long>(X.rows()), static_cast<long>(X.cols()));
+  const VectorXd diag0 = X.diagonal();
+  const diagonal_rule rule{corr, keep_diag, diag0};
+  if (max_iter >= 1)
+    alternate_projections(X, rule, use_dykstra, max_iter, eig_tol, conv_tol);
+  if (posd_floor) {
+    floor_eigenvalues(X, posd_tol);
+    rule.apply(X);
+  }
+}
 
 Eigen::MatrixXd makePositiveDefinite(const Eigen::MatrixXd& x, bool corr,
                                      bool keep_diag, bool posd_floor,
                                      bool use_dykstra, int max_iter,
                                      double eig_tol, double conv_tol,
                                      double posd_tol) {
-  if (x.rows() == 0 || x.rows() != x.cols())
-    tessaly::stopf(
-        "makePositiveDefinite: x must be a non-empty square matrix, got %ld "
-        "x %ld",
-        static_cast<long>(x.rows()), static_cast<long>(x.cols()));
-
-  const VectorXd diag0 = x.diagonal();
-  const diagonal_rule rule{corr, keep_diag, diag0};
-  MatrixXd X = x;
-  Solver solver(x.rows());
-  if (max_iter >= 1)
-    alternate_projections(X, solver, rule, use_dykstra, max_iter, eig_tol,
-                          conv_tol);
-  if (posd_floor) {
-    floor_eigenvalues(X, solver, posd_tol);
-    rule.apply(X);
-  }
+  Eigen::MatrixXd X = x;
+  make_positive_definite_in_place(X, corr, keep_diag, posd_floor, use_dykstra,
+                                  max_iter, eig_tol, conv_tol, posd_tol);
   return X;
 }

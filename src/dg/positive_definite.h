@@ -25,6 +25,16 @@ Eigen::MatrixXd makePositiveDefinite(const Eigen::MatrixXd& x, bool corr,
                                      double eig_tol, double conv_tol,
                                      double posd_tol);
 
+// makePositiveDefinite on X itself: X is replaced by the repaired matrix.
+// Besides X, at most two more m x m matrices are alive at any time (the
+// Dykstra correction and the eigenvectors), and the long steps check for
+// user interrupts.
+void make_positive_definite_in_place(Eigen::MatrixXd& X, bool corr,
+                                     bool keep_diag, bool posd_floor,
+                                     bool use_dykstra, int max_iter,
+                                     double eig_tol, double conv_tol,
+                                     double posd_tol);
+
 // The settings with which the analysis repairs a latent correlation matrix:
 // Dykstra's correction, at most 100 iterations, eig_tol 1e-6, conv_tol 1e-7
 // and an eigenvalue floor at posd_tol 1e-8.

@@ -188,3 +188,74 @@ test_that("a long native step stops within a second of SIGINT, and the record st
   expect_lt(as.numeric(out[2]) - sent, 1)
   expect_identical(out[3], "20")
 })
+
+# Runs `lines` in a child R process that writes its pid to `pid` and then,
+# after a step that runs for several seconds, its results to `out`; sends
+# SIGINT 1.5 s after the pid appears and returns the results and the time
+# the interrupt was sent.
+interrupt_child <- function(lines) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, c("pid", "out"))
+  child <- file.path(dir, "child.R")
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "library(tessaly)", "args <- commandArgs(TRUE)", lines), child)
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  waited <- 0
+  while (!file.exists(files[1]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
+  Sys.sleep(1.5)
+  sent <- as.numeric(Sys.time())
+  tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
+  waited <- 0
+  while (!file.exists(files[2]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
+  Sys.sleep(0.2)
+  # no results: the child was still busy a minute after the interrupt
+  list(out = if (file.exists(files[2])) readLines(files[2]) else "busy", sent = sent)
+}
+
+test_that("the latent factor's long factorisations stop within a second of SIGINT", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "no child processes under valgrind")
+  record <- c(
+    "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 2, 1000)",
+    "set.seed(1)",
+    "n$load_trial_data_R(matrix(rbinom(20 * 8200, 1, 0.1), 8200, 20))",
+    "seen <- function() list(n$fetch_autocorr_R(), n$fetch_autocorr_edf_R(),",
+    "  n$fetch_sigma_gauss_R(), n$fetch_EDF_parameters(), n$fetch_lambda())",
+    "before <- seen()")
+  report <- c(
+    "stopped <- as.numeric(Sys.time())",
+    # untouched by the repair; the pipeline has stored its steps before the
+    # factor, as it does when the factor fails
+    "same <- identical(seen(), before)",
+    "sigma <- length(n$fetch_sigma_gauss_R())",
+    "n$compute_autocorrelation('sum', 20L, FALSE)",
+    "p <- tessaly:::makePositiveDefinite_test(stats::toeplitz(c(0, .9, .9, -.9)), TRUE, TRUE, TRUE)",
+    "writeLines(c(r, format(stopped, digits = 15), same, sigma,",
+    "  length(n$fetch_autocorr_R()), all(diag(p) == 1)), args[2])")
+  steps <- list(
+    # the iteration on a 2,000 x 2,000 indefinite matrix: over a minute,
+    # each eigen decomposition several seconds
+    repair = c(
+      "k <- 1:1999; x <- stats::toeplitz(c(1e-3, 0.95^k * cos(k / 3)))",
+      "writeLines(as.character(Sys.getpid()), args[1])",
+      "r <- tryCatch({tessaly:::makePositiveDefinite_test(x, TRUE, TRUE, TRUE); 'finished'},",
+      "  interrupt = function(e) 'interrupted')"),
+    # the unit-diagonal factor of a 4,000-bin lag window: two Cholesky
+    # factorisations of 4,000 x 4,000 matrices, about 1 s each
+    shortcut = c(
+      "writeLines(as.character(Sys.getpid()), args[1])",
+      "r <- tryCatch({n$estimate_autocorr_params(20L, 0L, 4000L, 'sum', 0.02, 5, 1e-7,",
+      "  500L, TRUE, FALSE, 1); 'finished'}, interrupt = function(e) 'interrupted')"))
+  expected <- list(repair = c("TRUE", "0"), shortcut = c("FALSE", "4000"))
+  for (step in names(steps)) {
+    res <- interrupt_child(c(record, steps[[step]], report))
+    expect_identical(res$out[-2], c("interrupted", expected[[step]], "20", "TRUE"),
+                     label = step)
+    expect_lt(as.numeric(res$out[2]) - res$sent, 1, label = step)
+  }
+})
