@@ -144,6 +144,12 @@ Eigen::MatrixXd neuron::estimate_autocorr_params(
     tessaly::stopf(
         "estimate_autocorr_params(): n_sims must be 0 or more (got %d)",
         n_sims);
+  // A surrogate without trials has no autocorrelation to fit (and its empty
+  // draws reach the linear algebra as zero-sized products).
+  if (n_trials < 1)
+    tessaly::stopf(
+        "estimate_autocorr_params(): n_trials must be 1 or more (got %d)",
+        n_trials);
   // The lag window in bins, as compute_autocorrelation converts it. A stored
   // fit is reused, so nothing below validates max_lag before the surrogates
   // need it: a window of fewer than two bins leaves every surrogate without
