@@ -131,6 +131,17 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   }
   cells <- if (pooled) max_lag else max_lag * N
   acc <- numeric(cells)
+  # The cells of each offset's pairs are gathered and counted together once
+  # they outnumber the cells: counting every offset on its own would cost
+  # max_lag * N per offset, which dominates with many (sparse) trials.
+  pending <- list()
+  n_pending <- 0
+  count_pending <- function() {
+    if (!length(pending)) return()
+    acc <<- acc + tabulate(unlist(pending, use.names = FALSE), nbins = cells)
+    pending <<- list()
+    n_pending <<- 0
+  }
   unit <- all(w == 1)
   m <- length(nz)
   i <- seq_len(max(m - 1L, 0L))
@@ -140,17 +151,20 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
     d <- pos[j] - pos[i]                        # NA past the last event
     if (pooled && unit) {
       # tabulate() skips NA and distances beyond max_lag
-      acc <- acc + tabulate(d, nbins = cells)
+      cell <- d
       i <- i[which(d <= max_lag)]
     } else {
       ok <- which(d <= max_lag)
       i <- i[ok]
       cell <- if (pooled) d[ok] else trial[i] * max_lag + d[ok]
       if (!unit) cell <- rep.int(cell, w[i] * w[j[ok]])
-      acc <- acc + tabulate(cell, nbins = cells)
     }
+    pending[[length(pending) + 1L]] <- cell
+    n_pending <- n_pending + length(cell)
+    if (n_pending >= cells) count_pending()
     o <- o + 1L
   }
+  count_pending()
   if (pooled) return(matrix(c(lag0, acc), 1L))
   cbind(lag0, matrix(acc, N, max_lag, byrow = TRUE), deparse.level = 0)
 }
