@@ -291,7 +291,21 @@ complex_normals <- function(N, modulus2) {
 # first laying out the real latent matrix.
 draw_counts <- function(plan, n_trials, h) {
   if (!startsWith(plan$method, "circulant")) {
-    return(dichotomise(draw_latent(plan, n_trials), h))
+    # In blocks of trials, each a step of a fraction of a second: the
+    # product with the Cholesky factor and R's vector operations on one huge
+    # matrix never look for an interrupt, so drawing 10^5 trials at once
+    # would leave R deaf to Ctrl-C for tens of seconds. The draws come in the
+    # same order and each trial's product is the same, so the counts are
+    # those of one block.
+    n <- plan$n
+    work <- if (plan$method == "cholesky") as.numeric(n) * n else n
+    per <- as.integer(max(1, min(floor(5e7 / work), floor(2^22 / n), n_trials)))
+    x <- matrix(0L, n, n_trials)
+    for (first in seq(1L, n_trials, by = per)) {
+      cols <- first:min(n_trials, first + per - 1L)
+      x[, cols] <- dichotomise(draw_latent(plan, length(cols)), h)
+    }
+    return(x)
   }
   y <- circulant_pairs(plan, n_trials)
   x <- c(Re(y) >= h, Im(y) >= h)

@@ -53,7 +53,8 @@ void neuron::store_rate_statistics(const rate_statistics& r) {
 void neuron::load_trial_data(const Eigen::MatrixXd& data) {
   Eigen::MatrixXd raster;
   if (unit_data == "spike") raster = raster_from_counts(data);
-  Eigen::MatrixXd copy = data;
+  Eigen::MatrixXd copy(data.rows(), data.cols());
+  tessaly::copy_polling(data.data(), data.size(), copy.data());
   const rate_statistics r = rates_of(copy, time_units());
   trial_data.swap(copy);
   store_rate_statistics(r);
