@@ -63,10 +63,18 @@ check_control <- function(control, call = sys.call(-1)) {
 # rows; rows after the last whole bin are dropped.
 bin_rows <- function(x, width) {
   n_bins <- nrow(x) %/% width
-  if (width == 1) return(x[seq_len(n_bins), , drop = FALSE])
-  cube <- x[seq_len(n_bins * width), , drop = FALSE]
-  dim(cube) <- c(width, n_bins, ncol(x))
-  matrix(colSums(cube), n_bins, ncol(x))
+  if (width == 1) return(if (n_bins == nrow(x)) x else x[seq_len(n_bins), , drop = FALSE])
+  # In blocks of trials: R looks for an interrupt only between operations,
+  # and one operation on trial data of 10^8 values takes seconds.
+  out <- matrix(0, n_bins, ncol(x))
+  per <- max(1L, 2^22 %/% max(nrow(x), 1L))
+  for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
+    cols <- first:min(ncol(x), first + per - 1L)
+    cube <- x[seq_len(n_bins * width), cols, drop = FALSE]
+    dim(cube) <- c(width, n_bins, length(cols))
+    out[, cols] <- colSums(cube)
+  }
+  out
 }
 
 # Per-trial lagged sums sum_t x[t] x[t + k] for lags 0..max_lag (a trials x
