@@ -307,11 +307,23 @@ draw_counts <- function(plan, n_trials, h) {
     }
     return(x)
   }
-  y <- circulant_pairs(plan, n_trials)
-  x <- c(Re(y) >= h, Im(y) >= h)
-  if (n_trials %% 2L) x <- x[seq_len(plan$n * n_trials)]   # the spare odd trial
-  storage.mode(x) <- "integer"
-  dim(x) <- c(plan$n, n_trials)
+  # Pair j gives trial j (real part) and trial pairs + j (imaginary part;
+  # none for the spare one of an odd count). Pairs are drawn in blocks of up
+  # to 2^22 normals, each a fraction of a second, so that an interrupt is
+  # seen between them; all but huge requests are one block, with the same
+  # draws as a single batch.
+  n <- plan$n
+  pairs <- (n_trials + 1L) %/% 2L
+  per <- max(1L, 2^22 %/% plan$m)
+  x <- matrix(0L, n, n_trials)
+  for (first in seq.int(1L, by = per, length.out = ceiling(pairs / per))) {
+    cols <- first:min(pairs, first + per - 1L)
+    y <- circulant_pairs(plan, 2L * length(cols))
+    x[, cols] <- Re(y) >= h
+    second <- pairs + cols
+    keep <- second <= n_trials
+    if (any(keep)) x[, second[keep]] <- (Im(y) >= h)[, keep, drop = FALSE]
+  }
   x
 }
 
