@@ -299,7 +299,7 @@ draw_counts <- function(plan, n_trials, h) {
     # those of one block.
     n <- plan$n
     work <- if (plan$method == "cholesky") as.numeric(n) * n else n
-    per <- as.integer(max(1, min(floor(5e7 / work), floor(2^22 / n), n_trials)))
+    per <- as.integer(max(1, min(floor(5e7 / work), floor(2^20 / n), n_trials)))
     x <- matrix(0L, n, n_trials)
     for (first in seq(1L, n_trials, by = per)) {
       cols <- first:min(n_trials, first + per - 1L)
@@ -309,12 +309,12 @@ draw_counts <- function(plan, n_trials, h) {
   }
   # Pair j gives trial j (real part) and trial pairs + j (imaginary part;
   # none for the spare one of an odd count). Pairs are drawn in blocks of up
-  # to 2^22 normals, each a fraction of a second, so that an interrupt is
-  # seen between them; all but huge requests are one block, with the same
-  # draws as a single batch.
+  # to 2^20 normals, each a fraction of a second, so that an interrupt is
+  # seen between them; smaller requests are one block, with the same draws
+  # as a single batch.
   n <- plan$n
   pairs <- (n_trials + 1L) %/% 2L
-  per <- max(1L, 2^22 %/% plan$m)
+  per <- max(1L, 2^20 %/% plan$m)
   x <- matrix(0L, n, n_trials)
   for (first in seq.int(1L, by = per, length.out = ceiling(pairs / per))) {
     cols <- first:min(pairs, first + per - 1L)

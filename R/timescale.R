@@ -67,7 +67,7 @@ bin_rows <- function(x, width) {
   # In blocks of trials: R looks for an interrupt only between operations,
   # and one operation on trial data of 10^8 values takes seconds.
   out <- matrix(0, n_bins, ncol(x))
-  per <- max(1L, 2^22 %/% max(nrow(x), 1L))
+  per <- max(1L, 2^20 %/% max(nrow(x), 1L))
   for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
     cols <- first:min(ncol(x), first + per - 1L)
     cube <- x[seq_len(n_bins * width), cols, drop = FALSE]
