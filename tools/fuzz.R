@@ -271,7 +271,7 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20, 
                     message = "", fault = "", stringsAsFactors = FALSE)
   row <- function(id) match(id, res$id)
   if (skip_known) {
-    # findings waiting for a fix are not run again (a known hang costs a minute)
+    # documented findings are not run again (a known long case costs 20 s)
     known <- nzchar(fuzz_known(res))
     res$outcome[known] <- "skipped-known"
     cases <- cases[!known]
@@ -382,9 +382,9 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20, 
 
 fuzz_bad <- c("crash", "hang", "sanitizer", "setup-error")
 
-# Findings already reported and waiting for a fix (tools/fuzz-known.tsv: a
-# regular expression for the target and one for the mutation, and the
-# outcome seen). Returns, for each case, the finding it matches or "".
+# Documented and accepted findings (tools/fuzz-known.tsv: a regular
+# expression for the target and one for the mutation, the outcome seen and
+# why it is accepted). Returns, for each case, the finding it matches or "".
 fuzz_known <- function(res, file = file.path(fuzz_dir, "fuzz-known.tsv")) {
   known <- if (file.exists(file)) utils::read.delim(file, stringsAsFactors = FALSE, quote = "") else NULL
   out <- rep("", nrow(res))
