@@ -375,6 +375,11 @@ simulate_dg_counts <- function(p, rho, n_bins, n_trials, n_sims = 1L,
   n_bins <- check_count(n_bins, "n_bins", lower = 1, call = call)
   n_trials <- check_count(n_trials, "n_trials", lower = 1, call = call)
   n_sims <- check_count(n_sims, "n_sims", lower = 0, call = call)
+  check_memory(max(as.numeric(n_sims) * (as.numeric(n_bins) * n_trials * 4 + 64),
+                   dg_draw_bytes(n_bins, n_trials)),
+               sprintf("Simulating %s surrogates of %s trials of %s bins", format(n_sims),
+                       format(n_trials), format(n_bins)),
+               "are n_sims, n_trials and n_bins meant to be this large?", call = call)
   plan <- latent_plan(rho, n_bins)
   if (!is.null(seed)) {
     seed <- check_seed(seed, call = call)
@@ -386,6 +391,12 @@ simulate_dg_counts <- function(p, rho, n_bins, n_trials, n_sims = 1L,
   out <- lapply(seq_len(n_sims), function(i) draw_counts(plan, n_trials, h))
   attr(out, "embedding") <- embedding_info(plan)
   out
+}
+
+# Working memory of one surrogate: the 0/1 counts, the latent embedding (up
+# to about twice the trial, its transforms complex) and a block of draws.
+dg_draw_bytes <- function(n_bins, n_trials) {
+  as.numeric(n_bins) * n_trials * 4 * 2 + as.numeric(n_bins) * 2 * 16 * 4 + 2^20 * 16 * 4
 }
 
 dichotomise <- function(latent, h) {
@@ -491,6 +502,10 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
                                  describe_value(analyse)), call)
   }
   n_sims <- check_count(n_sims, "n_sims", lower = 1, call = call)
+  check_memory(max(as.numeric(n_sims) * 8 * 2, dg_draw_bytes(n_bins, n_trials)),
+               sprintf("A surrogate check of %s surrogates of %s trials of %s bins", format(n_sims),
+                       format(n_trials), format(n_bins)),
+               "are n_sims, n_trials and n_bins meant to be this large?", call = call)
   match <- check_flag(match, "match", call = call)
   level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
                         call = call)

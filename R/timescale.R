@@ -336,6 +336,11 @@ estimate_decay <- function(d, control, seed) {
   boot <- NULL
   if (control$n_boot > 0L && d$n_trials > 1L) {
     tick("estimate")
+    # resample weights, lagged products, excess and the fits' work, per resample
+    check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
+                 sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
+                         format(d$n_trials)),
+                 "is n_boot meant to be this large?", call = NULL)
     restore <- local_seed(seed)
     weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
     restore()

@@ -384,12 +384,15 @@ fuzz_bad <- c("crash", "hang", "sanitizer", "setup-error")
 
 # Documented and accepted findings (tools/fuzz-known.tsv: a regular
 # expression for the target and one for the mutation, the outcome seen and
-# why it is accepted). Returns, for each case, the finding it matches or "".
+# why it is accepted). Returns, for each case, the finding it matches or "";
+# a case that has run matches only with the outcome recorded (a known long
+# workload that hangs is a new finding).
 fuzz_known <- function(res, file = file.path(fuzz_dir, "fuzz-known.tsv")) {
   known <- if (file.exists(file)) utils::read.delim(file, stringsAsFactors = FALSE, quote = "") else NULL
   out <- rep("", nrow(res))
+  ran <- !is.na(res$outcome)
   for (k in seq_len(NROW(known))) {
-    hit <- out == "" &
+    hit <- out == "" & (!ran | res$outcome == known$outcome[k]) &
       grepl(known$target[k], res$target, perl = TRUE) & grepl(known$mutation[k], res$mutation, perl = TRUE)
     out[hit] <- known$finding[k]
   }
