@@ -291,13 +291,39 @@ complex_normals <- function(N, modulus2) {
 # first laying out the real latent matrix.
 draw_counts <- function(plan, n_trials, h) {
   if (!startsWith(plan$method, "circulant")) {
-    return(dichotomise(draw_latent(plan, n_trials), h))
+    # In blocks of trials, each a step of a fraction of a second: the
+    # product with the Cholesky factor and R's vector operations on one huge
+    # matrix never look for an interrupt, so drawing 10^5 trials at once
+    # would leave R deaf to Ctrl-C for tens of seconds. The draws come in the
+    # same order and each trial's product is the same, so the counts are
+    # those of one block.
+    n <- plan$n
+    work <- if (plan$method == "cholesky") as.numeric(n) * n else n
+    per <- as.integer(max(1, min(floor(5e7 / work), floor(2^20 / n), n_trials)))
+    x <- matrix(0L, n, n_trials)
+    for (first in seq(1L, n_trials, by = per)) {
+      cols <- first:min(n_trials, first + per - 1L)
+      x[, cols] <- dichotomise(draw_latent(plan, length(cols)), h)
+    }
+    return(x)
   }
-  y <- circulant_pairs(plan, n_trials)
-  x <- c(Re(y) >= h, Im(y) >= h)
-  if (n_trials %% 2L) x <- x[seq_len(plan$n * n_trials)]   # the spare odd trial
-  storage.mode(x) <- "integer"
-  dim(x) <- c(plan$n, n_trials)
+  # Pair j gives trial j (real part) and trial pairs + j (imaginary part;
+  # none for the spare one of an odd count). Pairs are drawn in blocks of up
+  # to 2^20 normals, each a fraction of a second, so that an interrupt is
+  # seen between them; smaller requests are one block, with the same draws
+  # as a single batch.
+  n <- plan$n
+  pairs <- (n_trials + 1L) %/% 2L
+  per <- max(1L, 2^20 %/% plan$m)
+  x <- matrix(0L, n, n_trials)
+  for (first in seq.int(1L, by = per, length.out = ceiling(pairs / per))) {
+    cols <- first:min(pairs, first + per - 1L)
+    y <- circulant_pairs(plan, 2L * length(cols))
+    x[, cols] <- Re(y) >= h
+    second <- pairs + cols
+    keep <- second <= n_trials
+    if (any(keep)) x[, second[keep]] <- (Im(y) >= h)[, keep, drop = FALSE]
+  }
   x
 }
 
@@ -349,6 +375,11 @@ simulate_dg_counts <- function(p, rho, n_bins, n_trials, n_sims = 1L,
   n_bins <- check_count(n_bins, "n_bins", lower = 1, call = call)
   n_trials <- check_count(n_trials, "n_trials", lower = 1, call = call)
   n_sims <- check_count(n_sims, "n_sims", lower = 0, call = call)
+  check_memory(max(as.numeric(n_sims) * (as.numeric(n_bins) * n_trials * 4 + 64),
+                   dg_draw_bytes(n_bins, n_trials)),
+               sprintf("Simulating %s surrogates of %s trials of %s bins", format(n_sims),
+                       format(n_trials), format(n_bins)),
+               "are n_sims, n_trials and n_bins meant to be this large?", call = call)
   plan <- latent_plan(rho, n_bins)
   if (!is.null(seed)) {
     seed <- check_seed(seed, call = call)
@@ -360,6 +391,12 @@ simulate_dg_counts <- function(p, rho, n_bins, n_trials, n_sims = 1L,
   out <- lapply(seq_len(n_sims), function(i) draw_counts(plan, n_trials, h))
   attr(out, "embedding") <- embedding_info(plan)
   out
+}
+
+# Working memory of one surrogate: the 0/1 counts, the latent embedding (up
+# to about twice the trial, its transforms complex) and a block of draws.
+dg_draw_bytes <- function(n_bins, n_trials) {
+  as.numeric(n_bins) * n_trials * 4 * 2 + as.numeric(n_bins) * 2 * 16 * 4 + 2^20 * 16 * 4
 }
 
 dichotomise <- function(latent, h) {
@@ -465,6 +502,10 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
                                  describe_value(analyse)), call)
   }
   n_sims <- check_count(n_sims, "n_sims", lower = 1, call = call)
+  check_memory(max(as.numeric(n_sims) * 8 * 2, dg_draw_bytes(n_bins, n_trials)),
+               sprintf("A surrogate check of %s surrogates of %s trials of %s bins", format(n_sims),
+                       format(n_trials), format(n_bins)),
+               "are n_sims, n_trials and n_bins meant to be this large?", call = call)
   match <- check_flag(match, "match", call = call)
   level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
                         call = call)

@@ -191,10 +191,10 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
   if (!is.null(trials) && trials > max(k)) {
     # Trials after the last one with a spike: the native loader counts
     # trials up to the largest trial number, so empty columns are added to
-    # its trial data.
-    counts <- n$fetch_trial_data_R()
-    counts <- cbind(counts, matrix(0, nrow(counts), trials - ncol(counts)))
-    dimnames(counts) <- NULL
+    # its trial data (allocated once: a bind would copy the whole matrix).
+    seen <- n$fetch_trial_data_R()
+    counts <- matrix(0, nrow(seen), trials)
+    counts[, seq_len(ncol(seen))] <- seen
     n$load_trial_data_R(counts)
   }
   set_neuron_state(n, n_spikes = nrow(raster))

@@ -63,10 +63,18 @@ check_control <- function(control, call = sys.call(-1)) {
 # rows; rows after the last whole bin are dropped.
 bin_rows <- function(x, width) {
   n_bins <- nrow(x) %/% width
-  if (width == 1) return(x[seq_len(n_bins), , drop = FALSE])
-  cube <- x[seq_len(n_bins * width), , drop = FALSE]
-  dim(cube) <- c(width, n_bins, ncol(x))
-  matrix(colSums(cube), n_bins, ncol(x))
+  if (width == 1) return(if (n_bins == nrow(x)) x else x[seq_len(n_bins), , drop = FALSE])
+  # In blocks of trials: R looks for an interrupt only between operations,
+  # and one operation on trial data of 10^8 values takes seconds.
+  out <- matrix(0, n_bins, ncol(x))
+  per <- max(1L, 2^20 %/% max(nrow(x), 1L))
+  for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
+    cols <- first:min(ncol(x), first + per - 1L)
+    cube <- x[seq_len(n_bins * width), cols, drop = FALSE]
+    dim(cube) <- c(width, n_bins, length(cols))
+    out[, cols] <- colSums(cube)
+  }
+  out
 }
 
 # Per-trial lagged sums sum_t x[t] x[t + k] for lags 0..max_lag (a trials x
@@ -131,6 +139,17 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   }
   cells <- if (pooled) max_lag else max_lag * N
   acc <- numeric(cells)
+  # The cells of each offset's pairs are gathered and counted together once
+  # they outnumber the cells: counting every offset on its own would cost
+  # max_lag * N per offset, which dominates with many (sparse) trials.
+  pending <- list()
+  n_pending <- 0
+  count_pending <- function() {
+    if (!length(pending)) return()
+    acc <<- acc + tabulate(unlist(pending, use.names = FALSE), nbins = cells)
+    pending <<- list()
+    n_pending <<- 0
+  }
   unit <- all(w == 1)
   m <- length(nz)
   i <- seq_len(max(m - 1L, 0L))
@@ -140,17 +159,20 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
     d <- pos[j] - pos[i]                        # NA past the last event
     if (pooled && unit) {
       # tabulate() skips NA and distances beyond max_lag
-      acc <- acc + tabulate(d, nbins = cells)
+      cell <- d
       i <- i[which(d <= max_lag)]
     } else {
       ok <- which(d <= max_lag)
       i <- i[ok]
       cell <- if (pooled) d[ok] else trial[i] * max_lag + d[ok]
       if (!unit) cell <- rep.int(cell, w[i] * w[j[ok]])
-      acc <- acc + tabulate(cell, nbins = cells)
     }
+    pending[[length(pending) + 1L]] <- cell
+    n_pending <- n_pending + length(cell)
+    if (n_pending >= cells) count_pending()
     o <- o + 1L
   }
+  count_pending()
   if (pooled) return(matrix(c(lag0, acc), 1L))
   cbind(lag0, matrix(acc, N, max_lag, byrow = TRUE), deparse.level = 0)
 }
@@ -314,6 +336,11 @@ estimate_decay <- function(d, control, seed) {
   boot <- NULL
   if (control$n_boot > 0L && d$n_trials > 1L) {
     tick("estimate")
+    # resample weights, lagged products, excess and the fits' work, per resample
+    check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
+                 sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
+                         format(d$n_trials)),
+                 "is n_boot meant to be this large?", call = NULL)
     restore <- local_seed(seed)
     weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
     restore()

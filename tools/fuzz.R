@@ -3,25 +3,33 @@
 # routines, each case run crash-isolated in a child R process.
 #
 #   Rscript tools/fuzz.R [--n=N] [--seed=S] [--jobs=J] [--batch=B]
-#                        [--timeout=SECONDS] [--lib=DIR] [--out=DIR] [--sanitize]
+#                        [--timeout=SECONDS] [--grace=SECONDS] [--lib=DIR] [--out=DIR] [--sanitize]
 #                        [--only=REGEX]   (only the cases whose "target mutation" matches)
 #                        [--skip-known]   (do not run the findings of tools/fuzz-known.tsv)
 #
 # Cases come from the tables of tools/fuzz-cases.R: first every single
 # mutation of every argument (in a seeded order), then seeded combinations of
 # two or three mutations until N cases. Children run batches of cases; each
-# child reports the start and the outcome of every case to a log. A child
-# that dies (signal, abort, sanitizer report) or runs one case longer than
-# the timeout is killed and the case it was running is run again alone, in a
-# fresh child, to tell its own fault from one left behind by earlier cases;
-# the rest of the batch goes on in another child.
+# child reports the start and the outcome of every case to a log.
+#
+# The watchdog: a case still running after the timeout (20 s) is sent SIGINT,
+# R's interrupt, as a user's Ctrl-C would. A case that stops within the grace
+# time (1 s) is "long": a workload that is merely big, and the promise that
+# every long step can be interrupted held; the child goes on with its batch.
+# A child that does not answer within the grace time is killed: a "hang".
+# A child that dies (signal, abort, sanitizer report) or hangs has the case
+# it was running run again alone, in a fresh child, to tell its own fault
+# from one left behind by earlier cases; the rest of the batch goes on in
+# another child.
 #
 # Outcomes: refused (an R error), result, warning (a result with a warning),
-# crash (signal or abort), hang (longer than the timeout), sanitizer (an
-# AddressSanitizer or UndefinedBehaviorSanitizer report), setup-error (the
-# harness's own fixture failed: a fault of the harness or of a function the
-# fixture uses). Written to OUT: results.tsv (one row per case), summary.txt
-# and failures.R (each crash, hang and sanitizer case as runnable R code).
+# long (interrupted within the grace time), crash (signal or abort), hang
+# (no answer to the interrupt), sanitizer (an AddressSanitizer or
+# UndefinedBehaviorSanitizer report), setup-error (the harness's own fixture
+# failed: a fault of the harness or of a function the fixture uses). Crashes,
+# hangs, sanitizer reports and setup errors fail the run. Written to OUT:
+# results.tsv (one row per case), summary.txt (long cases listed with their
+# call) and failures.R (each failing and long case as runnable R code).
 #
 # Children get at most `TESSALY_FUZZ_MEM_MB` (default 3000) MB of address space
 # (ulimit -v), so that a request for gigabytes fails fast instead of taking the
@@ -44,32 +52,45 @@ fuzz_child <- function(job_file, log_file) {
   say("P", Sys.getpid())
   eval(parse(text = job$prelude), globalenv())
   for (cs in job$cases) {
-    say("S", cs$id, format(as.numeric(Sys.time()), nsmall = 3))
-    cat(sprintf("\n@@case %d\n", cs$id), file = stderr())
-    env <- new.env(parent = globalenv())
+    ended <- FALSE
     t0 <- proc.time()[["elapsed"]]
-    setup <- tryCatch({ eval(parse(text = cs$setup), env); NULL },
-                      error = function(e) conditionMessage(e))
-    warned <- NULL
-    if (!is.null(setup)) {
-      # a receiver made by new(neuron) without arguments is refused when it is
-      # made: the malformed input never reaches the method
-      outcome <- if (grepl("^no valid constructor available", setup)) "refused" else "setup-error"
-      msg <- setup
-    } else {
-      msg <- ""
-      outcome <- tryCatch(withCallingHandlers({
-        eval(parse(text = cs$call), env)
-        "result"
-      }, warning = function(w) {
-        warned <<- c(warned, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      }), error = function(e) { msg <<- conditionMessage(e); "refused" })
-      if (outcome == "result" && length(warned)) { outcome <- "warning"; msg <- warned[1] }
-      if (nzchar(cs$post)) try(suppressWarnings(eval(parse(text = cs$post), env)), silent = TRUE)
-    }
-    rm(env); invisible(gc())
-    say("E", cs$id, outcome, format(proc.time()[["elapsed"]] - t0, digits = 3), oneline(msg))
+    # The watchdog interrupts a case that runs too long (SIGINT, as Ctrl-C
+    # would): the case ends as "interrupted" with the time it took to stop,
+    # and the batch goes on. The handler covers the whole case, so an
+    # interrupt that comes late (while the case is being closed) cannot end
+    # the child.
+    tryCatch({
+      say("S", cs$id, format(as.numeric(Sys.time()), nsmall = 3))
+      cat(sprintf("\n@@case %d\n", cs$id), file = stderr())
+      env <- new.env(parent = globalenv())
+      setup <- tryCatch({ eval(parse(text = cs$setup), env); NULL },
+                        error = function(e) conditionMessage(e))
+      warned <- NULL
+      if (!is.null(setup)) {
+        # a receiver made by new(neuron) without arguments is refused when it is
+        # made: the malformed input never reaches the method
+        outcome <- if (grepl("^no valid constructor available", setup)) "refused" else "setup-error"
+        msg <- setup
+      } else {
+        msg <- ""
+        outcome <- tryCatch(withCallingHandlers({
+          eval(parse(text = cs$call), env)
+          "result"
+        }, warning = function(w) {
+          warned <<- c(warned, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        }), error = function(e) { msg <<- conditionMessage(e); "refused" })
+        if (outcome == "result" && length(warned)) { outcome <- "warning"; msg <- warned[1] }
+        if (nzchar(cs$post)) try(suppressWarnings(eval(parse(text = cs$post), env)), silent = TRUE)
+      }
+      rm(env); invisible(gc())
+      say("E", cs$id, outcome, format(proc.time()[["elapsed"]] - t0, digits = 3), oneline(msg))
+      ended <- TRUE
+    }, interrupt = function(i) {
+      # the message holds the moment the interrupt was caught
+      if (!ended) say("E", cs$id, "interrupted", format(proc.time()[["elapsed"]] - t0, digits = 3),
+                      format(as.numeric(Sys.time()), nsmall = 3))
+    })
   }
   say("D")
   close(con)
@@ -169,7 +190,8 @@ fuzz_start <- function(cases, dir, lib, prelude, env, sanitize, single) {
                  shQuote(paste0(stem, ".rds")), shQuote(paste0(stem, ".log")),
                  shQuote(paste0(stem, ".err")), shQuote(paste0(stem, ".rc")))
   system(paste("sh -c", shQuote(cmd), "2>/dev/null"), wait = FALSE)
-  list(cases = cases, stem = stem, single = single, killed = FALSE, t0 = Sys.time())
+  list(cases = cases, stem = stem, single = single, killed = FALSE, t0 = Sys.time(),
+       sigint = numeric())
 }
 
 fuzz_read_log <- function(stem) {
@@ -216,10 +238,15 @@ fuzz_fault_frame <- function(err) {
   if (length(why)) paste(utils::head(why, 2), collapse = " | ") else ""
 }
 
-run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
+# `cases` (a list of cases with id, target, key, setup, call and post, as
+# fuzz_generate() makes them) and `prelude` replace the generated ones: the
+# harness's own test runs fake cases through it.
+run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20, grace = 1,
                      lib = file.path(getwd(), ".lib"), out = file.path(getwd(), ".build", "fuzz"),
-                     sanitize = FALSE, quiet = FALSE, skip_known = FALSE, only = NULL) {
+                     sanitize = FALSE, quiet = FALSE, skip_known = FALSE, only = NULL,
+                     cases = NULL, prelude = NULL) {
   source(file.path(fuzz_dir, "fuzz-cases.R"), local = TRUE)
+  if (!is.null(prelude)) fuzz_prelude <- prelude
   # under a preloaded ASan runtime (the sanitizer test run) children are sanitized too
   sanitize <- sanitize || grepl("libasan", Sys.getenv("LD_PRELOAD"))
   lib <- normalizePath(lib, mustWork = TRUE)
@@ -230,7 +257,7 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
            if (sanitize) fuzz_sanitizer_env())
   env <- env[nzchar(env) | names(env) == "R_LIBS_USER"]
   t_start <- Sys.time()
-  cases <- fuzz_generate(n, seed, fuzz_targets, fuzz_mutations)
+  if (is.null(cases)) cases <- fuzz_generate(n, seed, fuzz_targets, fuzz_mutations)
   if (!is.null(only)) {
     # a subset of the same cases (same ids), e.g. to re-run findings
     cases <- Filter(function(cc) grepl(only, paste(cc$target, cc$key), perl = TRUE), cases)
@@ -244,7 +271,7 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
                     message = "", fault = "", stringsAsFactors = FALSE)
   row <- function(id) match(id, res$id)
   if (skip_known) {
-    # findings waiting for a fix are not run again (a known hang costs a minute)
+    # documented findings are not run again (a known long case costs 20 s)
     known <- nzchar(fuzz_known(res))
     res$outcome[known] <- "skipped-known"
     cases <- cases[!known]
@@ -269,11 +296,19 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
       open <- setdiff(log$started, ended_ids)
       if (!file.exists(rc_file) || !length(readLines(rc_file, warn = FALSE))) {
         if (length(open) && !ch$killed && !is.na(log$pid)) {
-          since <- as.numeric(Sys.time()) - log$start_time[match(open[1], log$started)]
-          if (since > timeout) {
+          now <- as.numeric(Sys.time())
+          id <- as.character(open[1])
+          sent <- ch$sigint[id]
+          if (is.na(sent)) {
+            # the watchdog: past the timeout the case is interrupted (SIGINT)
+            if (now - log$start_time[match(open[1], log$started)] > timeout) {
+              tools::pskill(log$pid, tools::SIGINT)
+              running[[w]]$sigint[id] <- now
+            }
+          } else if (now - sent > grace) {
+            # no answer to the interrupt: the child is deaf, a hang
             tools::pskill(log$pid, tools::SIGKILL)
             running[[w]]$killed <- TRUE
-            running[[w]]$hung <- open[1]
           }
         }
         next
@@ -284,6 +319,21 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
       for (e in log$ended) {
         i <- row(e$id)
         res$outcome[i] <- e$outcome; res$elapsed[i] <- e$elapsed; res$message[i] <- e$message
+        sent <- ch$sigint[as.character(e$id)]
+        if (!is.na(sent)) {
+          # interrupted by the watchdog: "long" if it stopped within the grace
+          # time (whatever the interrupt became on its way out), else a hang
+          stopped <- log$start_time[match(e$id, log$started)] + e$elapsed - sent
+          res$outcome[i] <- if (stopped <= grace) "long" else "hang"
+          res$message[i] <- sprintf("interrupted after %g s, stopped %.2f s later (%s)",
+                                    timeout, max(stopped, 0), e$outcome)
+        } else if (e$outcome == "interrupted") {
+          # an interrupt meant for the case before it (a race at its end):
+          # run this case again alone
+          res$outcome[i] <- NA
+          queue <- c(list(list(cases = by_id[as.character(e$id)], single = TRUE)), queue)
+          next
+        }
         san <- fuzz_sanitizer_text(errs[[as.character(e$id)]])
         if (!is.null(san)) {
           res$outcome[i] <- "sanitizer"; res$message[i] <- san
@@ -297,8 +347,8 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
         kind <- if (isTRUE(ch$killed)) "hang" else if (!is.null(fuzz_sanitizer_text(err))) "sanitizer" else "crash"
         if (ch$single) {
           res$outcome[i] <- kind
-          res$elapsed[i] <- if (kind == "hang") timeout else as.numeric(Sys.time()) - log$start_time[match(culprit, log$started)]
-          res$message[i] <- if (kind == "hang") sprintf("still running after %g s", timeout) else
+          res$elapsed[i] <- if (kind == "hang") timeout + grace else as.numeric(Sys.time()) - log$start_time[match(culprit, log$started)]
+          res$message[i] <- if (kind == "hang") sprintf("no answer within %g s to SIGINT sent after %g s", grace, timeout) else
             sprintf("child exited with status %d", rc)
           if (kind == "sanitizer") res$message[i] <- fuzz_sanitizer_text(err)
           res$fault[i] <- fuzz_fault_frame(err)
@@ -326,40 +376,56 @@ run_fuzz <- function(n = 300L, seed = 1L, jobs = 2L, batch = 50L, timeout = 20,
     }
   }
   wall <- as.numeric(difftime(Sys.time(), t_start, units = "secs"))
-  fuzz_write(res, by_id, out, wall, seed, sanitize, quiet)
+  fuzz_write(res, by_id, out, wall, seed, sanitize, quiet, timeout, grace, fuzz_prelude)
   invisible(res)
 }
 
 fuzz_bad <- c("crash", "hang", "sanitizer", "setup-error")
 
-# Findings already reported and waiting for a fix (tools/fuzz-known.tsv: a
-# regular expression for the target and one for the mutation, and the
-# outcome seen). Returns, for each case, the finding it matches or "".
+# Documented and accepted findings (tools/fuzz-known.tsv: a regular
+# expression for the target and one for the mutation, the outcome seen and
+# why it is accepted). Returns, for each case, the finding it matches or "";
+# a case that has run matches only with the outcome recorded (a known long
+# workload that hangs is a new finding).
 fuzz_known <- function(res, file = file.path(fuzz_dir, "fuzz-known.tsv")) {
   known <- if (file.exists(file)) utils::read.delim(file, stringsAsFactors = FALSE, quote = "") else NULL
   out <- rep("", nrow(res))
+  ran <- !is.na(res$outcome)
   for (k in seq_len(NROW(known))) {
-    hit <- out == "" &
+    hit <- out == "" & (!ran | res$outcome == known$outcome[k]) &
       grepl(known$target[k], res$target, perl = TRUE) & grepl(known$mutation[k], res$mutation, perl = TRUE)
     out[hit] <- known$finding[k]
   }
   out
 }
 
-fuzz_write <- function(res, by_id, out, wall, seed, sanitize, quiet) {
+fuzz_outcome_labels <- c(refused = "refused", result = "result", warning = "warning",
+  long = "long (interrupted within 1 s)", crash = "crash", hang = "hang", sanitizer = "sanitizer",
+  `setup-error` = "setup-error", `skipped-known` = "skipped-known")
+
+fuzz_write <- function(res, by_id, out, wall, seed, sanitize, quiet, timeout = 20, grace = 1,
+                       prelude = "") {
   utils::write.table(res, file.path(out, "results.tsv"), sep = "\t", quote = FALSE, row.names = FALSE)
-  lv <- c("refused", "result", "warning", "crash", "hang", "sanitizer", "setup-error", "skipped-known")
-  counts <- table(factor(res$outcome, levels = lv))
-  by_target <- table(res$target, factor(res$outcome, levels = lv))
+  labels <- fuzz_outcome_labels
+  labels[["long"]] <- sprintf("long (interrupted within %g s)", grace)
+  counts <- table(factor(res$outcome, levels = names(labels), labels = labels))
+  by_target <- table(res$target, factor(res$outcome, levels = names(labels)))
   old <- options(width = 200); on.exit(options(old))
   by_lines <- utils::capture.output(print(by_target))
-  slow <- res[!is.na(res$elapsed) & res$elapsed > 5 & !res$outcome %in% "hang", ]
-  lines <- c(sprintf("fuzz: %d cases, seed %d%s, %.0f s wall", nrow(res), seed,
-                     if (sanitize) ", ASan+UBSan build" else "", wall),
-             "", "outcomes:", utils::capture.output(print(counts)),
+  slow <- res[!is.na(res$elapsed) & res$elapsed > 5 & !res$outcome %in% c("hang", "long"), ]
+  call_of <- function(ids) vapply(as.character(ids), function(id) by_id[[id]]$call, "")
+  long <- res[res$outcome %in% "long", ]
+  long_known <- fuzz_known(long)
+  lines <- c(sprintf("fuzz: %d cases, seed %d%s, %.0f s wall, watchdog %g s (SIGINT, then %g s to stop)",
+                     nrow(res), seed, if (sanitize) ", ASan+UBSan build" else "", wall, timeout, grace),
+             "", "outcomes:", utils::capture.output(print(cbind(cases = counts))),
              "", "by target:", by_lines,
-             "", sprintf("cases slower than 5 s (not hangs): %d", nrow(slow)),
+             "", sprintf("cases slower than 5 s (not interrupted): %d", nrow(slow)),
              if (nrow(slow)) sprintf("  %5d %-28s %6.1f s  %s", slow$id, slow$target, slow$elapsed, slow$mutation),
+             "", sprintf("%s: %d", labels[["long"]], nrow(long)),
+             if (nrow(long)) sprintf("  %5d %-28s %s  [%s]%s\n        %s", long$id, long$target, long$mutation,
+                                     long$message, ifelse(nzchar(long_known), "  (known)", "  (NEW: not in tools/fuzz-known.tsv)"),
+                                     call_of(long$id)),
              "", sprintf("failing cases (%s): %d", paste(fuzz_bad, collapse = ", "),
                          sum(res$outcome %in% fuzz_bad)))
   bad <- res[res$outcome %in% fuzz_bad, ]
@@ -372,15 +438,15 @@ fuzz_write <- function(res, by_id, out, wall, seed, sanitize, quiet) {
                                    sprintf("  %5d %-10s %-28s %s", batch_only$id, batch_only$batch_failure,
                                            batch_only$target, batch_only$mutation))
   writeLines(lines, file.path(out, "summary.txt"))
-  source(file.path(fuzz_dir, "fuzz-cases.R"), local = TRUE)
-  repro <- c("# Failing fuzz cases as R code. Run the fixture block first, then any case.",
+  repro <- c("# Failing and long fuzz cases as R code. Run the fixture block first, then any case.",
              "# Each case is independent; run it in a fresh R session to see its outcome.",
-             "", "## fixtures", trimws(fuzz_prelude), "")
-  for (k in seq_len(nrow(bad))) {
-    cc <- by_id[[as.character(bad$id[k])]]
-    repro <- c(repro, sprintf("## case %d: %s, %s (%s)", bad$id[k], bad$outcome[k], cc$target, cc$key),
-               if (nzchar(bad$fault[k])) paste("## at:", bad$fault[k]),
-               if (nzchar(bad$message[k])) paste("##", bad$message[k]),
+             "", "## fixtures", trimws(prelude), "")
+  show <- rbind(bad, long)
+  for (k in seq_len(nrow(show))) {
+    cc <- by_id[[as.character(show$id[k])]]
+    repro <- c(repro, sprintf("## case %d: %s, %s (%s)", show$id[k], show$outcome[k], cc$target, cc$key),
+               if (nzchar(show$fault[k])) paste("## at:", show$fault[k]),
+               if (nzchar(show$message[k])) paste("##", show$message[k]),
                "local({", paste0("  ", c(cc$setup[nzchar(cc$setup)], cc$call, cc$post[nzchar(cc$post)])), "})", "")
   }
   writeLines(repro, file.path(out, "failures.R"))
@@ -402,7 +468,7 @@ if (sys.nframe() == 0L) {
     }
     res <- run_fuzz(n = as.integer(opt("n", 300)), seed = as.integer(opt("seed", 1)),
                     jobs = as.integer(opt("jobs", 2)), batch = as.integer(opt("batch", 50)),
-                    timeout = as.numeric(opt("timeout", 20)),
+                    timeout = as.numeric(opt("timeout", 20)), grace = as.numeric(opt("grace", 1)),
                     lib = opt("lib", file.path(getwd(), ".lib")),
                     out = opt("out", file.path(getwd(), ".build", "fuzz")),
                     sanitize = isTRUE(opt("sanitize", FALSE)), only = opt("only", NULL),

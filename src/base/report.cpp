@@ -1,5 +1,6 @@
 #include "base/report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <streambuf>
 
@@ -51,6 +52,15 @@ void poll_interrupt() {
   if (now - last < std::chrono::milliseconds(50)) return;
   last = now;
   current->check_interrupt();
+}
+
+void copy_polling(const double* from, std::ptrdiff_t n, double* to) {
+  const std::ptrdiff_t piece = std::ptrdiff_t(1) << 20;
+  for (std::ptrdiff_t done = 0; done < n; done += piece) {
+    poll_interrupt();
+    const std::ptrdiff_t k = std::min(piece, n - done);
+    std::copy(from + done, from + done + k, to + done);
+  }
 }
 
 std::string format_bytes(double bytes) {

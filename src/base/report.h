@@ -6,6 +6,7 @@
 #ifndef TESSALY_BASE_REPORT_H
 #define TESSALY_BASE_REPORT_H
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 
@@ -37,6 +38,9 @@ void check_interrupt();
 // check_interrupt() at most every 50 ms: cheap enough for the loop of a
 // long kernel, often enough for Ctrl-C to stop it within a second.
 void poll_interrupt();
+// Copies n doubles in pieces of 2^20, polling for interrupts in between:
+// copying (and first touching) hundreds of megabytes takes seconds.
+void copy_polling(const double* from, std::ptrdiff_t n, double* to);
 
 // Refuses, before anything is allocated, a result of `bytes` bytes above the
 // reporter's limit: "<what> needs <size>, more than the limit of <size> set

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/report.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ Rcpp::NumericVector to_NumVec(const Eigen::VectorXd& x) {
 
 Rcpp::NumericMatrix to_NumMat(const Eigen::MatrixXd& x) {
   Rcpp::NumericMatrix out(alloc_protected(REALSXP, x.rows(), x.cols(), true));
-  std::copy(x.data(), x.data() + x.size(), out.begin());
+  tessaly::copy_polling(x.data(), x.size(), out.begin());
   return out;
 }
 

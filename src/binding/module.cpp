@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/report.h"
 #include "binding/convert.h"
 #include "binding/facade.h"
 #include "ingest/raster.h"
@@ -81,7 +82,13 @@ Eigen::Map<const Eigen::MatrixXd> view(const Rcpp::NumericMatrix& m) {
 }
 
 void load_trial_data_R(neuron* self, const Rcpp::NumericMatrix& data) {
-  tessaly::in_r([&] { self->load_trial_data(view(data)); });
+  tessaly::in_r([&] {
+    // the record takes an Eigen matrix: copied here in pieces (so that an
+    // interrupt is seen) rather than by an implicit conversion
+    Eigen::MatrixXd copy(data.nrow(), data.ncol());
+    tessaly::copy_polling(data.begin(), copy.size(), copy.data());
+    self->load_trial_data(copy);
+  });
 }
 
 // Column names of a host matrix, compared without reading a name that is not

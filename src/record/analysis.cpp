@@ -53,7 +53,8 @@ void neuron::store_rate_statistics(const rate_statistics& r) {
 void neuron::load_trial_data(const Eigen::MatrixXd& data) {
   Eigen::MatrixXd raster;
   if (unit_data == "spike") raster = raster_from_counts(data);
-  Eigen::MatrixXd copy = data;
+  Eigen::MatrixXd copy(data.rows(), data.cols());
+  tessaly::copy_polling(data.data(), data.size(), copy.data());
   const rate_statistics r = rates_of(copy, time_units());
   trial_data.swap(copy);
   store_rate_statistics(r);
@@ -144,6 +145,12 @@ Eigen::MatrixXd neuron::estimate_autocorr_params(
     tessaly::stopf(
         "estimate_autocorr_params(): n_sims must be 0 or more (got %d)",
         n_sims);
+  // A surrogate without trials has no autocorrelation to fit (and its empty
+  // draws reach the linear algebra as zero-sized products).
+  if (n_trials < 1)
+    tessaly::stopf(
+        "estimate_autocorr_params(): n_trials must be 1 or more (got %d)",
+        n_trials);
   // The lag window in bins, as compute_autocorrelation converts it. A stored
   // fit is reused, so nothing below validates max_lag before the surrogates
   // need it: a window of fewer than two bins leaves every surrogate without

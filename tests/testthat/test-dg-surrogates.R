@@ -99,6 +99,29 @@ test_that("dichotomised counts have the model's rate and autocovariance", {
   }
 })
 
+# Requests of more than 2^20 normals are drawn in blocks of trial pairs (so
+# that an interrupt is seen between them): every block, real and imaginary
+# halves alike, must hold the model's trials in the right columns.
+test_that("huge requests drawn in blocks keep the model in every block", {
+  p <- 0.1
+  A <- 0.3 * p * (1 - p)
+  acov <- A * exp(-(1:99) / 4)
+  rho <- dg_latent_correlation(p, acov)
+  m <- attr(simulate_dg_counts(p, rho, n_bins = 100, n_trials = 1, n_sims = 0), "embedding")$size
+  per <- as.integer(2^20 %/% m)
+  n_trials <- 2L * (per + 400L) + 1L      # two blocks and a spare odd trial
+  x <- simulate_dg_counts(p, rho, n_bins = 100, n_trials = n_trials, seed = 5)[[1]]
+  expect_identical(dim(x), c(100L, n_trials))
+  pairs <- (n_trials + 1L) %/% 2L
+  groups <- list(1:per, (per + 1):pairs, pairs + 1:per, (pairs + per + 1):n_trials)
+  for (g in groups) {
+    rate <- trial_mean(colMeans(x[, g, drop = FALSE]))
+    expect_lt(abs(rate[["mean"]] - p), 5 * rate[["se"]])
+    est <- trial_mean(lag_products(x[, g, drop = FALSE], 1, p))
+    expect_lt(abs(est[["mean"]] - acov[1]), 5 * est[["se"]])
+  }
+})
+
 test_that("draws are reproducible from the seed and leave R's stream alone", {
   rho <- 0.5^(1:20)
   a <- simulate_dg_counts(0.2, rho, 100, 7, n_sims = 2, seed = 5)

@@ -95,6 +95,13 @@ test_that("bad requests are refused before any work", {
   e <- catch_error(estimate(n, n_sims = -1L))
   expect_identical(conditionMessage(e),
     "estimate_autocorr_params(): n_sims must be 0 or more (got -1)")
+  # surrogates without trials: formerly zero-sized products (undefined
+  # behaviour) or std::bad_alloc
+  for (nt in c(0L, -1L)) {
+    e <- catch_error(estimate(n, n_trials = nt))
+    expect_identical(conditionMessage(e), sprintf(
+      "estimate_autocorr_params(): n_trials must be 1 or more (got %d)", nt))
+  }
   expect_length(n$fetch_autocorr_edf_R(), 0L)  # nothing was fitted
 
   m <- estimate_fixture(unit_time = "ms", t_per_bin = 5, bins = 200L)

@@ -146,6 +146,20 @@ test_that("requests above the memory limit are refused with their size and cause
   expect_error(simulate_ou_neuron(50, rate = 1e9, trials = 10), "needs .* GB")
   expect_error(simulate_renewal_neuron(rate = 30, trials = 10, trial_length = 1e9), "needs .* GB")
   expect_error(validate_timescales(tau = 20, trials = 1e9), "needs .* GB")
+  # surrogates and resamples: refused before R allocates (or, where memory
+  # is overcommitted, fills) gigabytes
+  rho <- 0.3 * exp(-(1:20) / 5)
+  expect_error(simulate_dg_counts(0.1, rho, n_bins = 100, n_trials = 3, n_sims = 1e9),
+               "Simulating 1000000000 surrogates of 3 trials of 100 bins needs 1264.0 GB.*are n_sims")
+  expect_error(simulate_dg_counts(0.1, rho, n_bins = 1e9, n_trials = 3), "needs .* GB")
+  model <- list(p = 0.1, A = 0.03, tau = 10)
+  ratio <- function(x) 1
+  expect_error(surrogate_check(model, n_bins = 200, n_trials = 5, analyse = ratio,
+                               n_sims = .Machine$integer.max), "surrogate check .* needs .* GB")
+  expect_error(surrogate_check(model, n_bins = 1e9, n_trials = 5, analyse = ratio), "needs .* GB")
+  spikes <- simulate_ou_neuron(tau = 20, rate = 40, trials = 20, trial_length = 1000, seed = 1)
+  expect_error(analyse_neuron(spikes, t_per_bin = 2, control = tessaly_control(n_boot = 1e9, n_sims = 0)),
+               "A bootstrap of 1000000000 resamples of 20 trials needs .* GB.*is n_boot")
 })
 
 test_that("a long native step stops within a second of SIGINT, and the record still works", {
