@@ -25,3 +25,12 @@ memcheck_cases <- function(cases, keep = rep(TRUE, nrow(cases))) {
   }
   cases[sort(chosen), , drop = FALSE]
 }
+
+# Valgrind runs R's long double sums (means, the multinomial's total) in double
+# precision, so values computed under it and in a child process outside it
+# (a CLI run, a future worker) differ in the last digits and resampling draws
+# can differ: comparisons across that boundary only hold outside valgrind.
+under_valgrind <- function() nzchar(Sys.getenv("TESSALY_MEMCHECK"))
+skip_across_valgrind <- function() {
+  skip_if(under_valgrind(), "values from processes inside and outside valgrind differ in long double sums")
+}

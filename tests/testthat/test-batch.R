@@ -39,8 +39,9 @@ test_that("a batch gives one complete row per neuron and an error row for a neur
   expect_equal(res[2, shared], row[, shared], ignore_attr = TRUE)
 })
 
-test_that("the result is identical under sequential and multisession plans and any row order", {
+test_that("the result is identical under sequential and multisession plans", {
   skip_if_not_installed("future")
+  skip_across_valgrind()
   spikes <- batch_table()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -49,14 +50,19 @@ test_that("the result is identical under sequential and multisession plans and a
   par_res <- do.call(analyse_neurons, c(list(spikes), batch_args))
   future::plan(future::sequential)
   expect_identical(par_res, seq_res)
+})
+
+test_that("the result is identical for any row order", {
+  spikes <- batch_table()
+  res <- do.call(analyse_neurons, c(list(spikes), batch_args))
   # shuffled spikes and neurons: same row per neuron
   set.seed(3)
   shuffled <- spikes[sample(nrow(spikes)), ]
   shuf_res <- do.call(analyse_neurons, c(list(shuffled), batch_args))
-  shuf_res <- shuf_res[match(seq_res$neuron, shuf_res$neuron), ]
+  shuf_res <- shuf_res[match(res$neuron, shuf_res$neuron), ]
   rownames(shuf_res) <- NULL
   expect_identical(shuf_res[, -which(names(shuf_res) == "id_num")],
-                   seq_res[, -which(names(seq_res) == "id_num")])
+                   res[, -which(names(res) == "id_num")])
 })
 
 test_that("metadata come from the spike table or from a second table", {

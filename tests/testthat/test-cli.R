@@ -83,7 +83,7 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
                           seed = 3, trials = 25, trial_length = 1200)
   expect_identical(names(got), names(want))
   num <- names(want)[vapply(want, function(v) is.double(v) && !all(is.na(v)), logical(1))]
-  expect_equal(got[num], want[num], tolerance = 1e-12)
+  if (!under_valgrind()) expect_equal(got[num], want[num], tolerance = 1e-12)
   expect_identical(got$genotype, c("wt", "ko"))
   expect_identical(got$n_trials, c(25L, 25L))
   expect_equal(got$trial_length, c(1200, 1200))
