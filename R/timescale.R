@@ -133,11 +133,14 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   trial <- (nz - 1L) %/% n
   pos <- (nz - 1) + trial * max_lag             # double: no integer overflow
   w <- counts[nz]
-  lag0 <- if (pooled) sum(w^2) else {
-    per <- as.vector(tapply(w^2, factor(trial, levels = 0:(N - 1L)), sum))
-    ifelse(is.na(per), 0, per)                  # trials without spikes
-  }
-  cells <- if (pooled) max_lag else max_lag * N
+  # Pairs are counted for the trials with spikes only (numbered 0, 1, ... in
+  # `trial`); trials without spikes keep rows of zeros. With many empty
+  # trials this keeps every vector but the result small.
+  active <- unique(trial) + 1L
+  trial <- match(trial, active - 1L) - 1L
+  A <- length(active)
+  lag0 <- if (pooled) sum(w^2) else as.vector(tapply(w^2, factor(trial, levels = seq_len(A) - 1L), sum))
+  cells <- if (pooled) max_lag else max_lag * A
   acc <- numeric(cells)
   # The cells of each offset's pairs are gathered and counted together once
   # they outnumber the cells: counting every offset on its own would cost
@@ -174,7 +177,9 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   }
   count_pending()
   if (pooled) return(matrix(c(lag0, acc), 1L))
-  cbind(lag0, matrix(acc, N, max_lag, byrow = TRUE), deparse.level = 0)
+  out <- matrix(0, N, max_lag + 1L)
+  if (A) out[active, ] <- cbind(lag0, matrix(acc, A, max_lag, byrow = TRUE), deparse.level = 0)
+  out
 }
 
 #' Autocovariance of binned spike counts
