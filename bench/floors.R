@@ -17,26 +17,12 @@ w <- workloads[[name]]
 if (is.null(w)) stop("unknown workload: ", name)
 
 # The floors' code is the package's own: compile it from the sources.
-args <- commandArgs(trailingOnly = FALSE)
-script <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-bench_dir <- dirname(normalizePath(script))
+bench_dir <- dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))))
+source(file.path(bench_dir, "common.R"))
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", file.path(dirname(bench_dir), "src")))
 Rcpp::sourceCpp(file.path(bench_dir, "floors.cpp"), rebuild = TRUE, verbose = FALSE)
 
-# The data of bench/workload.R.
-simulate_counts <- function(bins, trials, seed) {
-  set.seed(seed)
-  a <- exp(-1 / 10)
-  sapply(seq_len(trials), function(k) {
-    x <- numeric(bins)
-    x[1] <- rnorm(1)
-    for (t in 2:bins) x[t] <- a * x[t - 1] + sqrt(1 - a^2) * rnorm(1)
-    rbinom(bins, 1, plogis(-2.2 + 0.8 * x))
-  })
-}
-n <- new(neuron, 1L, "bench", "", "", "", "", "", "", FALSE, "bin", "Hz",
-         "spike", 1, 1000)
-n$load_trial_data_R(simulate_counts(w$bins, w$trials, 1))
+n <- new_neuron(1L, simulate_counts(w$bins, w$trials, 1))
 n$compute_autocorrelation("sum", w$lags, TRUE)
 ac <- n$fetch_autocorr_R()
 lambda_bin <- n$fetch_lambda()[["lambda_bin"]]
@@ -53,13 +39,7 @@ L <- t(chol(stats::toeplitz(c(1, sigma[-1]))))
 f <- surrogate_floors(L, stats::qnorm(1 - lambda_bin), w$trials, w$lags, TRUE,
                       A0, tau0, 1e-7, 500L)
 
-# Per surrogate: the median of 5 batches of calls with many surrogates, less
-# the median of calls with none.
-elapsed <- function(f, reps = 1L, batches = 5L) {
-  stats::median(vapply(seq_len(batches), function(b) {
-    system.time(for (i in seq_len(reps)) f())[["elapsed"]] / reps
-  }, 0))
-}
+# Per surrogate: calls with many surrogates less calls with none.
 t_all <- elapsed(function() run(w$n_per))
 t_base <- elapsed(function() run(0L), 20L)
 per_surrogate <- max(t_all - t_base, 0) / w$n_per

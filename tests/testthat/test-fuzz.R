@@ -5,14 +5,20 @@
 # tools/fuzz-known.tsv that wait for their fix. The harness lives outside the
 # package, so the test runs from the source tree only.
 
-test_that("a short fuzz run gives only refusals and results", {
+# The harness loaded into an environment of its own (skips where it cannot run).
+fuzz_harness <- function() {
   skip_on_cran()
-  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "children of a fuzz run are not under valgrind")
+  skip_if(under_valgrind(), "children of a fuzz run are not under valgrind")
   harness <- normalizePath(test_path("..", "..", "tools", "fuzz.R"), mustWork = FALSE)
   skip_if_not(file.exists(harness), "the fuzz harness is in the source tree only")
   fz <- new.env()
   sys.source(harness, envir = fz)
   fz$fuzz_dir <- dirname(harness)
+  fz
+}
+
+test_that("a short fuzz run gives only refusals and results", {
+  fz <- fuzz_harness()
   out <- tempfile("fuzz")
   on.exit(unlink(out, recursive = TRUE), add = TRUE)
   res <- fz$run_fuzz(n = 300L, seed = as.integer(Sys.getenv("TESSALY_FUZZ_SEED", "1")),
@@ -32,13 +38,7 @@ test_that("a short fuzz run gives only refusals and results", {
 # its way out) and its child goes on with the batch; a case deaf to SIGINT is
 # killed and counted as a hang.
 test_that("the watchdog interrupts long cases and kills only deaf ones", {
-  skip_on_cran()
-  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "children of a fuzz run are not under valgrind")
-  harness <- normalizePath(test_path("..", "..", "tools", "fuzz.R"), mustWork = FALSE)
-  skip_if_not(file.exists(harness), "the fuzz harness is in the source tree only")
-  fz <- new.env()
-  sys.source(harness, envir = fz)
-  fz$fuzz_dir <- dirname(harness)
+  fz <- fuzz_harness()
   fake <- data.frame(stringsAsFactors = FALSE, rbind(
     c("quick",    ".value <- 1",                                                  "result"),
     c("sleeps",   ".value <- Sys.sleep(60)",                                      "long"),
