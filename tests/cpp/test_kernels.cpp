@@ -161,6 +161,19 @@ TEST(EmpiricalCorrLagged, EqualsPaddedArithmeticOnBlocks) {
   EXPECT_DOUBLE_EQ(raw[2], 1.0 / 3);
 }
 
+namespace {
+// Equal bit for bit at every lag, NaN where the reference has NaN.
+void expect_same_lags(const Eigen::VectorXd& got, const Eigen::VectorXd& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (Eigen::Index i = 0; i < got.size(); ++i) {
+    if (std::isnan(want[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << "lag " << i;
+    else
+      EXPECT_EQ(got[i], want[i]) << "lag " << i;
+  }
+}
+}  // namespace
+
 // On spike indicators (0/1) every sum is a count, so the values equal the
 // padded arithmetic bit for bit: the data against themselves (as the
 // autocorrelation calls it), against a longer comparison, with a silent
@@ -185,15 +198,8 @@ TEST(EmpiricalCorrLagged, SpikeIndicatorsGiveTheExactCounts) {
   for (const block& c : cases) {
     for (bool raw : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.name << " raw " << raw);
-      const Eigen::VectorXd got = empirical_corr_lagged(c.X, c.Y, c.L, raw);
-      const Eigen::VectorXd want = plain_lagged(c.X, c.Y, c.L, raw);
-      ASSERT_EQ(got.size(), want.size());
-      for (Eigen::Index i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i]))
-          EXPECT_TRUE(std::isnan(got[i])) << "lag " << i;
-        else
-          EXPECT_EQ(got[i], want[i]) << "lag " << i;
-      }
+      expect_same_lags(empirical_corr_lagged(c.X, c.Y, c.L, raw),
+                       plain_lagged(c.X, c.Y, c.L, raw));
     }
   }
 }
@@ -231,14 +237,7 @@ TEST(SpikeAutocorrelation, EqualsTheKernelOnTheIndicators) {
       SCOPED_TRACE(testing::Message() << c.bins << " x " << c.trials << ", L "
                                       << c.L << ", raw " << raw);
       spike_autocorrelation(lists, c.L, raw, scratch, got);
-      const Eigen::VectorXd want = empirical_corr_lagged(Xc, Xc, c.L, raw);
-      ASSERT_EQ(got.size(), want.size());
-      for (Eigen::Index i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i]))
-          EXPECT_TRUE(std::isnan(got[i])) << "lag " << i;
-        else
-          EXPECT_EQ(got[i], want[i]) << "lag " << i;
-      }
+      expect_same_lags(got, empirical_corr_lagged(Xc, Xc, c.L, raw));
     }
   }
 }
