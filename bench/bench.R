@@ -7,14 +7,16 @@
 #   ./run bench floors_medium floors_large   one surrogate against its parts' floors
 #   ./run bench repair2000 factor4000 ...     the latent factor's paths (bench/repair.R;
 #                                            repair2000, repair4000, factor2000, factor4000)
+#   ./run bench interrupt                how soon long native steps stop after SIGINT
 compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
 floors <- c("floors_medium", "floors_large")
 repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
 analysis <- c("default", "check", "dg5000")
+interrupt <- "interrupt"
 args <- commandArgs(trailingOnly = TRUE)
-names <- if (length(args)) args else c(compiled, floors, analysis, "surrogates")
-unknown <- setdiff(names, c(compiled, long, floors, analysis, repair, "surrogates"))
+names <- if (length(args)) args else c(compiled, floors, analysis, interrupt, "surrogates")
+unknown <- setdiff(names, c(compiled, long, floors, analysis, repair, interrupt, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
 names <- setdiff(names, "surrogates")
@@ -30,6 +32,7 @@ run <- function(nm) {
     arg <- sub("^floors_", "", nm)
   }
   if (nm %in% repair) script <- "repair.R"
+  if (nm %in% interrupt) script <- "interrupt.R"
   out <- system2(rscript, c("--vanilla", file.path("bench", script), arg), stdout = TRUE,
                  stderr = if (nm %in% floors) FALSE else "", env = one_core)
   line <- grep("^workload=", out, value = TRUE)

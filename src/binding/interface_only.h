@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binding/convert.h"
-#include "correlation/smoothing.h"
+#include "record/interface_only.h"
 
 std::vector<double> to_dVec(const Eigen::VectorXd& x);
 std::vector<double> to_dVec(const Rcpp::NumericVector& x);

@@ -11,7 +11,6 @@
 #include "base/report.h"
 #include "binding/convert.h"
 #include "binding/facade.h"
-#include "ingest/raster.h"
 #include "record/neuron.h"
 
 namespace {
@@ -107,8 +106,7 @@ void load_spike_raster_R(neuron* self, const Rcpp::NumericMatrix& raster,
   tessaly::in_r([&] {
     const int min_trial_length = int_arg(min_trial_length_, "min_trial_length");
     const int trial_start = int_arg(trial_start_, "trial_start");
-    check_spike_unit(self->unit_data);
-    check_two_columns(raster.ncol());
+    self->check_raster_columns(raster.ncol());
     if (!has_time_trial_names(raster))
       tessaly::stop("Spike raster must have columns named 'time' and 'trial'");
     self->load_spike_raster(view(raster), min_trial_length, trial_start);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 #include <ostream>
+#include <utility>
 
 #include "base/error.h"
 #include "base/report.h"
@@ -38,14 +39,15 @@ window_plan check_and_convert(const crosscorrelation_side& ref,
         "calculation");
   if (verbose)
     out << "Both neurons have unit_time = " << ref.unit_time << std::endl;
-  if (!(ref.t_per_bin == cmp.t_per_bin))
+  const tessaly::units& units = ref.units;
+  if (!(units.t_per_bin() == cmp.units.t_per_bin()))
     tessaly::stop(
         "Both neurons must have the same t_per_bin for cross-correlation "
         "calculation");
   const int ref_len = static_cast<int>(ref.trial_data.rows());
   const int cmp_len = static_cast<int>(cmp.trial_data.rows());
   if (verbose) {
-    out << "Both neurons have t_per_bin = " << ref.t_per_bin << " "
+    out << "Both neurons have t_per_bin = " << units.t_per_bin() << " "
         << ref.unit_time << std::endl;
     out << "Reference neuron trial length: " << ref_len << " "
         << ref.unit_time << std::endl;
@@ -61,7 +63,6 @@ window_plan check_and_convert(const crosscorrelation_side& ref,
         "max_lag must be less than or equal to the trial length of the "
         "reference neuron for cross-correlation calculation");
   check_max_lag(options.max_lag);
-  const tessaly::units units(ref.unit_time, ref.t_per_bin);
   units.check();
 
   window_plan plan;
@@ -89,12 +90,23 @@ window_plan check_and_convert(const crosscorrelation_side& ref,
 // whose comparison row t + i exists (sxy of x(t) y(t + i); sy, syy of those
 // y(t + i)).
 struct window_sums {
+  window_sums(int lags, int trials)
+      : lags(lags),
+        trials(trials),
+        sx(trials),
+        sxx(trials),
+        sxy(static_cast<std::size_t>(trials) * lags),
+        sy(sxy.size()),
+        syy(sxy.size()) {}
   int lags;
   int trials;
   std::vector<double> sx, sxx;        // per trial
   std::vector<double> sxy, sy, syy;   // per trial and lag, lag fastest
   double& at(std::vector<double>& v, int trial, int lag) {
     return v[static_cast<std::size_t>(trial) * lags + lag];
+  }
+  const double* row(const std::vector<double>& v, int trial) const {
+    return &v[static_cast<std::size_t>(trial) * lags];
   }
 };
 
@@ -158,6 +170,102 @@ bool whole_numbers(const Eigen::MatrixXd& m) {
   return true;
 }
 
+// Whether the window sums may be carried from window to window: only where
+// every sum is exact (see windowed_kernel), both neurons have the same
+// trials and the planned rows are there.
+bool can_slide(const Eigen::MatrixXd& ref, const Eigen::MatrixXd& cmp,
+               const window_plan& plan) {
+  return plan.lags > 0 && plan.lags <= 8192 && ref.cols() == cmp.cols() &&
+         ref.rows() >= plan.ref_len && cmp.rows() >= plan.cmp_len &&
+         whole_numbers(ref) && whole_numbers(cmp);
+}
+
+// The sum of the windows' lagged correlations, and how many windows had
+// only finite values (the others count as zeros).
+struct window_total {
+  Eigen::VectorXd sum;
+  int good;
+};
+
+// Adds one window's correlations to the total, or counts it out.
+void add_window(const Eigen::VectorXd& c, window_total& total) {
+  if (c.allFinite())
+    total.sum += c;
+  else
+    --total.good;
+}
+
+// One window's correlations from its sums, formed as corr_from_sums forms
+// them, term by term in its order, with the reference window's moments
+// taken once per trial; averaged over the trials whose value is finite.
+// `c` and `valid` are working storage of `lags` entries.
+void correlations_from_sums(const window_sums& s, bool raw, Eigen::VectorXd& c,
+                            Eigen::VectorXd& valid) {
+  const int lags = s.lags;
+  const double dn = static_cast<double>(lags);
+  c.setZero();
+  valid.setConstant(static_cast<double>(s.trials));
+  for (int j = 0; j < s.trials; ++j) {
+    const double* sxy = s.row(s.sxy, j);
+    const double* sy = s.row(s.sy, j);
+    const double* syy = s.row(s.syy, j);
+    const double m_x = s.sx[j] / dn;
+    const double s_x = std::sqrt(s.sxx[j] / dn - m_x * m_x);
+    for (int i = 0; i < lags; ++i) {
+      double v;
+      const double m_xy = sxy[i] / dn;
+      if (raw) {
+        v = m_xy;
+      } else {
+        const double m_y = sy[i] / dn;
+        const double s_y = std::sqrt(syy[i] / dn - m_y * m_y);
+        v = (m_xy - m_x * m_y) / (s_y * s_x);
+      }
+      if (is_finite_value(v))
+        c[i] += v;
+      else
+        valid[i] -= 1.0;
+    }
+  }
+  c = c.cwiseQuotient(valid);
+}
+
+// Every window through its carried sums.
+void sliding_windows(const Eigen::MatrixXd& ref, const Eigen::MatrixXd& cmp,
+                     const window_plan& plan, bool raw, window_total& total) {
+  const int lags = plan.lags;
+  const int steps = plan.ref_len - lags;
+  window_sums s(lags, static_cast<int>(ref.cols()));
+  Eigen::VectorXd c(lags), valid(lags);
+  for (int k = 0; k <= steps; ++k) {
+    tessaly::poll_interrupt();
+    if (k == 0)
+      window_sums_at(ref, cmp, k, plan.cmp_len, s);
+    else
+      slide_window_sums(ref, cmp, k - 1, plan.cmp_len, s);
+    correlations_from_sums(s, raw, c, valid);
+    add_window(c, total);
+  }
+}
+
+// Every window through the lagged kernel, one at a time.
+void kernel_windows(const Eigen::MatrixXd& ref, const Eigen::MatrixXd& cmp,
+                    const window_plan& plan, bool raw, window_total& total) {
+  const int lags = plan.lags;
+  const int steps = plan.ref_len - lags;
+  for (int k = 0; k <= steps; ++k) {
+    tessaly::poll_interrupt();
+    // The comparison window reaches up to 2 * lags rows, less at the end.
+    const Eigen::Index m =
+        std::min<Eigen::Index>(Eigen::Index(k) + 2 * Eigen::Index(lags) - 1,
+                               plan.cmp_len - 1) -
+        k + 1;
+    add_window(empirical_corr_lagged(ref.middleRows(k, lags),
+                                     cmp.middleRows(k, m), lags, raw),
+               total);
+  }
+}
+
 // Lagged correlation of every window of `lags` reference bins with the
 // comparison from the same bin on, averaged over the window positions. A
 // window with a non-finite value counts as zeros in the average.
@@ -176,89 +284,38 @@ Eigen::VectorXd windowed_kernel(const Eigen::MatrixXd& ref,
                                 const Eigen::MatrixXd& cmp,
                                 const window_plan& plan, bool raw,
                                 bool verbose) {
-  const int lags = plan.lags;
-  Eigen::VectorXd result = Eigen::VectorXd::Zero(lags);
-  const int steps = plan.ref_len - lags;
-  int good = steps;
-  const bool slide = lags > 0 && lags <= 8192 && ref.cols() == cmp.cols() &&
-                     ref.rows() >= plan.ref_len &&
-                     cmp.rows() >= plan.cmp_len && whole_numbers(ref) &&
-                     whole_numbers(cmp);
-  if (slide) {
-    const int trials = static_cast<int>(ref.cols());
-    const double dn = static_cast<double>(lags);
-    window_sums s;
-    s.lags = lags;
-    s.trials = trials;
-    s.sx.resize(trials);
-    s.sxx.resize(trials);
-    const std::size_t cells = static_cast<std::size_t>(trials) * lags;
-    s.sxy.resize(cells);
-    s.sy.resize(cells);
-    s.syy.resize(cells);
-    Eigen::VectorXd c(lags), valid(lags);
-    for (int k = 0; k <= steps; ++k) {
-      tessaly::poll_interrupt();
-      if (k == 0)
-        window_sums_at(ref, cmp, k, plan.cmp_len, s);
-      else
-        slide_window_sums(ref, cmp, k - 1, plan.cmp_len, s);
-      c.setZero();
-      valid.setConstant(static_cast<double>(trials));
-      for (int j = 0; j < trials; ++j) {
-        const double* sxy = &s.at(s.sxy, j, 0);
-        const double* sy = &s.at(s.sy, j, 0);
-        const double* syy = &s.at(s.syy, j, 0);
-        // corr_from_sums, term by term in its order, with the reference
-        // window's moments taken once per trial.
-        const double m_x = s.sx[j] / dn;
-        const double s_x = std::sqrt(s.sxx[j] / dn - m_x * m_x);
-        for (int i = 0; i < lags; ++i) {
-          double v;
-          const double m_xy = sxy[i] / dn;
-          if (raw) {
-            v = m_xy;
-          } else {
-            const double m_y = sy[i] / dn;
-            const double s_y = std::sqrt(syy[i] / dn - m_y * m_y);
-            v = (m_xy - m_x * m_y) / (s_y * s_x);
-          }
-          if (is_finite_value(v))
-            c[i] += v;
-          else
-            valid[i] -= 1.0;
-        }
-      }
-      c = c.cwiseQuotient(valid);
-      if (c.allFinite())
-        result += c;
-      else
-        --good;
-    }
-  } else {
-    for (int k = 0; k <= steps; ++k) {
-      tessaly::poll_interrupt();
-      // The comparison window reaches up to 2 * lags rows, less at the end.
-      const Eigen::Index m =
-          std::min<Eigen::Index>(Eigen::Index(k) + 2 * Eigen::Index(lags) - 1,
-                                 plan.cmp_len - 1) -
-          k + 1;
-      const Eigen::VectorXd c = empirical_corr_lagged(
-          ref.middleRows(k, lags), cmp.middleRows(k, m), lags, raw);
-      if (c.allFinite())
-        result += c;
-      else
-        --good;
-    }
-  }
-  result /= static_cast<double>(steps + 1);
+  const int steps = plan.ref_len - plan.lags;
+  window_total total{Eigen::VectorXd::Zero(plan.lags), steps};
+  if (can_slide(ref, cmp, plan))
+    sliding_windows(ref, cmp, plan, raw, total);
+  else
+    kernel_windows(ref, cmp, plan, raw, total);
+  total.sum /= static_cast<double>(steps + 1);
   if (verbose) {
     tessaly::console() << "Possible lag steps: " << steps
-                       << ", good lag steps: " << good << std::endl;
+                       << ", good lag steps: " << total.good << std::endl;
     tessaly::console() << "Cross-correlation calculation complete"
                        << std::endl;
   }
-  return result;
+  return total.sum;
+}
+
+// Binned data of both neurons over their common trials, in `ref_binned` and
+// `cmp_binned`; data already in bins is used in place, with all its columns.
+// Returns the pair of matrices to correlate.
+std::pair<const Eigen::MatrixXd*, const Eigen::MatrixXd*> binned_pair(
+    const crosscorrelation_side& ref, const crosscorrelation_side& cmp,
+    const window_plan& plan, Eigen::MatrixXd& ref_binned,
+    Eigen::MatrixXd& cmp_binned) {
+  const tessaly::units& units = ref.units;
+  if (units.in_bins()) return {&ref.trial_data, &cmp.trial_data};
+  const int trials = static_cast<int>(
+      std::min(ref.trial_data.cols(), cmp.trial_data.cols()));
+  ref_binned = bin_trial_data(ref.trial_data, units.t_per_bin(), plan.ref_len,
+                              trials, plan.action);
+  cmp_binned = bin_trial_data(cmp.trial_data, units.t_per_bin(), plan.cmp_len,
+                              trials, plan.action);
+  return {&ref_binned, &cmp_binned};
 }
 
 }  // namespace
@@ -267,28 +324,12 @@ Eigen::VectorXd crosscorrelation(const crosscorrelation_side& ref,
                                  const crosscorrelation_side& cmp,
                                  const crosscorrelation_options& options) {
   const window_plan plan = check_and_convert(ref, cmp, options);
-  const tessaly::units units(ref.unit_time, ref.t_per_bin);
-
-  // Binned data of both neurons over their common trials; data already in
-  // bins is used in place, with all its columns.
-  Eigen::MatrixXd ref_binned;
-  Eigen::MatrixXd cmp_binned;
-  const Eigen::MatrixXd* r = &ref.trial_data;
-  const Eigen::MatrixXd* c = &cmp.trial_data;
-  if (!units.in_bins()) {
-    const int trials = static_cast<int>(
-        std::min(ref.trial_data.cols(), cmp.trial_data.cols()));
-    ref_binned = bin_trial_data(ref.trial_data, units.t_per_bin(),
-                                plan.ref_len, trials, plan.action);
-    cmp_binned = bin_trial_data(cmp.trial_data, units.t_per_bin(),
-                                plan.cmp_len, trials, plan.action);
-    r = &ref_binned;
-    c = &cmp_binned;
-  }
+  Eigen::MatrixXd ref_binned, cmp_binned;
+  const auto binned = binned_pair(ref, cmp, plan, ref_binned, cmp_binned);
   if (options.verbose)
     tessaly::console() << "Computing cross-correlation vector of length "
                        << plan.lags << " bins" << std::endl;
-  const Eigen::VectorXd result =
-      windowed_kernel(*r, *c, plan, options.raw, options.verbose);
-  return roll_mean(result, smoothing_window(units.t_per_bin(), plan.lags));
+  const Eigen::VectorXd result = windowed_kernel(
+      *binned.first, *binned.second, plan, options.raw, options.verbose);
+  return roll_mean(result, smoothing_window(ref.units.t_per_bin(), plan.lags));
 }

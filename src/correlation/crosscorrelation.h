@@ -9,13 +9,15 @@
 
 #include <string>
 
-// One of the two neurons: its trial data and what the checks and progress
-// lines need to know of it.
+#include "base/units.h"
+
+// One of the two neurons: its trial data, its conversions between time units
+// and bins, and what the checks and progress lines need to know of it.
 struct crosscorrelation_side {
   const Eigen::MatrixXd& trial_data;
   int id_num;
-  const std::string& unit_time;
-  double t_per_bin;
+  const std::string& unit_time;  // named in the checks and progress lines
+  tessaly::units units;
 };
 
 struct crosscorrelation_options {

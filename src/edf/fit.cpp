@@ -7,6 +7,7 @@
 #include "edf/model.h"
 #include "edf/nlopt_api.h"
 #include "edf/objective.h"
+#include "edf/test_hook.h"
 
 #ifdef TESSALY_TESTING
 std::function<void()> tessaly::testing::edf_objective_hook;

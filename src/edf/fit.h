@@ -8,10 +8,6 @@
 
 #include <string>
 
-#ifdef TESSALY_TESTING
-#include <functional>
-#endif
-
 // Where each fit starts and when it stops.
 struct edf_options {
   double A0 = 0.1;
@@ -71,16 +67,5 @@ class edf_fitter {
 std::string edf_fit_warning(const edf_fit& fit, int id_num,
                             const std::string& recording_name,
                             const edf_options& options);
-
-#ifdef TESSALY_TESTING
-namespace tessaly {
-namespace testing {
-// Test builds only (the harness defines TESSALY_TESTING): when set, it runs at
-// the start of every evaluation of the EDF objective by the optimiser, so
-// that a test can make the optimisation throw.
-extern std::function<void()> edf_objective_hook;
-}  // namespace testing
-}  // namespace tessaly
-#endif
 
 #endif

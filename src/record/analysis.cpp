@@ -21,6 +21,11 @@
 // nothing can fail any more (swaps and plain stores), so a refusal, an
 // allocation failure or an interrupt leaves the record as it was.
 
+void neuron::check_raster_columns(Eigen::Index columns) const {
+  check_spike_unit(unit_data);
+  check_two_columns(columns);
+}
+
 void neuron::load_spike_raster(const Eigen::MatrixXd& raster,
                                const int& min_trial_length,
                                const int& trial_start) {
@@ -95,9 +100,9 @@ Eigen::VectorXd neuron::compute_crosscorrelation(
   check_not_constant(comparison.trial_data, comparison.id_num,
                      comparison.recording_name);
   return crosscorrelation(
-      {trial_data, id_num, unit_time, t_per_bin},
+      {trial_data, id_num, unit_time, time_units()},
       {comparison.trial_data, comparison.id_num, comparison.unit_time,
-       comparison.t_per_bin},
+       comparison.time_units()},
       {bin_count_action, max_lag, raw, verbose});
 }
 

@@ -85,7 +85,10 @@ class neuron {
   Eigen::MatrixXd fetch_spike_raster() const;
   Eigen::VectorXd fetch_autocorr() const;
 
-  // Spike raster in, trial data derived.
+  // Spike raster in, trial data derived. check_raster_columns refuses a
+  // raster of `columns` columns before it is read: the record must hold
+  // spike data and a raster has two columns (time, trial).
+  void check_raster_columns(Eigen::Index columns) const;
   void load_spike_raster(const Eigen::MatrixXd& raster,
                          const int& min_trial_length, const int& trial_start);
   void infer_trial(const int& min_trial_length, const int& trial_start);

@@ -11,6 +11,7 @@
 
 #include "edf/fit.h"
 #include "edf/interface_only.h"
+#include "edf/test_hook.h"
 #include "harness.h"
 #include "record/neuron.h"
 

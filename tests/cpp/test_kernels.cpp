@@ -405,7 +405,8 @@ TEST(CrossCorrelation, SlidingSumsEqualTheKernelWindowByWindow) {
     for (bool raw : {false, true}) {
       SCOPED_TRACE(raw ? "raw" : "pearson");
       const Eigen::VectorXd got = crosscorrelation(
-          {R, 1, bin, 1.0}, {C, 2, bin, 1.0}, {"sum", c.lags, raw, false});
+          {R, 1, bin, {bin, 1.0}}, {C, 2, bin, {bin, 1.0}},
+          {"sum", c.lags, raw, false});
       const Eigen::VectorXd want = windows_through_kernel(R, C, c.lags, raw);
       ASSERT_EQ(got.size(), want.size());
       for (int i = 0; i < c.lags; ++i) {

@@ -107,7 +107,7 @@ TEST(Units, CrossCorrelationBinsBothNeuronsAndTheLagWindow) {
   Eigen::MatrixXd cmp = counts(52, trials).reverse();
   const std::string ms = "ms";
   const Eigen::VectorXd got =
-      crosscorrelation({ref, 1, ms, 4.0}, {cmp, 2, ms, 4.0},
+      crosscorrelation({ref, 1, ms, {ms, 4.0}}, {cmp, 2, ms, {ms, 4.0}},
                        {"sum", 13, true, false});
 
   const Eigen::MatrixXd rb = block_sums(ref, width, trials);

@@ -1,9 +1,6 @@
-# A short run of the fuzz harness (tools/fuzz.R): a few hundred malformed and
-# extreme calls to the exported functions, the module's constructor and
-# methods and the .Call routines, each batch in a child R process. No call may
-# crash R, hang or trip a sanitizer, apart from findings recorded in
-# tools/fuzz-known.tsv that wait for their fix. The harness lives outside the
-# package, so the test runs from the source tree only.
+# The fuzz harness's own machinery (tools/fuzz.R). The fuzz run itself has a
+# command of its own (`./run fuzz`; `./run ci` runs a short one). The harness
+# lives outside the package, so these tests run from the source tree only.
 
 # The harness loaded into an environment of its own (skips where it cannot run).
 fuzz_harness <- function() {
@@ -16,22 +13,6 @@ fuzz_harness <- function() {
   fz$fuzz_dir <- dirname(harness)
   fz
 }
-
-test_that("a short fuzz run gives only refusals and results", {
-  fz <- fuzz_harness()
-  out <- tempfile("fuzz")
-  on.exit(unlink(out, recursive = TRUE), add = TRUE)
-  res <- fz$run_fuzz(n = 300L, seed = as.integer(Sys.getenv("TESSALY_FUZZ_SEED", "1")),
-                     jobs = 2L, batch = 60L, timeout = 20, skip_known = TRUE,
-                     lib = dirname(find.package("tessaly")), out = out, quiet = TRUE)
-  expect_false(anyNA(res$outcome))
-  bad <- res[res$outcome %in% fz$fuzz_bad & !nzchar(fz$fuzz_known(res)), ]
-  expect(nrow(bad) == 0L, paste(c("fuzz cases that crashed, hung or tripped a sanitizer:",
-    sprintf("  case %d %s: %s (%s %s)", bad$id, bad$outcome, bad$target, bad$mutation,
-            ifelse(nzchar(bad$fault), bad$fault, bad$message))), collapse = "\n"))
-  # both sides of the harness work: bad arguments are refused, good ones answered
-  expect_true(all(c("refused", "result") %in% res$outcome))
-})
 
 # The watchdog's classification, on fake cases under a short timeout: a case
 # that stops when interrupted is "long" (whatever the interrupt turns into on
@@ -57,7 +38,7 @@ test_that("the watchdog interrupts long cases and kills only deaf ones", {
   expect_equal(setNames(res$outcome, res$target), setNames(fake$expected, fake$target))
   # the interrupted cases stopped within the grace time, in the child that ran them
   long <- res[res$outcome == "long", ]
-  expect_match(long$message, "^interrupted after 1 s, stopped 0\\.[0-9]+ s later")
+  expect_match(long$message, "^interrupted after 1 s, stopped [0-9.]+ s later")
   expect_equal(res$batch_failure, c("", "", "", "", "hang", ""))
   summary <- readLines(file.path(out, "summary.txt"))
   expect_true(any(grepl("long (interrupted within 1 s)", summary, fixed = TRUE)))

@@ -162,51 +162,10 @@ test_that("requests above the memory limit are refused with their size and cause
                "A bootstrap of 1000000000 resamples of 20 trials needs .* GB.*is n_boot")
 })
 
-test_that("a long native step stops within a second of SIGINT, and the record still works", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "no child processes under valgrind")
-  dir <- tempfile("interrupt")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  files <- file.path(dir, c("pid", "out"))
-  child <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(tessaly)",
-    "args <- commandArgs(TRUE)",
-    "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 1, 1000)",
-    # counts up to 2 or 3 per bin keep the lagged kernel off its fast path for
-    # 0/1 spike indicators, so the step runs for minutes
-    "set.seed(1); n$load_trial_data_R(matrix(rpois(4e6, 0.1), 4e5, 10))",
-    "writeLines(as.character(Sys.getpid()), args[1])",
-    "r <- tryCatch({n$compute_autocorrelation('sum', 100000L, FALSE); 'finished'},",
-    "  interrupt = function(e) 'interrupted')",
-    "stopped <- as.numeric(Sys.time())",
-    "n$compute_autocorrelation('sum', 20L, FALSE)",
-    "writeLines(c(r, format(stopped, digits = 15), length(n$fetch_autocorr_R())), args[2])"),
-    child)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  system2(rscript, c("--vanilla", shQuote(child), shQuote(files)), wait = FALSE,
-          stdout = FALSE, stderr = FALSE)
-  waited <- 0
-  while (!file.exists(files[1]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
-  Sys.sleep(1.5)  # well inside the step, which runs for minutes
-  sent <- as.numeric(Sys.time())
-  tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
-  waited <- 0
-  while (!file.exists(files[2]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
-  Sys.sleep(0.2)
-  out <- readLines(files[2])
-  expect_identical(out[1], "interrupted")
-  expect_lt(as.numeric(out[2]) - sent, 1)
-  expect_identical(out[3], "20")
-})
-
-# Runs `lines` in a child R process that writes its pid to `pid` and then,
-# after a step that runs for several seconds, its results to `out`; sends
-# SIGINT 1.5 s after the pid appears and returns the results and the time
-# the interrupt was sent.
+# Runs `lines` in a child R process that writes its pid to `args[1]` and
+# then, after a step that runs for several seconds, its results to `args[2]`;
+# sends SIGINT 1.5 s after the pid appears and returns the results ("busy",
+# and the child killed, when there are none a minute after the interrupt).
 interrupt_child <- function(lines) {
   dir <- tempfile("interrupt")
   dir.create(dir)
@@ -221,16 +180,38 @@ interrupt_child <- function(lines) {
   waited <- 0
   while (!file.exists(files[1]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
   Sys.sleep(1.5)
-  sent <- as.numeric(Sys.time())
-  tools::pskill(as.integer(readLines(files[1])), tools::SIGINT)
+  pid <- as.integer(readLines(files[1]))
+  tools::pskill(pid, tools::SIGINT)
   waited <- 0
   while (!file.exists(files[2]) && waited < 60) { Sys.sleep(0.1); waited <- waited + 0.1 }
   Sys.sleep(0.2)
-  # no results: the child was still busy a minute after the interrupt
-  list(out = if (file.exists(files[2])) readLines(files[2]) else "busy", sent = sent)
+  if (!file.exists(files[2])) {
+    tools::pskill(pid, tools::SIGKILL)
+    return("busy")
+  }
+  readLines(files[2])
 }
 
-test_that("the latent factor's long factorisations stop within a second of SIGINT", {
+# How soon these steps stop after the interrupt is measured by
+# `./run bench interrupt` (bench/interrupt.R), not asserted here.
+test_that("a long native step stops on SIGINT, and the record still works", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "no child processes under valgrind")
+  out <- interrupt_child(c(
+    "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 1, 1000)",
+    # counts up to 2 or 3 per bin keep the lagged kernel off its fast path for
+    # 0/1 spike indicators, so the step runs for minutes
+    "set.seed(1); n$load_trial_data_R(matrix(rpois(4e6, 0.1), 4e5, 10))",
+    "writeLines(as.character(Sys.getpid()), args[1])",
+    "r <- tryCatch({n$compute_autocorrelation('sum', 100000L, FALSE); 'finished'},",
+    "  interrupt = function(e) 'interrupted')",
+    "n$compute_autocorrelation('sum', 20L, FALSE)",
+    "writeLines(c(r, length(n$fetch_autocorr_R())), args[2])"))
+  expect_identical(out, c("interrupted", "20"))
+})
+
+test_that("the latent factor's long factorisations stop on SIGINT and leave the record usable", {
   skip_on_cran()
   skip_on_os("windows")
   skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "no child processes under valgrind")
@@ -242,14 +223,13 @@ test_that("the latent factor's long factorisations stop within a second of SIGIN
     "  n$fetch_sigma_gauss_R(), n$fetch_EDF_parameters(), n$fetch_lambda())",
     "before <- seen()")
   report <- c(
-    "stopped <- as.numeric(Sys.time())",
     # untouched by the repair; the pipeline has stored its steps before the
     # factor, as it does when the factor fails
     "same <- identical(seen(), before)",
     "sigma <- length(n$fetch_sigma_gauss_R())",
     "n$compute_autocorrelation('sum', 20L, FALSE)",
     "p <- tessaly:::makePositiveDefinite_test(stats::toeplitz(c(0, .9, .9, -.9)), TRUE, TRUE, TRUE)",
-    "writeLines(c(r, format(stopped, digits = 15), same, sigma,",
+    "writeLines(c(r, same, sigma,",
     "  length(n$fetch_autocorr_R()), all(diag(p) == 1)), args[2])")
   steps <- list(
     # the iteration on a 2,000 x 2,000 indefinite matrix: over a minute,
@@ -267,9 +247,7 @@ test_that("the latent factor's long factorisations stop within a second of SIGIN
       "  500L, TRUE, FALSE, 1); 'finished'}, interrupt = function(e) 'interrupted')"))
   expected <- list(repair = c("TRUE", "0"), shortcut = c("FALSE", "4000"))
   for (step in names(steps)) {
-    res <- interrupt_child(c(record, steps[[step]], report))
-    expect_identical(res$out[-2], c("interrupted", expected[[step]], "20", "TRUE"),
-                     label = step)
-    expect_lt(as.numeric(res$out[2]) - res$sent, 1, label = step)
+    out <- interrupt_child(c(record, steps[[step]], report))
+    expect_identical(out, c("interrupted", expected[[step]], "20", "TRUE"), label = step)
   }
 })

@@ -1,0 +1,86 @@
+# How soon long native steps stop after SIGINT (R's interrupt, as Ctrl-C
+# sends it): each step runs in a child R process, the interrupt is sent 1.5 s
+# into the step, and the child notes when the step returned to R. The tests
+# check that these steps stop and leave the record usable; this measures how
+# fast.
+#
+#   Rscript bench/interrupt.R [RUNS]    (./run bench interrupt: 3 runs each)
+#
+# Prints one line: workload=interrupt and, per step, the longest and the
+# shortest time from the signal to the step's return, in seconds.
+
+runs <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)[1]))
+if (is.na(runs)) runs <- 3L
+
+record <- c(
+  "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 2, 1000)",
+  "set.seed(1)",
+  "n$load_trial_data_R(matrix(rbinom(20 * 8200, 1, 0.1), 8200, 20))")
+steps <- list(
+  # the lagged kernel on counts (off its fast path for spike indicators) over
+  # a window of 100,000 lags: minutes
+  autocorr = c(
+    "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 1, 1000)",
+    "set.seed(1); n$load_trial_data_R(matrix(rpois(4e6, 0.1), 4e5, 10))",
+    "go()",
+    "r <- tryCatch({n$compute_autocorrelation('sum', 100000L, FALSE); 'finished'},",
+    "  interrupt = function(e) 'interrupted')"),
+  # the positive-definite repair of a 2,000 x 2,000 indefinite matrix: over a
+  # minute, each eigen decomposition several seconds
+  repair = c(
+    "k <- 1:1999; x <- stats::toeplitz(c(1e-3, 0.95^k * cos(k / 3)))",
+    "go()",
+    "r <- tryCatch({tessaly:::makePositiveDefinite_test(x, TRUE, TRUE, TRUE); 'finished'},",
+    "  interrupt = function(e) 'interrupted')"),
+  # the unit-diagonal factor of a 4,000-bin lag window: two Cholesky
+  # factorisations of 4,000 x 4,000 matrices
+  factor4000 = c(
+    record,
+    "go()",
+    "r <- tryCatch({n$estimate_autocorr_params(20L, 0L, 4000L, 'sum', 0.02, 5, 1e-7,",
+    "  500L, TRUE, FALSE, 1); 'finished'}, interrupt = function(e) 'interrupted')"))
+
+# Seconds from the signal to the step's return, or NA when the step finished
+# before the signal or did not stop within a minute.
+latency <- function(lines) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, c("pid", "out"))
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessaly)",
+    "args <- commandArgs(TRUE)",
+    "go <- function() writeLines(as.character(Sys.getpid()), args[1])",
+    lines,
+    "writeLines(c(r, format(as.numeric(Sys.time()), digits = 15)), args[2])"), child)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  wait_for <- function(f) {
+    waited <- 0
+    while (!file.exists(f) && waited < 60) { Sys.sleep(0.02); waited <- waited + 0.02 }
+    file.exists(f)
+  }
+  if (!wait_for(files[1])) return(NA_real_)
+  Sys.sleep(1.5)
+  pid <- as.integer(readLines(files[1]))
+  sent <- as.numeric(Sys.time())
+  tools::pskill(pid, tools::SIGINT)
+  if (!wait_for(files[2])) {
+    tools::pskill(pid, tools::SIGKILL)
+    return(NA_real_)
+  }
+  Sys.sleep(0.1)
+  out <- readLines(files[2])
+  if (out[1] != "interrupted") return(NA_real_)
+  as.numeric(out[2]) - sent
+}
+
+res <- vapply(steps, function(lines) {
+  s <- vapply(seq_len(runs), function(i) latency(lines), 1)
+  c(max = max(s), min = min(s))
+}, c(max = 0, min = 0))
+cat("workload=interrupt",
+    sprintf("%s_max_s=%.3f %s_min_s=%.3f", colnames(res), res["max", ], colnames(res), res["min", ]),
+    "\n")
