@@ -18,10 +18,13 @@ nwb_attrs <- function(obj, type, namespace, description = NULL) {
 
 nwb_dataset <- function(group, name, values, type = "VectorData",
                         namespace = "hdmf-common", dtype = NULL) {
+  # small datasets are stored whole (the binding's default chunks and
+  # compresses every dataset, which costs kilobytes each)
+  chunks <- if (length(values) < 4096) NULL else "auto"
   if (is.null(dtype)) {
-    group$create_dataset(name, values)
+    group$create_dataset(name, values, chunk_dims = chunks)
   } else {
-    group$create_dataset(name, values, dtype = dtype)
+    group$create_dataset(name, values, dtype = dtype, chunk_dims = chunks)
   }
   d <- group[[name]]
   if (!is.null(type)) {
@@ -79,11 +82,12 @@ write_nwb <- function(path, spike_times, unit_ids = NULL, unit_columns = NULL,
   on.exit(file$close_all())
   nwb_attrs(file, "NWBFile", "core")
   hdf5r::h5attr(file, "nwb_version") <- "2.6.0"
-  file[["identifier"]] <- "tessaly-test-session"
-  file[["session_description"]] <- "spikes written by the tessaly tests"
-  file[["session_start_time"]] <- "2024-01-01T12:00:00+00:00"
-  file[["timestamps_reference_time"]] <- "2024-01-01T12:00:00+00:00"
-  file[["file_create_date"]] <- "2024-01-01T12:00:00+00:00"
+  text <- c(identifier = "tessaly-test-session",
+            session_description = "spikes written by the tessaly tests",
+            session_start_time = "2024-01-01T12:00:00+00:00",
+            timestamps_reference_time = "2024-01-01T12:00:00+00:00",
+            file_create_date = "2024-01-01T12:00:00+00:00")
+  for (name in names(text)) file$create_dataset(name, text[[name]], chunk_dims = NULL)
   for (g in c("acquisition", "analysis", "general", "processing", "stimulus",
               "stimulus/presentation", "stimulus/templates")) {
     file$create_group(g)
