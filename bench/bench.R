@@ -11,7 +11,7 @@ compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
 floors <- c("floors_medium", "floors_large")
 repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
-analysis <- c("default", "check", "dg5000")
+analysis <- c("default", "check", "dg5000", "nwb")
 args <- commandArgs(trailingOnly = TRUE)
 names <- if (length(args)) args else c(compiled, floors, analysis, "surrogates")
 unknown <- setdiff(names, c(compiled, long, floors, analysis, repair, "surrogates"))
@@ -30,6 +30,10 @@ run <- function(nm) {
     arg <- sub("^floors_", "", nm)
   }
   if (nm %in% repair) script <- "repair.R"
+  if (nm == "nwb") {
+    script <- "nwb.R"
+    arg <- character()
+  }
   out <- system2(rscript, c("--vanilla", file.path("bench", script), arg), stdout = TRUE,
                  stderr = if (nm %in% floors) FALSE else "", env = one_core)
   line <- grep("^workload=", out, value = TRUE)
