@@ -1,12 +1,22 @@
 # Reading spike tables from Neurodata Without Borders (NWB 2.x) files.
 #
-# An NWB file is an HDF5 file. Its `units` group is a table whose spike
-# times are a ragged column: `spike_times` holds every unit's spikes one
-# after another (in seconds) and `spike_times_index` the end of each unit's
-# run. The `intervals/trials` group is a table of trials with `start_time`,
-# `stop_time` (seconds, on the same clock) and any other trial columns.
+# An NWB file is an HDF5 file. A units table (neurodata_type "Units", at
+# `/units` or in a processing module) keeps its spike times as a ragged
+# column: `spike_times` holds every unit's spikes one after another (in
+# seconds) and `spike_times_index` the end of each unit's run; the ragged
+# `obs_intervals` column gives, per unit, the stretches of the session in
+# which the unit was recorded. Intervals tables (neurodata_type
+# "TimeIntervals": `intervals/trials`, stimulus presentations, epochs) hold
+# `start_time`, `stop_time` (seconds, on the same clock) and other columns.
 # Only the HDF5 binding reads the file; everything after is plain R on
 # vectors, so a file's problems are found and named before any analysis.
+#
+# The steps: open the file and list its tables (nwb_open, nwb_tables), read
+# the units table (nwb_units) and the intervals table used as trials
+# (nwb_trial_windows), cut each unit's trial windows to its observed time
+# (observed_pieces), count the spikes of each piece (count_piece_spikes),
+# then fill the spike table's columns once each (fill_spike_times,
+# spike_table).
 
 # The HDF5 binding is a suggested package: only this reader needs it.
 need_hdf5r <- function(pkg = "hdf5r", call = sys.call(-1)) {
@@ -23,31 +33,257 @@ need_hdf5r <- function(pkg = "hdf5r", call = sys.call(-1)) {
   invisible(TRUE)
 }
 
-# Whether `path` (a/b/c) exists below an HDF5 group; the binding's own test
-# fails rather than answers when a parent is missing.
-h5_has <- function(group, path) {
-  for (part in strsplit(path, "/", fixed = TRUE)[[1]]) {
-    if (!group$exists(part)) return(FALSE)
-    group <- group[[part]]
-  }
-  TRUE
+# ---- HDF5 access: every failure becomes one sentence about the file -------
+
+nwb_error <- function(problem, call) abort_arg("file", problem, call)
+
+# The HDF5 binding reports a failure with the library's whole error stack;
+# the reader keeps its deepest cause ("file has been truncated", "read
+# failed") and names the object it was reading.
+h5_cause <- function(e) {
+  msg <- conditionMessage(e)
+  minor <- regmatches(msg, gregexpr("minor: [^\n]*", msg))[[1]]
+  cause <- if (length(minor)) sub("minor: ", "", minor[length(minor)]) else strsplit(msg, "\n")[[1]][1]
+  tolower(trimws(cause))
+}
+
+h5_try <- function(expr, what, call) {
+  tryCatch(expr, error = function(e) {
+    if (inherits(e, "tessaly_bad_argument")) stop(e)
+    nwb_error(sprintf("has %s that cannot be read (%s); the file may be damaged or truncated",
+                      what, h5_cause(e)), call)
+  })
 }
 
 h5_attr <- function(obj, name) {
   if (name %in% hdf5r::h5attr_names(obj)) hdf5r::h5attr(obj, name) else NULL
 }
 
+# Names of a group's links, without resolving them (listing that resolves
+# them fails on a link that leads nowhere).
+h5_names <- function(group) {
+  n <- group$group_info()$nlinks
+  vapply(seq_len(n) - 1, function(i) group$link_name_by_idx(i, "."), "")
+}
+
+h5_link_type <- function(group, name) sub("^H5L_TYPE_", "", as.character(group$link_info(name)$type))
+
+# The object at `path` ("a/b/c" below `h5`), or NULL when a part is missing.
+# Links to other files are refused and soft links that lead nowhere (a loop,
+# a missing target) are named, rather than followed into the binding's error.
+h5_get <- function(h5, path, call) {
+  obj <- h5
+  parts <- strsplit(sub("^/+", "", path), "/", fixed = TRUE)[[1]]
+  for (i in seq_along(parts)) {
+    here <- paste(parts[seq_len(i)], collapse = "/")
+    if (!inherits(obj, c("H5Group", "H5File"))) {
+      nwb_error(sprintf("has a dataset \"%s\" where a group was expected", dirname(here)), call)
+    }
+    if (!h5_try(obj$exists(parts[i]), sprintf("a link \"%s\"", here), call)) return(NULL)
+    kind <- h5_link_type(obj, parts[i])
+    if (kind == "EXTERNAL") {
+      to <- obj$link_value(parts[i])
+      nwb_error(sprintf("has \"%s\" as a link to another file (\"%s\", object \"%s\"); objects in other files are not read",
+                        here, to$file_name, to$obj_name), call)
+    }
+    nxt <- tryCatch(obj[[parts[i]]], error = function(e) NULL)
+    if (is.null(nxt) && kind == "SOFT") {
+      nwb_error(sprintf("has \"%s\" as a link to \"%s\", which leads to no object (a loop of links or a missing target)",
+                        here, obj$link_value(parts[i])), call)
+    }
+    obj <- nxt %||% h5_try(obj[[parts[i]]], sprintf("an object \"%s\"", here), call)
+  }
+  obj
+}
+
+nwb_open <- function(file, call) {
+  if (!file.exists(file) || dir.exists(file)) {
+    abort_arg("file", sprintf("names no file: \"%s\"", file), call)
+  }
+  if (!isTRUE(suppressWarnings(hdf5r::is.h5file(file)))) {
+    abort_arg("file", sprintf("is not an HDF5 file (NWB 2.x files are HDF5 files): \"%s\"", file), call)
+  }
+  tryCatch(hdf5r::H5File$new(file, mode = "r"), error = function(e) {
+    nwb_error(sprintf("cannot be opened (%s); the file may be damaged or truncated: \"%s\"",
+                      h5_cause(e), file), call)
+  })
+}
+
+# Every group reached from the root by hard links, with its neurodata_type
+# (or ""). Tables are not entered (their members are columns), and a group
+# reached twice (a hard link back up the tree) is entered once.
+nwb_tables <- function(h5, call) {
+  paths <- character()
+  types <- character()
+  seen <- character()
+  todo <- list(list(group = h5, path = ""))
+  while (length(todo)) {
+    item <- todo[[1]]
+    todo <- todo[-1]
+    for (name in h5_names(item$group)) {
+      if (h5_link_type(item$group, name) != "HARD") next
+      info <- item$group$obj_info_by_name(name)
+      if (as.character(info$type) != "H5O_TYPE_GROUP") next
+      key <- paste(info$fileno, info$addr)
+      if (key %in% seen) next
+      seen <- c(seen, key)
+      path <- if (nzchar(item$path)) paste0(item$path, "/", name) else name
+      child <- item$group[[name]]
+      type <- as.character(h5_attr(child, "neurodata_type") %||% "")[1]
+      paths <- c(paths, path)
+      types <- c(types, type)
+      if (!type %in% c("Units", "TimeIntervals", "DynamicTable")) {
+        todo <- c(todo, list(list(group = child, path = path)))
+      }
+    }
+  }
+  data.frame(path = paths, type = types, stringsAsFactors = FALSE)
+}
+
+# The path of the table of `type` to read: the one named by `want` (a path,
+# or a name that ends one path), or the only one of the file.
+pick_table <- function(h5, tables, type, want, arg, what, call, parent = NULL) {
+  found <- sort(tables$path[tables$type == type])
+  listing <- if (length(found)) paste0("\"", found, "\"", collapse = ", ") else "none"
+  if (!is.null(want)) {
+    want <- sub("^/+", "", check_string(want, arg, allow_empty = FALSE, call = call))
+    obj <- h5_get(h5, want, call)
+    if (inherits(obj, "H5Group")) return(want)
+    if (!is.null(parent) && !grepl("/", want, fixed = TRUE) &&
+        inherits(h5_get(h5, file.path(parent, want), call), "H5Group")) {
+      return(file.path(parent, want))
+    }
+    hit <- found[basename(found) == want]
+    if (length(hit) == 1L) return(hit)
+    if (length(hit) > 1L) {
+      abort_arg(arg, sprintf("names several %ss of the file: %s; give the path of one",
+                             what, paste0("\"", hit, "\"", collapse = ", ")), call)
+    }
+    if (!is.null(obj)) {
+      nwb_error(sprintf("has a dataset \"%s\" where a %s (a group) was expected", want, what), call)
+    }
+    abort_arg(arg, sprintf("names no %s of the file: \"%s\" (the file's %ss: %s)",
+                           what, want, what, listing), call)
+  }
+  if (length(found) == 1L) return(found)
+  if (length(found) > 1L) {
+    abort_arg(arg, sprintf("must name one of the file's %ss: %s", what, listing), call)
+  }
+  NULL
+}
+
+# ---- the units table ---------------------------------------------------------
+
+# The units table's path: the one named, the only one of the file, or the
+# group at the conventional place even without its neurodata_type.
+nwb_units_path <- function(h5, tables, want, call) {
+  path <- pick_table(h5, tables, "Units", want, "units_table", "units table", call)
+  if (!is.null(path)) return(path)
+  obj <- h5_get(h5, "units", call)
+  if (inherits(obj, "H5Group")) return("units")
+  if (!is.null(obj)) {
+    nwb_error("has a dataset \"units\" where the units table (a group) belongs; it holds no sorted spikes", call)
+  }
+  nwb_error(paste0("has no units table (no group of neurodata_type \"Units\", at \"units\" or in a ",
+                   "processing module); it holds no sorted spikes"), call)
+}
+
+# A dataset of a table, or NULL when an optional one is missing.
+table_dataset <- function(h5, table, name, call, required = TRUE) {
+  where <- paste0(table, "/", name)
+  obj <- h5_get(h5, where, call)
+  if (is.null(obj)) {
+    if (required) nwb_error(sprintf("has a table \"%s\" without \"%s\"", table, name), call)
+    return(NULL)
+  }
+  if (!inherits(obj, "H5D")) nwb_error(sprintf("has a group \"%s\" where a dataset was expected", where), call)
+  obj
+}
+
+# Checks that a dataset holds numbers, one per row (`pairs`: two per row, as
+# in obs_intervals), and reads it as doubles. Dimensions are named in the
+# file's own order (rows first).
+read_numbers <- function(ds, where, call, whole = FALSE, pairs = FALSE, from = NULL, to = NULL,
+                         read = TRUE) {
+  cls <- as.character(h5_try(ds$get_type()$get_class(), sprintf("a dataset \"%s\"", where), call))
+  dims <- ds$dims
+  if (length(dims) != 1L + pairs || (pairs && dims[1] != 2)) {
+    nwb_error(sprintf("has a dataset \"%s\" of %d dimension%s (%s); it must hold %s",
+                      where, length(dims), if (length(dims) == 1L) "" else "s",
+                      paste(rev(dims), collapse = " x "),
+                      if (pairs) "two numbers (start, stop) per row" else "one number per row"), call)
+  }
+  if (!cls %in% c("H5T_INTEGER", "H5T_FLOAT")) {
+    held <- switch(cls, H5T_STRING = "text", H5T_COMPOUND = "compound values (records of several fields)",
+                   H5T_ENUM = "logical or enumerated values",
+                   H5T_REFERENCE = if (grepl("_index$", where)) {
+                     "references to regions of the column it indexes (the layout of early NWB 2.0 writers) instead of the row where each entry ends"
+                   } else "references",
+                   sprintf("values of HDF5 class %s", sub("^H5T_", "", cls)))
+    nwb_error(sprintf("has a dataset \"%s\" that holds %s, not %s", where, held,
+                      if (whole) "whole numbers" else "numbers"), call)
+  }
+  if (!read) return(invisible(NULL))
+  values <- h5_try(if (is.null(from)) ds$read() else ds$read(args = list(from:to)),
+                   sprintf("a dataset \"%s\"", where), call)
+  values <- as.double(values)
+  if (whole && any(values != trunc(values), na.rm = TRUE)) {
+    nwb_error(sprintf("has a dataset \"%s\" that holds fractions, not whole numbers", where), call)
+  }
+  values
+}
+
+# The ends of a ragged column's runs, one per unit, must rise within the
+# column's length.
+check_ragged_index <- function(ends, n_values, ids, where, column, call) {
+  starts <- c(0, ends[-length(ends)])
+  bad <- which(!is.finite(ends) | ends < 0 | ends > n_values)
+  if (length(bad)) {
+    nwb_error(sprintf("has an index \"%s\" out of range at unit %s: its run ends at %s, but \"%s\" holds %d",
+                      where, format(ids[bad[1]]), format(ends[bad[1]]), column, n_values), call)
+  }
+  bad <- which(ends < starts)
+  if (length(bad)) {
+    nwb_error(sprintf("has an index \"%s\" out of order at unit %s: its run ends at %s, before the %s where it starts (the end of the unit before it)",
+                      where, format(ids[bad[1]]), format(ends[bad[1]]), format(starts[bad[1]])), call)
+  }
+  starts
+}
+
+# Each unit's observation intervals, as one interval per row with the
+# unit's position; NULL when the table has none (every unit observed
+# throughout).
+nwb_obs_intervals <- function(h5, path, ids, call) {
+  ds <- table_dataset(h5, path, "obs_intervals", call, required = FALSE)
+  if (is.null(ds)) return(NULL)
+  where <- paste0(path, "/obs_intervals")
+  values <- matrix(read_numbers(ds, where, call, pairs = TRUE), nrow = 2L)
+  index <- table_dataset(h5, path, "obs_intervals_index", call)
+  ends <- read_numbers(index, paste0(where, "_index"), call, whole = TRUE)
+  if (length(ends) != length(ids)) {
+    nwb_error(sprintf("has %d entries in \"%s_index\" for %d units", length(ends), where, length(ids)), call)
+  }
+  check_ragged_index(ends, ncol(values), ids, paste0(where, "_index"), where, call)
+  unit <- rep.int(seq_along(ids), diff(c(0, ends)))
+  bad <- which(!is.finite(values[1, ]) | !is.finite(values[2, ]) | values[2, ] < values[1, ])
+  if (length(bad)) {
+    nwb_error(sprintf("has an observation interval of unit %s in \"%s\" from %s to %s s: it must be two finite times, the start not after the stop",
+                      format(ids[unit[bad[1]]]), where, format(values[1, bad[1]]), format(values[2, bad[1]])), call)
+  }
+  list(unit = unit, start = values[1, ], stop = values[2, ])
+}
+
 # The plain columns of an NWB table (one value per row, numbers, text or
-# logicals), by name; ragged columns, their indices, references and
+# logicals), by name; ragged columns, their indices, references, links and
 # multi-dimensional columns are left out.
-h5_table_columns <- function(group, n_rows, skip = character()) {
-  names <- as.character(h5_attr(group, "colnames") %||% group$ls()$name)
-  all_names <- group$ls()$name
-  names <- setdiff(names[names %in% all_names], skip)
+h5_table_columns <- function(group, n_rows) {
+  all_names <- h5_names(group)
+  names <- as.character(h5_attr(group, "colnames") %||% all_names)
   ragged <- sub("_index$", "", grep("_index$", all_names, value = TRUE))
-  names <- setdiff(names, c("id", ragged, grep("_index$", names, value = TRUE)))
+  names <- setdiff(names[names %in% all_names], c("id", ragged, grep("_index$", names, value = TRUE)))
   out <- list()
   for (name in names) {
+    if (h5_link_type(group, name) != "HARD") next
     obj <- group[[name]]
     if (!inherits(obj, "H5D")) next
     if (length(obj$dims) != 1L || obj$dims != n_rows) next
@@ -60,10 +296,317 @@ h5_table_columns <- function(group, n_rows, skip = character()) {
   out
 }
 
-# Reads a whole numeric dataset (or the part `from`..`to`, 1-based) as doubles.
-h5_numbers <- function(obj, from = NULL, to = NULL) {
-  values <- if (is.null(from)) obj$read() else obj$read(args = list(from:to))
-  as.double(values)
+# The units table: ids, where each unit's spikes run in spike_times, the
+# observation intervals and the metadata (columns named like a column of
+# the result get the prefix "unit_").
+nwb_units <- function(h5, path, reserved, call) {
+  where <- function(name) paste0(path, "/", name)
+  times <- table_dataset(h5, path, "spike_times", call)
+  ends <- read_numbers(table_dataset(h5, path, "spike_times_index", call),
+                       where("spike_times_index"), call, whole = TRUE)
+  n_units <- length(ends)
+  if (!n_units) nwb_error(sprintf("has a units table \"%s\" without units", path), call)
+  read_numbers(times, where("spike_times"), call, read = FALSE)
+  id_ds <- table_dataset(h5, path, "id", call, required = FALSE)
+  ids <- if (is.null(id_ds)) seq_len(n_units) - 1 else read_numbers(id_ds, where("id"), call, whole = TRUE)
+  if (length(ids) != n_units) {
+    nwb_error(sprintf("has a units table \"%s\" with %d ids but %d entries in spike_times_index",
+                      path, length(ids), n_units), call)
+  }
+  starts <- check_ragged_index(ends, times$dims, ids, where("spike_times_index"), where("spike_times"), call)
+  if (all(abs(ids) <= .Machine$integer.max)) ids <- as.integer(ids)
+  cols <- h5_table_columns(h5_get(h5, path, call), n_units)
+  cols <- cols[setdiff(names(cols), "spike_times")]
+  clash <- names(cols) %in% reserved
+  names(cols)[clash] <- paste0("unit_", names(cols)[clash])
+  meta <- as.data.frame(c(list(unit = ids), cols), stringsAsFactors = FALSE, optional = TRUE)
+  list(path = path, times = times, ids = ids, starts = starts, ends = ends, meta = meta,
+       obs = nwb_obs_intervals(h5, path, ids, call))
+}
+
+# The units to read, in the order of their ids.
+select_units <- function(units, ids, meta, unit_filter, call) {
+  keep <- rep(TRUE, length(ids))
+  if (!is.null(units)) {
+    if (!is.numeric(units) || !length(units) || anyNA(units)) {
+      abort_arg("units", sprintf("must be unit ids (numbers), not %s", describe_value(units)), call)
+    }
+    missing <- setdiff(units, ids)
+    if (length(missing)) {
+      abort_arg("units", sprintf("names units that are not in the file: %s", id_list(missing)), call)
+    }
+    keep <- ids %in% units
+  }
+  keep <- keep & filter_rows(unit_filter, meta, "unit_filter", call)
+  if (!any(keep)) abort_arg("unit_filter", "leaves no unit to read", call)
+  sel <- which(keep)
+  sel[order(ids[sel])]
+}
+
+# ---- the intervals table used as trials --------------------------------------
+
+# The intervals table's columns: start_time and stop_time (checked to be
+# numbers of equal length) and its plain columns.
+nwb_intervals <- function(h5, path, call) {
+  where <- function(name) paste0(path, "/", name)
+  start <- read_numbers(table_dataset(h5, path, "start_time", call), where("start_time"), call)
+  stop <- read_numbers(table_dataset(h5, path, "stop_time", call), where("stop_time"), call)
+  if (length(stop) != length(start)) {
+    nwb_error(sprintf("has a dataset \"%s\" of %d values but \"%s\" has %d; each interval needs both",
+                      where("stop_time"), length(stop), where("start_time"), length(start)), call)
+  }
+  n <- length(start)
+  if (!n) nwb_error(sprintf("has an intervals table \"%s\" without rows", path), call)
+  table <- as.data.frame(h5_table_columns(h5_get(h5, path, call), n), stringsAsFactors = FALSE,
+                         optional = TRUE)
+  if (!nrow(table)) table <- data.frame(row.names = seq_len(n))
+  table$start_time <- start
+  table$stop_time <- stop
+  id_ds <- table_dataset(h5, path, "id", call, required = FALSE)
+  ids <- if (is.null(id_ds)) seq_len(n) - 1 else read_numbers(id_ds, where("id"), call)
+  if (length(ids) != n) ids <- seq_len(n) - 1
+  list(path = path, table = table, ids = ids)
+}
+
+# The selected trials' windows in seconds on the session's clock (`lo` to
+# `hi`, zero at `at`), numbered from 1 within each combination of the
+# condition columns (`key`), in the order of key and number.
+trial_windows <- function(iv, event, window, conditions, trial_filter, scale, call) {
+  trials <- iv$table
+  event_col <- event %||% "start_time"
+  for (col in c(event_col, conditions)) {
+    if (!col %in% names(trials)) {
+      arg <- if (col %in% conditions) "conditions" else "event"
+      abort_arg(arg, sprintf("names no column of the intervals table \"%s\": \"%s\" (columns: %s)",
+                             iv$path, col, paste(names(trials), collapse = ", ")), call)
+    }
+  }
+  if (!is.numeric(trials[[event_col]])) {
+    abort_arg("event", sprintf("names a column that holds no times: \"%s\"", event_col), call)
+  }
+  at <- trials[[event_col]]
+  lo <- if (is.null(window)) trials$start_time else at + window[1] / scale
+  hi <- if (is.null(window)) trials$stop_time else at + window[2] / scale
+  use <- filter_rows(trial_filter, trials, "trial_filter", call)
+  broken <- use & !(is.finite(at) & is.finite(lo) & is.finite(hi) & hi > lo)
+  if (any(broken)) {
+    warning(sprintf("trials without a time for \"%s\" or a window of positive length were left out: ids %s",
+                    event_col, id_list(iv$ids[broken])), call. = FALSE)
+    use <- use & !broken
+  }
+  if (!any(use)) abort_arg("trial_filter", "leaves no trial to read", call)
+  rows <- which(use)
+  key <- if (length(conditions)) {
+    do.call(paste, c(lapply(conditions, function(col) as.character(trials[[col]][rows])), sep = "/"))
+  } else {
+    rep("", length(rows))
+  }
+  no <- stats::ave(seq_along(rows), key, FUN = seq_along)
+  o <- order(key, no)
+  data.frame(row = rows[o], lo = lo[rows][o], hi = hi[rows][o], at = at[rows][o], no = no[o],
+             key = key[o], stringsAsFactors = FALSE)
+}
+
+# ---- each unit's observed part of each trial -------------------------------
+
+# A unit's observation intervals joined where they overlap or touch, in
+# order of time.
+merge_stretches <- function(start, stop) {
+  o <- order(start)
+  start <- start[o]
+  reach <- cummax(stop[o])
+  new <- c(TRUE, start[-1] > reach[-length(reach)])
+  list(start = start[new], stop = reach[c(which(new)[-1] - 1L, length(reach))])
+}
+
+# The pieces of trial windows the reader takes spikes from: per unit (in
+# the order of `sel`), each window whole, or, with observation intervals,
+# its parts inside them (several where a gap cuts it, none where the unit
+# was not recorded). `n_out` and `n_part` count per unit the windows left
+# out and those kept in part.
+observed_pieces <- function(win, obs, sel) {
+  nw <- nrow(win)
+  ns <- length(sel)
+  if (is.null(obs)) {
+    return(list(u = rep(sel, each = nw), w = rep.int(seq_len(nw), ns),
+                lo = rep.int(win$lo, ns), hi = rep.int(win$hi, ns),
+                n_out = integer(ns), n_part = integer(ns)))
+  }
+  by_unit <- split(seq_along(obs$unit), factor(obs$unit, levels = sel))
+  parts <- lapply(by_unit, function(k) {
+    st <- merge_stretches(obs$start[k], obs$stop[k])
+    first <- findInterval(win$lo, st$stop) + 1L                # first stretch ending after lo
+    last <- findInterval(win$hi, st$start, left.open = TRUE)  # last one starting before hi
+    cnt <- pmax(last - first + 1L, 0L)
+    j <- sequence(cnt, first)
+    w <- rep.int(seq_len(nw), cnt)
+    lo <- pmax(st$start[j], win$lo[w])
+    hi <- pmin(st$stop[j], win$hi[w])
+    whole <- cnt == 1L & st$start[pmin(first, length(st$start))] <= win$lo &
+      st$stop[pmin(first, length(st$stop))] >= win$hi
+    ok <- hi > lo
+    list(w = w[ok], lo = lo[ok], hi = hi[ok], n_out = sum(!seq_len(nw) %in% w[ok]),
+         n_part = sum(cnt > 0L & !whole & seq_len(nw) %in% w[ok]))
+  })
+  n <- vapply(parts, function(p) length(p$w), 0L)
+  list(u = rep.int(sel, n), w = unlist(lapply(parts, `[[`, "w"), use.names = FALSE),
+       lo = unlist(lapply(parts, `[[`, "lo"), use.names = FALSE),
+       hi = unlist(lapply(parts, `[[`, "hi"), use.names = FALSE),
+       n_out = vapply(parts, `[[`, 0L, "n_out", USE.NAMES = FALSE),
+       n_part = vapply(parts, `[[`, 0L, "n_part", USE.NAMES = FALSE))
+}
+
+# ---- spikes into pieces ------------------------------------------------------
+
+# Unit u's spike times, from `x`: the part of spike_times read, which starts
+# after `offset` spikes.
+unit_times <- function(x, offset, units, u) {
+  if (units$ends[u] > units$starts[u]) x[(units$starts[u] + 1 - offset):(units$ends[u] - offset)] else numeric()
+}
+
+# For each piece, the position of its first spike in its unit's sorted spike
+# times and the number of its spikes; per unit, the NaN times, the valid
+# spikes, those outside every piece and those in more than one. Times that
+# are out of order or NaN are sorted (dropping NaN) once, and kept in
+# `sorted` for the second pass; in order, they are not copied again.
+count_piece_spikes <- function(x, offset, units, sel, pieces) {
+  ns <- length(sel)
+  ends <- cumsum(tabulate(match(pieces$u, sel), ns))
+  first <- c(0L, ends[-ns])
+  from <- integer(length(pieces$u))
+  cnt <- integer(length(pieces$u))
+  sorted <- vector("list", ns)
+  n_nan <- n_valid <- n_inside <- n_multi <- numeric(ns)
+  half_ns <- 0.5e-9
+  for (i in seq_len(ns)) {
+    s <- unit_times(x, offset, units, sel[i])
+    n_nan[i] <- sum(is.na(s))
+    if (n_nan[i] > 0 || is.unsorted(s)) s <- sorted[[i]] <- sort(s)
+    n_valid[i] <- length(s)
+    if (ends[i] == first[i] || !length(s)) next
+    k <- (first[i] + 1L):ends[i]
+    lo <- pieces$lo[k]
+    hi <- pieces$hi[k]
+    # A spike belongs to a piece when its time from the event, on the
+    # nanosecond grid of the result, is at or after the start and before the
+    # stop: the bounds move back by half a nanosecond, so that a spike at a
+    # window's start (1.05 s - 100 ms) stays in although the two sums of
+    # seconds differ in their last bit.
+    f <- findInterval(lo - half_ns, s, left.open = TRUE) + 1L  # first spike at or after lo
+    c <- pmax(findInterval(hi - half_ns, s, left.open = TRUE) - f + 1L, 0L)  # spikes before hi
+    from[k] <- f
+    cnt[k] <- c
+    o <- order(lo)
+    if (all(lo[o][-1] >= hi[o][-length(o)])) {
+      n_inside[i] <- sum(c)  # disjoint pieces: no spike is in two
+    } else {
+      m <- length(s) + 1L
+      cover <- cumsum(tabulate(f[c > 0], m) - tabulate(f[c > 0] + c[c > 0], m))[-m]
+      n_inside[i] <- sum(cover > 0)
+      n_multi[i] <- sum(cover > 1)
+    }
+  }
+  list(from = from, cnt = cnt, first = first, ends = ends, sorted = sorted, n_nan = n_nan,
+       n_valid = n_valid, n_inside = n_inside, n_multi = n_multi)
+}
+
+# The time column: each piece's spikes measured from its trial's event, in
+# `unit_time`, filled into one vector allocated once. Times are kept to the
+# nanosecond: finer than any recording's sampling, coarse enough to undo the
+# rounding of seconds on the session's clock, so a spike written at 12.5 ms
+# into a trial is read back as 12.5, not as 12.4999999 (which would fall
+# into the time unit before).
+fill_spike_times <- function(x, offset, units, sel, pieces, counts, at, scale) {
+  out <- numeric(sum(counts$cnt))
+  grid <- 1e9 / scale
+  pos <- 0
+  for (i in seq_along(sel)) {
+    if (counts$ends[i] == counts$first[i]) next
+    k <- (counts$first[i] + 1L):counts$ends[i]
+    c <- counts$cnt[k]
+    n <- sum(c)
+    if (!n) next
+    s <- counts$sorted[[i]] %||% unit_times(x, offset, units, sel[i])
+    v <- (s[sequence(c, counts$from[k])] - rep.int(at[pieces$w[k]], c)) * scale
+    out[pos + seq_len(n)] <- round(v * grid) / grid
+    pos <- pos + n
+  }
+  out
+}
+
+# The spike table and its trial table. Every column is one vector built by
+# repeating a per-piece value as many times as the piece has spikes; a
+# neuron's id is made once per unit and condition, not per spike.
+spike_table <- function(time, pieces, cnt, units, win, trials, conditions, scale, keep_unit) {
+  id_text <- format(units$ids, trim = TRUE, scientific = FALSE)
+  if (length(conditions)) {
+    keys <- unique(win$key)
+    combo <- (pieces$u - 1L) * length(keys) + match(win$key[pieces$w], keys)
+    first <- !duplicated(combo)
+    name <- character(max(combo))
+    name[combo[first]] <- paste(id_text[pieces$u[first]], win$key[pieces$w[first]], sep = "/")
+    neuron <- name[combo]
+  } else {
+    neuron <- units$ids[pieces$u]
+  }
+  cols <- list(neuron = rep.int(neuron, cnt), trial = rep.int(as.integer(win$no[pieces$w]), cnt),
+               time = time)
+  cols$unit <- if (length(conditions)) rep.int(units$ids[pieces$u], cnt) else cols$neuron
+  for (col in setdiff(names(units$meta), "unit")) cols[[col]] <- rep.int(units$meta[[col]][pieces$u], cnt)
+  for (col in conditions) cols[[col]] <- rep.int(trials[[col]][win$row[pieces$w]], cnt)
+  out <- structure(cols, class = "data.frame", row.names = .set_row_names(length(time)))
+  grid <- 1e9 / scale
+  on_grid <- function(t) round((t - win$at[pieces$w]) * scale * grid) / grid
+  k <- keep_unit[pieces$u]
+  attr(out, "trials") <- data.frame(neuron = neuron[k], trial = as.integer(win$no[pieces$w][k]),
+                                    start = on_grid(pieces$lo)[k], stop = on_grid(pieces$hi)[k],
+                                    stringsAsFactors = FALSE)
+  out
+}
+
+# ---- what was left out -------------------------------------------------------
+
+# Warnings and messages about the spikes and trials left out, and the
+# refusal of trial windows that would copy most spikes. Returns the spikes
+# left out per unit.
+report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap, call) {
+  ids <- units$ids[sel]
+  nan <- counts$n_nan > 0
+  if (any(nan)) {
+    warning(sprintf("NaN spike times were left out: %s",
+                    paste(sprintf("unit %s (%d)", format(ids[nan]), counts$n_nan[nan]), collapse = ", ")),
+            call. = FALSE)
+  }
+  empty <- counts$n_valid == 0
+  if (any(empty)) warning(sprintf("units without spikes were left out: %s", id_list(ids[empty])), call. = FALSE)
+  if (any(!empty & counts$n_inside == 0)) {
+    warning(sprintf("units without spikes inside the trial windows were left out: %s",
+                    id_list(ids[!empty & counts$n_inside == 0])), call. = FALSE)
+  }
+  if (!is.null(units$obs) && sum(pieces$n_out) + sum(pieces$n_part) > 0) {
+    message(sprintf(paste0("obs_intervals: %s trial windows of %d units lie outside the times the unit was ",
+                           "recorded and were left out for that unit; %s were kept in part"),
+                    format(sum(pieces$n_out), big.mark = ","), sum(pieces$n_out > 0),
+                    format(sum(pieces$n_part), big.mark = ",")))
+  }
+  n_outside <- stats::setNames(counts$n_valid - counts$n_inside, format(ids, trim = TRUE, scientific = FALSE))
+  message(sprintf("%s of %s spikes lie outside every trial window and were left out",
+                  format(sum(n_outside), big.mark = ","), format(sum(counts$n_valid), big.mark = ",")))
+  multi <- sum(counts$n_multi)
+  if (multi > 0) {
+    inside <- sum(counts$n_inside)
+    text <- sprintf("%s of the %s spikes inside the trial windows fall in more than one window and are counted in each (%s rows for %s spikes)",
+                    format(multi, big.mark = ","), format(inside, big.mark = ","),
+                    format(sum(counts$cnt), big.mark = ","), format(inside, big.mark = ","))
+    if (multi > inside / 2 && !allow_overlap) {
+      abort_arg(overlap_arg, sprintf(paste0(
+        "gives trial windows that overlap so much that most spikes would be copies: %s. ",
+        "Choose windows that do not overlap or another intervals table, or set allow_overlap = TRUE ",
+        "to read them anyway"), text), call)
+    }
+    warning(text, call. = FALSE)
+  }
+  n_outside
 }
 
 # Picks table rows with a one-sided formula evaluated on the table.
@@ -94,40 +637,85 @@ id_list <- function(ids, most = 10L) {
   else paste(ids, collapse = ", ")
 }
 
+# The reader's arguments that need no file.
+check_nwb_args <- function(window, event, conditions, intervals, unit_time, allow_overlap, call) {
+  if (!is.null(window) && (!is.numeric(window) || length(window) != 2L || !all(is.finite(window)) ||
+                           window[1] >= window[2])) {
+    abort_arg("window", sprintf("must be two finite numbers, start before end (in %s), not %s",
+                                unit_time, describe_value(window)), call)
+  }
+  if (!is.null(event)) check_string(event, "event", allow_empty = FALSE, call = call)
+  if (!is.null(conditions) && (!is.character(conditions) || !length(conditions) || anyNA(conditions))) {
+    abort_arg("conditions", sprintf("must be names of columns of the intervals table, not %s",
+                                    describe_value(conditions)), call)
+  }
+  check_string(intervals, "intervals", allow_empty = FALSE, call = call)
+  check_flag(allow_overlap, "allow_overlap", call = call)
+  invisible(TRUE)
+}
+
 #' Read the spikes of an NWB file as a spike table
 #'
 #' Reads the sorted units and the trials of a Neurodata Without Borders
 #' (NWB 2.x) file into the spike table that [analyse_neurons()] and
 #' [neuron_from_spikes()] take: one row per spike with the neuron's id, the
 #' trial number and the spike's time within the trial, plus the units'
-#' metadata. Reading needs the suggested package hdf5r.
+#' metadata, and the table of each neuron's observed trials as its
+#' attribute `"trials"`. Reading needs the suggested package hdf5r.
 #'
-#' Spike times are taken from the `units` table (`spike_times`, with
-#' `spike_times_index` giving each unit's spikes) and the trials from
-#' `intervals/trials`; both are in seconds on the session's clock. Each
-#' selected trial contributes a window: from its `start_time` up to (not
-#' including) its `stop_time`, or, with `window`, from `window[1]` to
-#' `window[2]` around the trial's `event` time. A spike in a window becomes a
+#' **Where the tables are.** The units table is the file's table of
+#' neurodata_type `Units`, at `/units` or in a processing module (for
+#' example `processing/ecephys/units`); when a file has several,
+#' `units_table` names one (the error lists them). The trials are any
+#' intervals table (neurodata_type `TimeIntervals`): `intervals/trials` by
+#' default, or the one `intervals` names, such as
+#' `"flash_presentations"` (the error lists the tables present). Spike times
+#' (`spike_times`, with `spike_times_index` giving each unit's spikes) and
+#' the intervals' `start_time` and `stop_time` are in seconds on the
+#' session's clock.
+#'
+#' **Windows.** Each selected trial contributes a window: from its
+#' `start_time` up to (not including) its `stop_time`, or, with `window`,
+#' from `window[1]` to `window[2]` around the trial's `event` time (any
+#' column of times of the intervals table). A spike in a window becomes a
 #' row with its time measured from the trial's event (from `start_time` when
-#' `event` is NULL), converted to `unit_time`; a spike in two overlapping
-#' windows appears in both trials. Spikes outside every selected window are
-#' left out: a message gives their count, and the attribute `n_outside` of
-#' the result the count per unit.
+#' `event` is NULL), converted to `unit_time`. Spikes outside every window
+#' are left out: a message gives their count, and the attribute `n_outside`
+#' the count per unit. Windows that overlap put a spike in each trial whose
+#' window holds it: a warning gives the number of such spikes, and when they
+#' are more than half of the spikes inside the windows the reader stops
+#' (the windows are then rarely trials) unless `allow_overlap` is TRUE.
 #'
-#' Trials are numbered from 1 in the order of the trials table, counting
-#' only the selected trials. With `conditions`, each combination of the
-#' condition columns' values is a neuron of its own: the `neuron` id is the
-#' unit id and the condition values joined by "/", the condition values are
-#' columns of the result, and trials are numbered from 1 within each
-#' combination; [analyse_neurons()] then gives one row per unit and
-#' condition.
+#' **Observation intervals.** When the units table has `obs_intervals`, a
+#' unit's trial windows are cut to the times it was recorded: a window
+#' outside all of them is left out for that unit, one cut by a gap keeps only
+#' its observed parts. A message gives the counts, and the attribute
+#' `unobserved` the counts per unit. The attribute `"trials"` is a data frame
+#' with columns `neuron`, `trial`, `start` and `stop` (in `unit_time`, on the
+#' clock of the `time` column): one row per observed piece of each trial of
+#' each neuron, trials without spikes included. [analyse_neurons()] and
+#' [analyse_neuron()] take it as the trials when their `trials` argument is
+#' not given, so each trial keeps its own length and unobserved time is not
+#' counted as silence.
 #'
-#' Problems in the file are named. A file that is not HDF5, or has no units
-#' table, no spike times or no trials table, is an error; so is a spike
-#' index that runs backwards or past the end of the spike times (the message
-#' names the unit). Units without spikes, NaN spike times, and trials whose
-#' event or bounds are missing are left out with a warning naming the units
-#' or trials.
+#' Trials are numbered from 1 in the order of the intervals table, counting
+#' only the selected trials; a trial has the same number for every unit.
+#' With `conditions`, each combination of the condition columns' values is a
+#' neuron of its own: the `neuron` id is the unit id and the condition
+#' values joined by "/", the condition values are columns of the result, and
+#' trials are numbered from 1 within each combination.
+#'
+#' **Problems in the file are named.** A file that is not HDF5 or is
+#' damaged, has no units or intervals table, or whose tables are not laid
+#' out as NWB lays them out (a units table that is a dataset, spike times of
+#' two dimensions, of text or of compound values, an index of region
+#' references, unit ids that are text, an index that runs backwards or past
+#' its column, `stop_time` and `start_time` of different lengths, an
+#' observation interval that ends before it starts, a link to another file
+#' or a link that leads nowhere) is an error naming the dataset and the
+#' problem. Units without spikes, NaN spike times, and trials whose event or
+#' bounds are missing are left out with a warning naming the units or
+#' trials.
 #'
 #' Unit metadata are the units table's columns with one number, text or
 #' logical per unit (ragged and multi-dimensional columns such as waveforms
@@ -135,9 +723,9 @@ id_list <- function(ids, most = 10L) {
 #' `trial`, `time`, `unit` or a condition) or like a result column of
 #' [analyse_neurons()] (such as `n_spikes` or `rate`) gets the prefix
 #' "unit_". Columns named `recording`, `type`, `genotype`, `sex`, `hemi`,
-#' `region` or `age` are stored in the neurons' records. Several
-#' files can be stacked with [rbind()] once their neuron ids are made
-#' distinct (for example by pasting a session name in front).
+#' `region` or `age` are stored in the neurons' records. Several files can
+#' be stacked with [rbind()] once their neuron ids are made distinct (for
+#' example by pasting a session name in front).
 #'
 #' @param file Path of the NWB file.
 #' @param units Ids of the units to read (the units table's `id` column);
@@ -145,241 +733,100 @@ id_list <- function(ids, most = 10L) {
 #' @param unit_filter NULL, or a one-sided formula evaluated on the unit
 #'   metadata (with the unit id as `unit`) that picks units, such as
 #'   `~ quality == "good" & location == "CA1"`.
-#' @param trial_filter NULL, or a one-sided formula evaluated on the trials
-#'   table that picks trials, such as `~ correct == 1`.
-#' @param event Name of a column of the trials table holding an event time
-#'   per trial (seconds), the zero of each trial's spike times; NULL takes
-#'   `start_time`.
+#' @param trial_filter NULL, or a one-sided formula evaluated on the
+#'   intervals table that picks trials, such as `~ correct == 1`.
+#' @param event Name of a column of the intervals table holding an event
+#'   time per trial (seconds), the zero of each trial's spike times; NULL
+#'   takes `start_time`.
 #' @param window NULL, or two numbers in `unit_time`: the start and end of
 #'   each trial's window relative to its event (for example `c(-500, 1000)`
 #'   for half a second before to a second after). NULL takes each trial's
 #'   own `start_time` and `stop_time`.
-#' @param conditions NULL, or names of columns of the trials table whose
+#' @param conditions NULL, or names of columns of the intervals table whose
 #'   combinations are analysed as separate neurons.
 #' @param unit_time Unit of the returned times and of `window`: "ms" or "us".
+#' @param units_table NULL, or the path of the units table (such as
+#'   `"processing/ecephys/units"`) or its name when that ends one path; NULL
+#'   takes the file's only table of type `Units`.
+#' @param intervals The intervals table whose rows are the trials: its path
+#'   (such as `"intervals/flash_presentations"`) or its name; by default
+#'   `"trials"`, the file's `intervals/trials`.
+#' @param allow_overlap TRUE reads trial windows that overlap so much that
+#'   most spikes are counted in more than one trial (they are counted in
+#'   each, with a warning); FALSE (the default) stops there.
 #' @return A data frame with columns `neuron` (the unit id, or the unit id
 #'   and condition values joined by "/"), `trial` (whole numbers from 1),
 #'   `time` (in `unit_time` from the trial's event), `unit` (the unit id),
 #'   the unit metadata columns, and the `conditions` columns, sorted by
-#'   neuron, trial and time. Its attribute `n_outside` is a vector of the
-#'   number of spikes left out per unit, named by unit id.
+#'   neuron, trial and time. Attributes: `trials`, each neuron's observed
+#'   trial pieces (see Details); `n_outside`, the number of spikes left out
+#'   per unit, named by unit id; with observation intervals, `unobserved`, a
+#'   data frame of the trial windows per unit left out (`trials_left_out`)
+#'   and kept in part (`trials_in_part`).
 #' @seealso [analyse_neurons()] for the analysis of the table.
 #' @examples
-#' \dontrun{
-#' spikes <- read_nwb_units("session.nwb", unit_filter = ~ quality == "good")
-#' res <- analyse_neurons(spikes, t_per_bin = 5, seed = 1)
-#' res[res$usable, c("neuron", "quality", "tau", "tau_lower", "tau_upper")]
+#' path <- system.file("extdata", "example_session.nwb", package = "tessaly")
+#' if (requireNamespace("hdf5r", quietly = TRUE)) {
+#'   spikes <- read_nwb_units(path, unit_filter = ~ quality == "good")
+#'   head(spikes)
+#'   head(attr(spikes, "trials"))  # unit 2 was not recorded for a while
 #'
-#' # half a second before to a second after each stimulus, by stimulus
-#' by_stim <- read_nwb_units("session.nwb", event = "stim_on_time",
-#'                           window = c(-500, 1000), conditions = "stimulus")
+#'   # half a second before to a second after each stimulus, by stimulus
+#'   by_stim <- read_nwb_units(path, event = "stim_on_time",
+#'                             window = c(-500, 1000), conditions = "stimulus")
+#'   table(by_stim$neuron)
 #' }
 #' @export
 read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
                            trial_filter = NULL, event = NULL, window = NULL,
-                           conditions = NULL, unit_time = "ms") {
+                           conditions = NULL, unit_time = "ms", units_table = NULL,
+                           intervals = "trials", allow_overlap = FALSE) {
   call <- sys.call()
   need_hdf5r(call = call)
   file <- check_string(file, "file", allow_empty = FALSE, call = call)
-  if (!file.exists(file) || dir.exists(file)) {
-    abort_arg("file", sprintf("names no file: \"%s\"", file), call)
-  }
-  if (!isTRUE(suppressWarnings(hdf5r::is.h5file(file)))) {
-    abort_arg("file", sprintf("is not an HDF5 file (NWB 2.x files are HDF5 files): \"%s\"", file), call)
-  }
   unit_time <- check_choice(unit_time, "unit_time", c("ms", "us"), call = call)
   scale <- c(ms = 1e3, us = 1e6)[[unit_time]]
-  # Times are kept to the nanosecond: finer than any recording's sampling,
-  # coarse enough to undo the rounding of seconds on the session's clock, so
-  # a spike written at 12.5 ms into a trial is read back as 12.5, not as
-  # 12.4999999 (which would fall into the time unit before).
-  digits <- c(ms = 6, us = 3)[[unit_time]]
-  if (!is.null(window)) {
-    if (!is.numeric(window) || length(window) != 2L || !all(is.finite(window)) ||
-        window[1] >= window[2]) {
-      abort_arg("window", sprintf("must be two finite numbers, start before end (in %s), not %s",
-                                  unit_time, describe_value(window)), call)
-    }
-  }
-  if (!is.null(event)) event <- check_string(event, "event", allow_empty = FALSE, call = call)
-  if (!is.null(conditions) && (!is.character(conditions) || !length(conditions) || anyNA(conditions))) {
-    abort_arg("conditions", sprintf("must be names of columns of the trials table, not %s",
-                                    describe_value(conditions)), call)
-  }
+  check_nwb_args(window, event, conditions, intervals, unit_time, allow_overlap, call)
 
-  h5 <- tryCatch(hdf5r::H5File$new(file, mode = "r"), error = function(e) {
-    abort_arg("file", sprintf("cannot be opened as an HDF5 file: %s", conditionMessage(e)), call)
-  })
+  h5 <- nwb_open(file, call)
   on.exit(h5$close_all(), add = TRUE)
-
-  # Units, their spike index and metadata.
-  if (!h5_has(h5, "units")) {
-    abort_arg("file", "has no units table (group \"units\"); it holds no sorted spikes", call)
-  }
-  ug <- h5[["units"]]
-  for (ds in c("spike_times", "spike_times_index")) {
-    if (!h5_has(ug, ds)) {
-      abort_arg("file", sprintf("has a units table without \"%s\"", ds), call)
-    }
-  }
-  ends <- h5_numbers(ug[["spike_times_index"]])
-  n_units <- length(ends)
-  if (!n_units) abort_arg("file", "has a units table without units", call)
-  n_times <- ug[["spike_times"]]$dims
-  ids <- if (h5_has(ug, "id")) h5_numbers(ug[["id"]]) else seq_len(n_units) - 1
-  if (length(ids) != n_units) {
-    abort_arg("file", sprintf("has a units table with %d ids but %d entries in spike_times_index",
-                              length(ids), n_units), call)
-  }
-  starts <- c(0, ends[-n_units])
-  bad <- which(!is.finite(ends) | ends != trunc(ends) | ends < 0 | ends > n_times)
-  if (length(bad)) {
-    abort_arg("file", sprintf("has a spike index out of range at unit %s: its spikes end at %s, but spike_times holds %d",
-                              format(ids[bad[1]]), format(ends[bad[1]]), n_times), call)
-  }
-  bad <- which(ends < starts)
-  if (length(bad)) {
-    abort_arg("file", sprintf("has a spike index out of order at unit %s: its spikes end at %s, before the %s where they start (the end of the unit before it)",
-                              format(ids[bad[1]]), format(ends[bad[1]]), format(starts[bad[1]])), call)
-  }
-  if (all(ids == trunc(ids)) && all(abs(ids) <= .Machine$integer.max)) ids <- as.integer(ids)
+  tables <- h5_try(nwb_tables(h5, call), "a group", call)
   # Metadata named like a column of this table or of the batch analysis's
   # result (files often carry a unit's own `n_spikes` or `rate`) get a
   # prefix, so that the table goes into analyse_neurons() as it is.
-  unit_cols <- h5_table_columns(ug, n_units, skip = "spike_times")
   reserved <- c("neuron", "trial", "time", "unit", conditions,
                 setdiff(result_columns(), identity_fields))
-  clash <- names(unit_cols) %in% reserved
-  names(unit_cols)[clash] <- paste0("unit_", names(unit_cols)[clash])
-  meta <- as.data.frame(c(list(unit = ids), unit_cols), stringsAsFactors = FALSE,
-                        optional = TRUE)
-
-  keep <- rep(TRUE, n_units)
-  if (!is.null(units)) {
-    if (!is.numeric(units) || !length(units) || anyNA(units)) {
-      abort_arg("units", sprintf("must be unit ids (numbers), not %s", describe_value(units)), call)
-    }
-    missing <- setdiff(units, ids)
-    if (length(missing)) {
-      abort_arg("units", sprintf("names units that are not in the file: %s", id_list(missing)), call)
-    }
-    keep <- ids %in% units
-  }
-  keep <- keep & filter_rows(unit_filter, meta, "unit_filter", call)
-  if (!any(keep)) abort_arg("unit_filter", "leaves no unit to read", call)
-
-  # Trials and their windows.
-  if (!h5_has(h5, "intervals/trials")) {
-    abort_arg("file", "has no trials table (group \"intervals/trials\"); spikes are analysed trial by trial", call)
-  }
-  tg <- h5[["intervals/trials"]]
-  for (ds in c("start_time", "stop_time")) {
-    if (!h5_has(tg, ds)) abort_arg("file", sprintf("has a trials table without \"%s\"", ds), call)
-  }
-  n_trials <- tg[["start_time"]]$dims
-  trials <- as.data.frame(h5_table_columns(tg, n_trials), stringsAsFactors = FALSE,
-                          optional = TRUE)
-  if (!nrow(trials)) trials <- data.frame(row.names = seq_len(n_trials))
-  trials$start_time <- h5_numbers(tg[["start_time"]])
-  trials$stop_time <- h5_numbers(tg[["stop_time"]])
-  trial_ids <- if (h5_has(tg, "id")) h5_numbers(tg[["id"]]) else seq_len(n_trials) - 1
-  event_col <- event %||% "start_time"
-  for (col in c(event_col, conditions)) {
-    if (!col %in% names(trials)) {
-      arg <- if (col %in% conditions) "conditions" else "event"
-      abort_arg(arg, sprintf("names no column of the trials table: \"%s\" (columns: %s)",
-                             col, paste(names(trials), collapse = ", ")), call)
-    }
-  }
-  if (!is.numeric(trials[[event_col]])) {
-    abort_arg("event", sprintf("names a column that holds no times: \"%s\"", event_col), call)
-  }
-  at <- trials[[event_col]]
-  lo <- if (is.null(window)) trials$start_time else at + window[1] / scale
-  hi <- if (is.null(window)) trials$stop_time else at + window[2] / scale
-  use <- filter_rows(trial_filter, trials, "trial_filter", call)
-  broken <- use & !(is.finite(at) & is.finite(lo) & is.finite(hi) & hi > lo)
-  if (any(broken)) {
-    warning(sprintf("trials without a time for \"%s\" or a window of positive length were left out: ids %s",
-                    event_col, id_list(trial_ids[broken])), call. = FALSE)
-    use <- use & !broken
-  }
-  if (!any(use)) abort_arg("trial_filter", "leaves no trial to read", call)
-  trial_rows <- which(use)
-  cond_key <- if (length(conditions)) {
-    do.call(paste, c(lapply(conditions, function(col) as.character(trials[[col]][trial_rows])), sep = "/"))
-  } else {
-    rep("", length(trial_rows))
-  }
-  trial_no <- stats::ave(seq_along(trial_rows), cond_key, FUN = seq_along)
-  windows <- data.frame(row = trial_rows, lo = lo[trial_rows], hi = hi[trial_rows],
-                        at = at[trial_rows], no = trial_no, key = cond_key)
+  un <- nwb_units(h5, nwb_units_path(h5, tables, units_table, call), reserved, call)
+  sel <- select_units(units, un$ids, un$meta, unit_filter, call)
+  iv <- nwb_intervals(h5, pick_table(h5, tables, "TimeIntervals", intervals, "intervals",
+                                     "intervals table", call, parent = "intervals"), call)
+  win <- trial_windows(iv, event, window, conditions, trial_filter, scale, call)
+  pieces <- observed_pieces(win, un$obs, sel)
 
   # Spikes of the selected units, read in one piece from the first to the
   # last of them.
-  sel <- which(keep)
-  first <- min(starts[sel]) + 1
-  last <- max(ends[sel])
-  all_times <- if (last >= first) h5_numbers(ug[["spike_times"]], first, last) else numeric()
-  per_unit <- lapply(sel, function(u) {
-    if (ends[u] > starts[u]) all_times[(starts[u] + 2 - first):(ends[u] + 1 - first)] else numeric()
-  })
-
-  n_nan <- vapply(per_unit, function(s) sum(is.na(s)), numeric(1))
-  if (any(n_nan > 0)) {
-    warning(sprintf("NaN spike times were left out: %s",
-                    paste(sprintf("unit %s (%d)", format(ids[sel][n_nan > 0]), n_nan[n_nan > 0]),
-                          collapse = ", ")), call. = FALSE)
+  first <- min(un$starts[sel])
+  last <- max(un$ends[sel])
+  whole <- first == 0 && last == un$times$dims
+  x <- if (last > first) {
+    read_numbers(un$times, paste0(un$path, "/spike_times"), call,
+                 from = if (!whole) first + 1, to = last)
+  } else numeric()
+  counts <- count_piece_spikes(x, first, un, sel, pieces)
+  n_outside <- report_counts(counts, pieces, un, sel, if (is.null(window)) "intervals" else "window",
+                             allow_overlap, call)
+  if (!sum(counts$cnt)) {
+    nwb_error("holds no spikes inside the trial windows of the selected units and trials", call)
   }
-  n_valid <- lengths(per_unit) - n_nan
-
-  n_outside <- numeric(length(sel))
-  n_inside <- numeric(length(sel))
-  rows <- vector("list", length(sel))
-  for (i in seq_along(sel)) {
-    s <- sort(per_unit[[i]])  # drops NaN
-    if (!length(s)) next
-    from <- findInterval(windows$lo, s, left.open = TRUE) + 1L  # first spike >= lo
-    to <- findInterval(windows$hi, s, left.open = TRUE)         # last spike < hi
-    count <- pmax(to - from + 1L, 0L)
-    idx <- sequence(count, from)
-    inside <- logical(length(s))
-    inside[idx] <- TRUE
-    n_outside[i] <- sum(!inside)
-    n_inside[i] <- length(idx)
-    w <- rep(seq_len(nrow(windows)), count)
-    rows[[i]] <- data.frame(u = rep(i, length(idx)), w = w,
-                            time = round((s[idx] - windows$at[w]) * scale, digits))
-  }
-  names(n_outside) <- format(ids[sel], trim = TRUE, scientific = FALSE)
-  if (any(n_valid == 0)) {
-    warning(sprintf("units without spikes were left out: %s", id_list(ids[sel][n_valid == 0])),
-            call. = FALSE)
-  }
-  if (any(n_valid > 0 & n_inside == 0)) {
-    warning(sprintf("units without spikes inside the trial windows were left out: %s",
-                    id_list(ids[sel][n_valid > 0 & n_inside == 0])), call. = FALSE)
-  }
-  message(sprintf("%s of %s spikes lie outside every trial window and were left out",
-                  format(sum(n_outside), big.mark = ","), format(sum(n_valid), big.mark = ",")))
-  spikes <- do.call(rbind, rows)
-  if (is.null(spikes) || !nrow(spikes)) {
-    abort_arg("file", "holds no spikes inside the trial windows of the selected units and trials", call)
-  }
-
-  unit_meta <- meta[sel[spikes$u], , drop = FALSE]
-  unit_id <- ids[sel][spikes$u]
-  neuron <- if (length(conditions)) {
-    paste(format(unit_id, trim = TRUE, scientific = FALSE), windows$key[spikes$w], sep = "/")
-  } else {
-    unit_id
-  }
-  out <- data.frame(neuron = neuron, trial = as.integer(windows$no[spikes$w]),
-                    time = spikes$time, stringsAsFactors = FALSE)
-  out <- cbind(out, unit_meta)
-  for (col in conditions) out[[col]] <- trials[[col]][windows$row[spikes$w]]
-  out <- out[order(unit_id, windows$key[spikes$w], out$trial, out$time), , drop = FALSE]
-  rownames(out) <- NULL
+  time <- fill_spike_times(x, first, un, sel, pieces, counts, win$at, scale)
+  rm(x)
+  keep_unit <- logical(length(un$ids))
+  keep_unit[sel] <- counts$n_inside > 0
+  out <- spike_table(time, pieces, counts$cnt, un, win, iv$table, conditions, scale, keep_unit)
   attr(out, "n_outside") <- n_outside
+  if (!is.null(un$obs)) {
+    attr(out, "unobserved") <- data.frame(unit = un$ids[sel], trials_left_out = pieces$n_out,
+                                          trials_in_part = pieces$n_part)
+  }
   out
 }

@@ -12,7 +12,7 @@ compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
 floors <- c("floors_medium", "floors_large")
 repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
-analysis <- c("default", "check", "dg5000")
+analysis <- c("default", "check", "dg5000", "nwb")
 interrupt <- "interrupt"
 args <- commandArgs(trailingOnly = TRUE)
 names <- if (length(args)) args else c(compiled, floors, analysis, interrupt, "surrogates")
@@ -33,6 +33,10 @@ run <- function(nm) {
   }
   if (nm %in% repair) script <- "repair.R"
   if (nm %in% interrupt) script <- "interrupt.R"
+  if (nm == "nwb") {
+    script <- "nwb.R"
+    arg <- character()
+  }
   out <- system2(rscript, c("--vanilla", file.path("bench", script), arg), stdout = TRUE,
                  stderr = if (nm %in% floors) FALSE else "", env = one_core)
   line <- grep("^workload=", out, value = TRUE)

@@ -12,7 +12,10 @@ read_nwb_units(
   event = NULL,
   window = NULL,
   conditions = NULL,
-  unit_time = "ms"
+  unit_time = "ms",
+  units_table = NULL,
+  intervals = "trials",
+  allow_overlap = FALSE
 )
 }
 \arguments{
@@ -25,65 +28,108 @@ NULL reads every unit.}
 metadata (with the unit id as \code{unit}) that picks units, such as
 \code{~ quality == "good" & location == "CA1"}.}
 
-\item{trial_filter}{NULL, or a one-sided formula evaluated on the trials
-table that picks trials, such as \code{~ correct == 1}.}
+\item{trial_filter}{NULL, or a one-sided formula evaluated on the
+intervals table that picks trials, such as \code{~ correct == 1}.}
 
-\item{event}{Name of a column of the trials table holding an event time
-per trial (seconds), the zero of each trial's spike times; NULL takes
-\code{start_time}.}
+\item{event}{Name of a column of the intervals table holding an event
+time per trial (seconds), the zero of each trial's spike times; NULL
+takes \code{start_time}.}
 
 \item{window}{NULL, or two numbers in \code{unit_time}: the start and end of
 each trial's window relative to its event (for example \code{c(-500, 1000)}
 for half a second before to a second after). NULL takes each trial's
 own \code{start_time} and \code{stop_time}.}
 
-\item{conditions}{NULL, or names of columns of the trials table whose
+\item{conditions}{NULL, or names of columns of the intervals table whose
 combinations are analysed as separate neurons.}
 
 \item{unit_time}{Unit of the returned times and of \code{window}: "ms" or "us".}
+
+\item{units_table}{NULL, or the path of the units table (such as
+\code{"processing/ecephys/units"}) or its name when that ends one path; NULL
+takes the file's only table of type \code{Units}.}
+
+\item{intervals}{The intervals table whose rows are the trials: its path
+(such as \code{"intervals/flash_presentations"}) or its name; by default
+\code{"trials"}, the file's \code{intervals/trials}.}
+
+\item{allow_overlap}{TRUE reads trial windows that overlap so much that
+most spikes are counted in more than one trial (they are counted in
+each, with a warning); FALSE (the default) stops there.}
 }
 \value{
 A data frame with columns \code{neuron} (the unit id, or the unit id
 and condition values joined by "/"), \code{trial} (whole numbers from 1),
 \code{time} (in \code{unit_time} from the trial's event), \code{unit} (the unit id),
 the unit metadata columns, and the \code{conditions} columns, sorted by
-neuron, trial and time. Its attribute \code{n_outside} is a vector of the
-number of spikes left out per unit, named by unit id.
+neuron, trial and time. Attributes: \code{trials}, each neuron's observed
+trial pieces (see Details); \code{n_outside}, the number of spikes left out
+per unit, named by unit id; with observation intervals, \code{unobserved}, a
+data frame of the trial windows per unit left out (\code{trials_left_out})
+and kept in part (\code{trials_in_part}).
 }
 \description{
 Reads the sorted units and the trials of a Neurodata Without Borders
 (NWB 2.x) file into the spike table that \code{\link[=analyse_neurons]{analyse_neurons()}} and
 \code{\link[=neuron_from_spikes]{neuron_from_spikes()}} take: one row per spike with the neuron's id, the
 trial number and the spike's time within the trial, plus the units'
-metadata. Reading needs the suggested package hdf5r.
+metadata, and the table of each neuron's observed trials as its
+attribute \code{"trials"}. Reading needs the suggested package hdf5r.
 }
 \details{
-Spike times are taken from the \code{units} table (\code{spike_times}, with
-\code{spike_times_index} giving each unit's spikes) and the trials from
-\code{intervals/trials}; both are in seconds on the session's clock. Each
-selected trial contributes a window: from its \code{start_time} up to (not
-including) its \code{stop_time}, or, with \code{window}, from \code{window[1]} to
-\code{window[2]} around the trial's \code{event} time. A spike in a window becomes a
+\strong{Where the tables are.} The units table is the file's table of
+neurodata_type \code{Units}, at \verb{/units} or in a processing module (for
+example \code{processing/ecephys/units}); when a file has several,
+\code{units_table} names one (the error lists them). The trials are any
+intervals table (neurodata_type \code{TimeIntervals}): \code{intervals/trials} by
+default, or the one \code{intervals} names, such as
+\code{"flash_presentations"} (the error lists the tables present). Spike times
+(\code{spike_times}, with \code{spike_times_index} giving each unit's spikes) and
+the intervals' \code{start_time} and \code{stop_time} are in seconds on the
+session's clock.
+
+\strong{Windows.} Each selected trial contributes a window: from its
+\code{start_time} up to (not including) its \code{stop_time}, or, with \code{window},
+from \code{window[1]} to \code{window[2]} around the trial's \code{event} time (any
+column of times of the intervals table). A spike in a window becomes a
 row with its time measured from the trial's event (from \code{start_time} when
-\code{event} is NULL), converted to \code{unit_time}; a spike in two overlapping
-windows appears in both trials. Spikes outside every selected window are
-left out: a message gives their count, and the attribute \code{n_outside} of
-the result the count per unit.
+\code{event} is NULL), converted to \code{unit_time}. Spikes outside every window
+are left out: a message gives their count, and the attribute \code{n_outside}
+the count per unit. Windows that overlap put a spike in each trial whose
+window holds it: a warning gives the number of such spikes, and when they
+are more than half of the spikes inside the windows the reader stops
+(the windows are then rarely trials) unless \code{allow_overlap} is TRUE.
 
-Trials are numbered from 1 in the order of the trials table, counting
-only the selected trials. With \code{conditions}, each combination of the
-condition columns' values is a neuron of its own: the \code{neuron} id is the
-unit id and the condition values joined by "/", the condition values are
-columns of the result, and trials are numbered from 1 within each
-combination; \code{\link[=analyse_neurons]{analyse_neurons()}} then gives one row per unit and
-condition.
+\strong{Observation intervals.} When the units table has \code{obs_intervals}, a
+unit's trial windows are cut to the times it was recorded: a window
+outside all of them is left out for that unit, one cut by a gap keeps only
+its observed parts. A message gives the counts, and the attribute
+\code{unobserved} the counts per unit. The attribute \code{"trials"} is a data frame
+with columns \code{neuron}, \code{trial}, \code{start} and \code{stop} (in \code{unit_time}, on the
+clock of the \code{time} column): one row per observed piece of each trial of
+each neuron, trials without spikes included. \code{\link[=analyse_neurons]{analyse_neurons()}} and
+\code{\link[=analyse_neuron]{analyse_neuron()}} take it as the trials when their \code{trials} argument is
+not given, so each trial keeps its own length and unobserved time is not
+counted as silence.
 
-Problems in the file are named. A file that is not HDF5, or has no units
-table, no spike times or no trials table, is an error; so is a spike
-index that runs backwards or past the end of the spike times (the message
-names the unit). Units without spikes, NaN spike times, and trials whose
-event or bounds are missing are left out with a warning naming the units
-or trials.
+Trials are numbered from 1 in the order of the intervals table, counting
+only the selected trials; a trial has the same number for every unit.
+With \code{conditions}, each combination of the condition columns' values is a
+neuron of its own: the \code{neuron} id is the unit id and the condition
+values joined by "/", the condition values are columns of the result, and
+trials are numbered from 1 within each combination.
+
+\strong{Problems in the file are named.} A file that is not HDF5 or is
+damaged, has no units or intervals table, or whose tables are not laid
+out as NWB lays them out (a units table that is a dataset, spike times of
+two dimensions, of text or of compound values, an index of region
+references, unit ids that are text, an index that runs backwards or past
+its column, \code{stop_time} and \code{start_time} of different lengths, an
+observation interval that ends before it starts, a link to another file
+or a link that leads nowhere) is an error naming the dataset and the
+problem. Units without spikes, NaN spike times, and trials whose event or
+bounds are missing are left out with a warning naming the units or
+trials.
 
 Unit metadata are the units table's columns with one number, text or
 logical per unit (ragged and multi-dimensional columns such as waveforms
@@ -91,19 +137,21 @@ are not read); a column named like a column of the result (\code{neuron},
 \code{trial}, \code{time}, \code{unit} or a condition) or like a result column of
 \code{\link[=analyse_neurons]{analyse_neurons()}} (such as \code{n_spikes} or \code{rate}) gets the prefix
 "unit_". Columns named \code{recording}, \code{type}, \code{genotype}, \code{sex}, \code{hemi},
-\code{region} or \code{age} are stored in the neurons' records. Several
-files can be stacked with \code{\link[=rbind]{rbind()}} once their neuron ids are made
-distinct (for example by pasting a session name in front).
+\code{region} or \code{age} are stored in the neurons' records. Several files can
+be stacked with \code{\link[=rbind]{rbind()}} once their neuron ids are made distinct (for
+example by pasting a session name in front).
 }
 \examples{
-\dontrun{
-spikes <- read_nwb_units("session.nwb", unit_filter = ~ quality == "good")
-res <- analyse_neurons(spikes, t_per_bin = 5, seed = 1)
-res[res$usable, c("neuron", "quality", "tau", "tau_lower", "tau_upper")]
+path <- system.file("extdata", "example_session.nwb", package = "tessaly")
+if (requireNamespace("hdf5r", quietly = TRUE)) {
+  spikes <- read_nwb_units(path, unit_filter = ~ quality == "good")
+  head(spikes)
+  head(attr(spikes, "trials"))  # unit 2 was not recorded for a while
 
-# half a second before to a second after each stimulus, by stimulus
-by_stim <- read_nwb_units("session.nwb", event = "stim_on_time",
-                          window = c(-500, 1000), conditions = "stimulus")
+  # half a second before to a second after each stimulus, by stimulus
+  by_stim <- read_nwb_units(path, event = "stim_on_time",
+                            window = c(-500, 1000), conditions = "stimulus")
+  table(by_stim$neuron)
 }
 }
 \seealso{

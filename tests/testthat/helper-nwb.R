@@ -18,10 +18,13 @@ nwb_attrs <- function(obj, type, namespace, description = NULL) {
 
 nwb_dataset <- function(group, name, values, type = "VectorData",
                         namespace = "hdmf-common", dtype = NULL) {
+  # small datasets are stored whole (the binding's default chunks and
+  # compresses every dataset, which costs kilobytes each)
+  chunks <- if (length(values) < 4096) NULL else "auto"
   if (is.null(dtype)) {
-    group$create_dataset(name, values)
+    group$create_dataset(name, values, chunk_dims = chunks)
   } else {
-    group$create_dataset(name, values, dtype = dtype)
+    group$create_dataset(name, values, dtype = dtype, chunk_dims = chunks)
   }
   d <- group[[name]]
   if (!is.null(type)) {
@@ -31,8 +34,10 @@ nwb_dataset <- function(group, name, values, type = "VectorData",
 }
 
 # A DynamicTable: `columns` is a named list; an element that is a list is a
-# ragged column (stored as the concatenated values plus an index of ends).
-# `index` replaces the ends of the first ragged column, to make broken files.
+# ragged column (stored as the concatenated values plus an index of ends;
+# elements that are two-column matrices, such as observation intervals, are
+# stored as rows of two). `index` replaces the ends of the first ragged
+# column, to make broken files.
 nwb_table <- function(file, path, type, namespace, columns, ids = NULL,
                       description = "", index = NULL) {
   group <- file$create_group(path)
@@ -44,8 +49,13 @@ nwb_table <- function(file, path, type, namespace, columns, ids = NULL,
   for (name in names(columns)) {
     values <- columns[[name]]
     if (is.list(values)) {
-      ends <- if (is.null(index)) cumsum(lengths(values)) else index
-      nwb_dataset(group, name, as.double(unlist(values)))
+      rows <- vapply(values, function(v) if (is.matrix(v)) nrow(v) else length(v), 0)
+      ends <- if (is.null(index)) cumsum(rows) else index
+      flat <- if (is.matrix(values[[1]])) {
+        # rows of two: the binding writes an R matrix 2 x n as n rows of two
+        matrix(as.double(unlist(lapply(values, t))), nrow = 2L)
+      } else as.double(unlist(values))
+      nwb_dataset(group, name, flat)
       ix <- nwb_dataset(group, paste0(name, "_index"), ends, type = "VectorIndex",
                         dtype = hdf5r::h5types$H5T_NATIVE_UINT64)
       hdf5r::h5attr(ix, "target") <- file$create_reference(paste0(path, "/", name))
@@ -59,33 +69,46 @@ nwb_table <- function(file, path, type, namespace, columns, ids = NULL,
 
 # An NWB file with a units table (`spike_times`: a list of spike times in
 # seconds, one element per unit; `unit_columns`: a data frame of unit
-# metadata) and a trials table (a data frame with `start_time`, `stop_time`
-# and other columns, in seconds). NULL leaves a table out.
+# metadata; `obs_intervals`: a list of two-column matrices of start and stop
+# times, one per unit) at `units_path`, and intervals tables (`trials` at
+# intervals/trials and the named data frames of `intervals`, each with
+# `start_time`, `stop_time` and other columns, in seconds). NULL leaves a
+# table out. `edit`, a function of the open file, changes it before it is
+# closed (to break it).
 write_nwb <- function(path, spike_times, unit_ids = NULL, unit_columns = NULL,
-                      trials = NULL, index = NULL) {
+                      trials = NULL, index = NULL, units_path = "units",
+                      obs_intervals = NULL, intervals = list(), edit = NULL) {
   file <- hdf5r::H5File$new(path, mode = "w")
   on.exit(file$close_all())
   nwb_attrs(file, "NWBFile", "core")
   hdf5r::h5attr(file, "nwb_version") <- "2.6.0"
-  file[["identifier"]] <- "tessaly-test-session"
-  file[["session_description"]] <- "spikes written by the tessaly tests"
-  file[["session_start_time"]] <- "2024-01-01T12:00:00+00:00"
-  file[["timestamps_reference_time"]] <- "2024-01-01T12:00:00+00:00"
-  file[["file_create_date"]] <- "2024-01-01T12:00:00+00:00"
+  text <- c(identifier = "tessaly-test-session",
+            session_description = "spikes written by the tessaly tests",
+            session_start_time = "2024-01-01T12:00:00+00:00",
+            timestamps_reference_time = "2024-01-01T12:00:00+00:00",
+            file_create_date = "2024-01-01T12:00:00+00:00")
+  for (name in names(text)) file$create_dataset(name, text[[name]], chunk_dims = NULL)
   for (g in c("acquisition", "analysis", "general", "processing", "stimulus",
               "stimulus/presentation", "stimulus/templates")) {
     file$create_group(g)
   }
   if (!is.null(spike_times)) {
+    if (dirname(units_path) != ".") {
+      module <- file$create_group(dirname(units_path))
+      nwb_attrs(module, "ProcessingModule", "core", "sorted units")
+    }
     columns <- c(list(spike_times = spike_times), as.list(unit_columns))
-    nwb_table(file, "units", "Units", "core", columns, ids = unit_ids,
+    if (!is.null(obs_intervals)) columns$obs_intervals <- obs_intervals
+    nwb_table(file, units_path, "Units", "core", columns, ids = unit_ids,
               description = "units of the test session", index = index)
   }
-  if (!is.null(trials)) {
-    file$create_group("intervals")
-    nwb_table(file, "intervals/trials", "TimeIntervals", "core", as.list(trials),
-              description = "trials of the test session")
+  if (!is.null(trials)) intervals <- c(list(trials = trials), intervals)
+  if (length(intervals)) file$create_group("intervals")
+  for (name in names(intervals)) {
+    nwb_table(file, paste0("intervals/", name), "TimeIntervals", "core", as.list(intervals[[name]]),
+              description = paste(name, "of the test session"))
   }
+  if (!is.null(edit)) edit(file)
   invisible(path)
 }
 

@@ -6,11 +6,11 @@
 hand_file <- function(path = tempfile(fileext = ".nwb"), index = NULL,
                       spike_times = list(c(0.95, 1.05, 1.10, 1.55, 2.02, 2.30, 3.5),
                                          c(1.2, 2.2)),
-                      trials = hand_trials(), unit_ids = c(5L, 8L)) {
+                      trials = hand_trials(), unit_ids = c(5L, 8L), ...) {
   write_nwb(path, spike_times, unit_ids = unit_ids,
             unit_columns = data.frame(quality = c("good", "noise")[seq_along(unit_ids)],
                                       location = c("CA1", "CA3")[seq_along(unit_ids)]),
-            trials = trials, index = index)
+            trials = trials, index = index, ...)
 }
 
 hand_trials <- function() {
@@ -50,9 +50,14 @@ test_that("a spike table written to an NWB file reads back as the same table", {
   expect_identical(back[names(want)], want)
   expect_identical(back$unit, back$neuron)
   expect_identical(attr(back, "n_outside"), c(`3` = 2, `7` = 0, `12` = 1))
+  # every trial of every neuron, from 0 to its length, spikes or not
+  expect_identical(attr(back, "trials"),
+                   data.frame(neuron = rep(c(3L, 7L, 12L), each = 4), trial = rep(1:4, 3),
+                              start = 0, stop = 1000))
 
   # the table goes straight into the batch analysis, with the same results
-  # as the table it was written from (bins of 5 ms)
+  # as the table it was written from, with the same trials (bins of 5 ms)
+  attr(want, "trials") <- attr(back, "trials")
   args <- list(t_per_bin = 5, seed = 3,
                control = tessaly_control(max_lag = 100, n_boot = 20, n_sims = 2))
   from_nwb <- do.call(analyse_neurons, c(list(back), args))
@@ -77,7 +82,8 @@ test_that("units, trials, windows around an event and conditions are chosen by a
     # at 2.02 s belongs to trials 1 and 2
     list(args = list(units = 5, event = "cue", window = c(-200, 1000)),
          neuron = 5L, trial = c(1L, 1L, 1L, 1L, 1L, 2L, 2L, 3L),
-         time = c(-150, -50, 0, 450, 920, -80, 200, 400), outside = 0),
+         time = c(-150, -50, 0, 450, 920, -80, 200, 400), outside = 0,
+         warning = "1 of the 7 spikes inside the trial windows fall in more than one window and are counted in each (8 rows for 7 spikes)"),
     # each stimulus is a neuron of its own, its trials numbered from 1
     list(args = list(units = 5, conditions = "stim"),
          neuron = c("5/a", "5/a", "5/b", "5/b"), trial = c(1L, 1L, 1L, 1L),
@@ -87,7 +93,13 @@ test_that("units, trials, windows around an event and conditions are chosen by a
   )
   for (case in cases) {
     label <- deparse(case$args)
-    got <- do.call(read_quietly, c(list(path), case$args))
+    warns <- character()
+    got <- withCallingHandlers(do.call(read_quietly, c(list(path), case$args)),
+                               warning = function(w) {
+                                 warns <<- c(warns, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_identical(warns, as.character(case$warning), label = label)
     expect_identical(unique(got$neuron), unique(case$neuron), label = label)
     if (length(case$neuron) > 1L) expect_identical(got$neuron, case$neuron, label = label)
     expect_identical(got$trial, case$trial, label = label)
@@ -103,22 +115,105 @@ test_that("units, trials, windows around an event and conditions are chosen by a
                    ignore_attr = "row.names")
 })
 
-test_that("broken or unusual files give an error or a warning that names what was skipped", {
+# Replaces a dataset of an open file by `values` (or by what `make` writes).
+replace_dataset <- function(file, path, values = NULL, make = NULL) {
+  file$link_delete(path)
+  if (is.null(make)) file[[path]] <- values else make(file)
+}
+
+# A copy of `path` whose bytes from `from` to `to` (fractions of its size)
+# are overwritten, or which is cut at `from` when `to` is NULL.
+damaged_copy <- function(path, from, to = NULL) {
+  bytes <- readBin(path, "raw", file.size(path))
+  n <- length(bytes)
+  if (is.null(to)) {
+    bytes <- bytes[seq_len(floor(n * from))]
+  } else {
+    bytes[floor(n * from):floor(n * to)] <- as.raw(0x55)
+  }
+  out <- tempfile(fileext = ".nwb")
+  writeBin(bytes, out)
+  out
+}
+
+test_that("files laid out otherwise than NWB lays them out are refused naming the dataset and the problem", {
   skip_if_not_installed("hdf5r")
   text_file <- tempfile(fileext = ".nwb")
   writeLines("not an HDF5 file", text_file)
-  no_units <- write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials())
-  no_trials <- write_nwb(tempfile(fileext = ".nwb"), list(1.2), trials = NULL)
-  nan_trials <- transform(hand_trials(), cue = c(1.1, NaN, 3.1))
+  edited <- function(edit, ...) hand_file(edit = edit, ...)
+  # 20,000 spike times in compressed chunks: most of the file is their data
+  big <- write_nwb(tempfile(fileext = ".nwb"), list(sort(runif(20000, 0, 4))),
+                   trials = hand_trials(), edit = function(f) {
+                     replace_dataset(f, "units/spike_times", make = function(f) {
+                       f[["units"]]$create_dataset("spike_times", sort(runif(20000, 0, 4)),
+                                                   chunk_dims = 1000, gzip_level = 4)
+                     })
+                   })
   cases <- list(
     list(file = tempfile(), error = "names no file"),
     list(file = text_file, error = "is not an HDF5 file"),
-    list(file = no_units, error = "has no units table (group \"units\")"),
-    list(file = no_trials, error = "has no trials table (group \"intervals/trials\")"),
+    list(file = damaged_copy(big, 0.5), error = "cannot be opened (file has been truncated)"),
+    list(file = damaged_copy(big, 0.5, 0.6),
+         error = "has a dataset \"units/spike_times\" that cannot be read (read failed); the file may be damaged"),
+    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials()),
+         error = "has no units table (no group of neurodata_type \"Units\""),
+    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials(),
+                          edit = function(f) f[["units"]] <- c(1, 2)),
+         error = "has a dataset \"units\" where the units table (a group) belongs"),
+    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials(),
+                          edit = function(f) f$link_create_soft("/units", "units")),
+         error = "has \"units\" as a link to \"/units\", which leads to no object (a loop of links or a missing target)"),
+    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials(),
+                          edit = function(f) f$link_create_external("other.nwb", "/units", "units")),
+         error = "has \"units\" as a link to another file (\"other.nwb\", object \"/units\"); objects in other files are not read"),
+    list(file = edited(function(f) {
+      replace_dataset(f, "units/spike_times", make = function(f) {
+        f[["units"]]$link_create_external("other.nwb", "/t", "spike_times")
+      })
+    }),
+         error = "has \"units/spike_times\" as a link to another file"),
     # unit 8's run ends before unit 5's
-    list(file = hand_file(index = c(7, 6)), error = "spike index out of order at unit 8"),
-    list(file = hand_file(index = c(7, 10)), error = "spike index out of range at unit 8: its spikes end at 10, but spike_times holds 9"),
+    list(file = hand_file(index = c(7, 6)),
+         error = "has an index \"units/spike_times_index\" out of order at unit 8: its run ends at 6, before the 7"),
+    list(file = hand_file(index = c(7, 10)),
+         error = "has an index \"units/spike_times_index\" out of range at unit 8: its run ends at 10, but \"units/spike_times\" holds 9"),
     list(file = hand_file(index = c(7)), error = "2 ids but 1 entries in spike_times_index"),
+    list(file = edited(function(f) {
+      replace_dataset(f, "units/spike_times_index", make = function(f) {
+        times <- f[["units/spike_times"]]
+        f[["units/spike_times_index"]] <- c(times$create_reference(1:7), times$create_reference(8:9))
+      })
+    }), error = "has a dataset \"units/spike_times_index\" that holds references to regions of the column it indexes"),
+    list(file = edited(function(f) replace_dataset(f, "units/id", c("a", "b"))),
+         error = "has a dataset \"units/id\" that holds text, not whole numbers"),
+    list(file = edited(function(f) replace_dataset(f, "units/spike_times", matrix(c(0.95, 1.05, 1.1, 1.55, 2.02, 2.3, 3.5, 1.2, 2.2, 0), 5))),
+         error = "has a dataset \"units/spike_times\" of 2 dimensions (2 x 5); it must hold one number per row"),
+    list(file = edited(function(f) replace_dataset(f, "units/spike_times", data.frame(t = 1:9, u = 1:9))),
+         error = "has a dataset \"units/spike_times\" that holds compound values (records of several fields), not numbers"),
+    list(file = edited(function(f) replace_dataset(f, "units/spike_times", letters[1:9])),
+         error = "has a dataset \"units/spike_times\" that holds text, not numbers"),
+    list(file = hand_file(trials = NULL), arg = "intervals",
+         error = "names no intervals table of the file: \"trials\" (the file's intervals tables: none)"),
+    list(file = edited(function(f) replace_dataset(f, "intervals/trials/stop_time", c(1.5, 2.5))),
+         error = "has a dataset \"intervals/trials/stop_time\" of 2 values but \"intervals/trials/start_time\" has 3"),
+    list(file = hand_file(obs_intervals = list(rbind(c(0, 1), c(3, 2)), rbind(c(0, 9)))),
+         error = "has an observation interval of unit 5 in \"units/obs_intervals\" from 3 to 2 s"),
+    list(file = hand_file(obs_intervals = list(rbind(c(0, 9)), rbind(c(0, 9))),
+                          edit = function(f) replace_dataset(f, "units/obs_intervals", c(0, 9, 0, 9))),
+         error = "has a dataset \"units/obs_intervals\" of 1 dimension (4); it must hold two numbers (start, stop) per row")
+  )
+  for (case in cases) {
+    e <- expect_error(read_quietly(case$file), class = "tessaly_bad_argument")
+    expect_identical(e$arg, case$arg %||% "file", label = case$error)
+    expect_match(conditionMessage(e), case$error, fixed = TRUE)
+    expect_false(grepl("HDF5-API|error #0", conditionMessage(e)))
+  }
+})
+
+test_that("units, spikes and trials that cannot be used are left out with a warning naming them", {
+  skip_if_not_installed("hdf5r")
+  nan_trials <- transform(hand_trials(), cue = c(1.1, NaN, 3.1))
+  cases <- list(
     list(file = hand_file(spike_times = list(c(1.05, NaN, 1.1), c(NaN, 2.2))),
          warning = "NaN spike times were left out: unit 5 (1), unit 8 (1)"),
     list(file = hand_file(spike_times = list(c(1.05, 1.1), numeric())),
@@ -133,21 +228,95 @@ test_that("broken or unusual files give an error or a warning that names what wa
          warning = "trials without a time for \"start_time\" or a window of positive length were left out: ids 1")
   )
   for (case in cases) {
-    call <- function() do.call(read_quietly, c(list(case$file), case$args))
-    if (!is.null(case$error)) {
-      e <- expect_error(call(), class = "tessaly_bad_argument")
-      expect_identical(e$arg, "file")
-      expect_match(conditionMessage(e), case$error, fixed = TRUE)
-    } else {
-      warns <- character()
-      got <- withCallingHandlers(call(), warning = function(w) {
-        warns <<- c(warns, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
-      expect_true(case$warning %in% warns, label = paste(c(case$warning, warns), collapse = " / "))
-      expect_false(anyNA(got$time))
-    }
+    warns <- character()
+    got <- withCallingHandlers(do.call(read_quietly, c(list(case$file), case$args)),
+                               warning = function(w) {
+                                 warns <<- c(warns, conditionMessage(w))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_true(case$warning %in% warns, label = paste(c(case$warning, warns), collapse = " / "))
+    expect_false(anyNA(got$time))
+    # a unit left out has no trials either
+    expect_setequal(unique(attr(got, "trials")$neuron), unique(got$neuron))
   }
+})
+
+test_that("a units table in a processing module is found by its type, or chosen by path when there are several", {
+  skip_if_not_installed("hdf5r")
+  at_root <- read_quietly(hand_file())
+  in_module <- hand_file(units_path = "processing/ecephys/units")
+  expect_identical(read_quietly(in_module), at_root)
+  expect_identical(read_quietly(in_module, units_table = "/processing/ecephys/units"), at_root)
+  # a second, curated table beside it, with unit 5 only
+  two <- hand_file(units_path = "processing/ecephys/units", edit = function(f) {
+    nwb_table(f, "units", "Units", "core", list(spike_times = list(c(1.05, 1.1))), ids = 5L)
+  })
+  expect_arg_error(read_quietly(two), "units_table",
+                   "must name one of the file's units tables: \"processing/ecephys/units\", \"units\"")
+  expect_identical(read_quietly(two, units_table = "processing/ecephys/units"), at_root)
+  expect_identical(read_quietly(two, units_table = "units")$time, c(50, 100))
+  expect_arg_error(read_quietly(two, units_table = "sorted"), "units_table",
+                   "names no units table of the file: \"sorted\" (the file's units tables: \"processing/ecephys/units\", \"units\")")
+})
+
+test_that("any intervals table gives the trials, and events of any of its columns the windows", {
+  skip_if_not_installed("hdf5r")
+  flashes <- data.frame(start_time = c(1, 2), stop_time = c(1.25, 2.25), flash_on = c(1.05, 2.2),
+                        colour = c("red", "blue"))
+  path <- hand_file(trials = NULL, intervals = list(flashes = flashes, epochs = hand_trials()[1, 1:2]))
+  expect_arg_error(read_quietly(path), "intervals",
+                   "names no intervals table of the file: \"trials\" (the file's intervals tables: \"intervals/epochs\", \"intervals/flashes\")")
+  for (name in c("flashes", "intervals/flashes", "/intervals/flashes")) {
+    got <- read_quietly(path, units = 5, intervals = name)
+    expect_identical(got$trial, c(1L, 1L, 2L), label = name)
+    expect_equal(got$time, c(50, 100, 20))
+  }
+  got <- read_quietly(path, units = 5, intervals = "flashes", event = "flash_on", window = c(-100, 200),
+                      conditions = "colour")
+  expect_identical(got$neuron, c("5/blue", "5/red", "5/red", "5/red"))
+  expect_equal(got$time, c(100, -100, 0, 50))
+  expect_identical(attr(got, "trials"),
+                   data.frame(neuron = c("5/blue", "5/red"), trial = 1L, start = -100, stop = 200))
+  expect_arg_error(read_quietly(path, intervals = "flashes", event = "cue"), "event",
+                   "names no column of the intervals table \"intervals/flashes\": \"cue\"")
+})
+
+test_that("observation intervals cut each unit's trials to the times it was recorded", {
+  skip_if_not_installed("hdf5r")
+  # unit 5: two overlapping intervals (one from 0.9 to 1.3 s), a gap from
+  # 1.3 to 2.25 s and one from 3.1 to 3.2 s; unit 8 only from 2 to 2.6 s
+  obs <- list(rbind(c(0.9, 1.2), c(1.1, 1.3), c(2.25, 3.1), c(3.2, 4)), rbind(c(2, 2.6)))
+  path <- hand_file(obs_intervals = obs)
+  said <- capture_messages(got <- read_nwb_units(path))
+  expect_true("obs_intervals: 2 trial windows of 1 units lie outside the times the unit was recorded and were left out for that unit; 3 were kept in part\n" %in% said)
+  # 2.02 s lies in unit 5's gap, 1.2 s in unit 8's unobserved first trial
+  expect_identical(got[c("neuron", "trial")], data.frame(neuron = c(5L, 5L, 5L, 8L), trial = c(1L, 1L, 2L, 2L)))
+  expect_equal(got$time, c(50, 100, 300, 200))
+  expect_identical(attr(got, "trials"),
+                   data.frame(neuron = c(5L, 5L, 5L, 5L, 8L), trial = c(1L, 2L, 3L, 3L, 2L),
+                              start = c(0, 250, 0, 200, 0), stop = c(300, 500, 100, 500, 500)))
+  expect_identical(attr(got, "unobserved"),
+                   data.frame(unit = c(5L, 8L), trials_left_out = c(0L, 2L), trials_in_part = c(3L, 0L)))
+  expect_identical(attr(got, "n_outside"), c(`5` = 4, `8` = 1))
+  # around an event, the pieces are measured from it
+  around <- read_quietly(path, event = "cue", window = c(-100, 300))
+  expect_identical(attr(around, "trials"),
+                   data.frame(neuron = c(5L, 5L, 5L, 5L, 8L), trial = c(1L, 2L, 3L, 3L, 2L),
+                              start = c(-100, 150, -100, 100, -100), stop = c(200, 300, 0, 300, 300)))
+})
+
+test_that("overlapping trial windows are counted in each with a warning, and refused when most spikes would be copies", {
+  skip_if_not_installed("hdf5r")
+  # three trials that each span the whole session
+  whole <- data.frame(start_time = c(0, 0, 0), stop_time = c(10, 10, 10))
+  path <- hand_file(trials = whole)
+  expect_arg_error(read_quietly(path), "intervals",
+                   "9 of the 9 spikes inside the trial windows fall in more than one window and are counted in each (27 rows for 9 spikes)")
+  expect_arg_error(read_quietly(hand_file(), event = "cue", window = c(-1000, 1000)), "window",
+                   "most spikes would be copies")
+  expect_warning(got <- read_quietly(path, allow_overlap = TRUE), "(27 rows for 9 spikes)", fixed = TRUE)
+  expect_identical(as.vector(table(got$neuron, got$trial)), rep(c(7L, 2L), 3))
+  expect_arg_error(read_quietly(path, allow_overlap = NA), "allow_overlap", "TRUE or FALSE")
 })
 
 test_that("bad selections and windows are refused naming the argument", {
@@ -161,7 +330,7 @@ test_that("bad selections and windows are refused naming the argument", {
     list(args = list(unit_filter = ~ quality), arg = "unit_filter", msg = "TRUE or FALSE for each row"),
     list(args = list(unit_filter = ~ quality == "mua"), arg = "unit_filter", msg = "leaves no unit"),
     list(args = list(trial_filter = ~ correct == 2), arg = "trial_filter", msg = "leaves no trial"),
-    list(args = list(event = "go"), arg = "event", msg = "names no column of the trials table: \"go\""),
+    list(args = list(event = "go"), arg = "event", msg = "names no column of the intervals table \"intervals/trials\": \"go\""),
     list(args = list(event = "stim"), arg = "event", msg = "holds no times"),
     list(args = list(conditions = "block"), arg = "conditions", msg = "\"block\""),
     list(args = list(window = c(100, -100)), arg = "window", msg = "start before end"),
