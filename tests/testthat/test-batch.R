@@ -139,3 +139,68 @@ test_that("neuron seeds depend on the seed and the id only", {
   expect_true(all(s >= 0 & s < 2^31 - 1))
   expect_identical(neuron_seed(1, 3), neuron_seed(1, "3"))
 })
+
+# --- Batches that lose nothing ---------------------------------------------
+
+# Twelve neurons of a few hundred ms of work each, so that a batch on three
+# workers runs for several seconds.
+recovery_table <- function() {
+  parts <- lapply(1:12, function(i) {
+    cbind(neuron = sprintf("u%02d", i),
+          small_spikes(tau = 20 + 5 * i, trials = 20L, seed = 100 + i, trial_length = 800))
+  })
+  do.call(rbind, parts)
+}
+recovery_args <- list(t_per_bin = 4, seed = 2,
+                      control = tessaly_control(max_lag = 200, n_boot = 100, n_sims = 20))
+
+# Starts a shell command in the background (it outlives nothing: each one
+# waits for a file, does one thing and ends).
+background <- function(script) {
+  system2("sh", c("-c", shQuote(script)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+}
+
+test_that("a worker killed mid-batch costs nothing: its neuron is run again and the plan still works", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  spikes <- recovery_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  reference <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+
+  future::plan(future::multisession, workers = 3)
+  pids <- unlist(future::value(lapply(1:3, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))
+  expect_length(unique(pids), 3L)
+  ckpt <- tempfile(fileext = ".ckpt")
+  on.exit(unlink(ckpt), add = TRUE)
+  # once the first neuron is kept, the other workers are mid-way through theirs
+  background(sprintf("while [ ! -s %s ]; do sleep 0.05; done; sleep 0.2; kill -9 %d",
+                     ckpt, pids[2]))
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = ckpt)))
+  expect_false(pids[2] %in% unlist(future::value(lapply(1:3, function(i) future::future({Sys.sleep(0.3); Sys.getpid()})))))
+  expect_identical(res, reference)
+  # the plan is still usable for the next batch
+  again <- do.call(analyse_neurons, c(list(spikes[spikes$neuron %in% c("u01", "u02"), ]), recovery_args))
+  expect_identical(again, reference[1:2, ])
+})
+
+test_that("a neuron whose worker dies twice gets an error row; the others keep their results", {
+  spikes <- recovery_table()[recovery_table()$neuron %in% c("u01", "u02", "u03"), ]
+  # a worker that dies on neuron u02 whenever it runs it
+  calls <- 0
+  launch <- tessaly:::launch_task
+  utils::assignInNamespace("launch_task", function(task, settings) {
+    if (task$key == "u02") {
+      calls <<- calls + 1
+      return(future::future(stop(future::FutureError("worker lost"))))
+    }
+    launch(task, settings)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_task", launch, "tessaly"), add = TRUE)
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+  expect_identical(calls, 2)
+  expect_match(res$error[2], "stopped twice.*worker lost")
+  expect_true(is.na(res$tau[2]) && !res$usable[2])
+  expect_true(all(is.finite(res$tau[-2])) && all(is.na(res$error[-2])))
+})
