@@ -316,9 +316,13 @@ run_tasks <- function(tasks, settings, checkpoint = NULL) {
   # TRUE once a worker was lost: no new task starts until the running ones
   # are collected and the workers are started afresh.
   broken <- FALSE
+  # A sequential plan runs a future as it is made and still counts a free
+  # worker: no more tasks are started than there are workers, so that each
+  # row is kept before the next neuron starts.
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
   interrupted <- tryCatch({
     while (length(queue) || length(running)) {
-      while (length(queue) && !broken && free_workers() > 0) {
+      while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
         i <- queue[1L]
         queue <- queue[-1L]
         f <- tryCatch(launch_task(tasks[[i]], settings), error = function(e) e)

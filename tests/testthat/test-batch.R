@@ -143,16 +143,16 @@ test_that("neuron seeds depend on the seed and the id only", {
 # --- Batches that lose nothing ---------------------------------------------
 
 # Twelve neurons of a few hundred ms of work each, so that a batch on three
-# workers runs for several seconds.
+# workers runs for a few seconds.
 recovery_table <- function() {
   parts <- lapply(1:12, function(i) {
     cbind(neuron = sprintf("u%02d", i),
-          small_spikes(tau = 20 + 5 * i, trials = 20L, seed = 100 + i, trial_length = 800))
+          small_spikes(tau = 20 + 5 * i, trials = 20L, seed = 100 + i, trial_length = 1000))
   })
   do.call(rbind, parts)
 }
 recovery_args <- list(t_per_bin = 4, seed = 2,
-                      control = tessaly_control(max_lag = 200, n_boot = 100, n_sims = 20))
+                      control = tessaly_control(max_lag = 200, n_boot = 100, n_sims = 100))
 
 # Starts a shell command in the background (it outlives nothing: each one
 # waits for a file, does one thing and ends).
@@ -175,7 +175,7 @@ test_that("a worker killed mid-batch costs nothing: its neuron is run again and 
   ckpt <- tempfile(fileext = ".ckpt")
   on.exit(unlink(ckpt), add = TRUE)
   # once the first neuron is kept, the other workers are mid-way through theirs
-  background(sprintf("while [ ! -s %s ]; do sleep 0.05; done; sleep 0.2; kill -9 %d",
+  background(sprintf("while [ ! -s %s ]; do sleep 0.02; done; kill -9 %d",
                      ckpt, pids[2]))
   res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = ckpt)))
   expect_false(pids[2] %in% unlist(future::value(lapply(1:3, function(i) future::future({Sys.sleep(0.3); Sys.getpid()})))))
@@ -203,4 +203,77 @@ test_that("a neuron whose worker dies twice gets an error row; the others keep t
   expect_match(res$error[2], "stopped twice.*worker lost")
   expect_true(is.na(res$tau[2]) && !res$usable[2])
   expect_true(all(is.finite(res$tau[-2])) && all(is.na(res$error[-2])))
+})
+
+test_that("a batch killed mid-way resumes from its checkpoint, computing only the missing neurons", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  spikes <- recovery_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  reference <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+
+  dir <- tempfile("resume")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt"))
+  saveRDS(spikes, files[1])
+  saveRDS(recovery_args, files[2])
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessaly)",
+    "f <- commandArgs(TRUE)",
+    "writeLines(as.character(Sys.getpid()), f[3])",
+    "do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4])))"),
+    child)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  # killed without warning once a few neurons are kept
+  waited <- 0
+  while ((!file.exists(files[4]) || length(tessaly:::read_records(files[4])$records) < 4) &&
+         waited < 120) {
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  tools::pskill(as.integer(readLines(files[3])), tools::SIGKILL)
+  Sys.sleep(0.2)
+  kept <- tessaly:::read_checkpoint(files[4])
+  expect_gte(length(kept), 3L)
+  expect_lt(length(kept), 12L)
+  # mark the kept rows, to see which ones the rerun takes from the file
+  r <- tessaly:::read_records(files[4])
+  marked <- lapply(r$records[-1], function(rec) { rec$row$warnings <- "from the checkpoint"; rec })
+  tessaly:::write_records(files[4], c(r$records[1], marked))
+  # a cut-off last record (a crash mid-write) is dropped, not fatal
+  cat("partial", file = files[4], append = TRUE)
+
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4])))
+  from_file <- res$warnings %in% "from the checkpoint"
+  expect_identical(sum(from_file), length(kept))
+  res$warnings[from_file] <- reference$warnings[from_file]
+  expect_identical(res, reference)
+  # every neuron is in the file now; a third run computes nothing
+  expect_length(tessaly:::read_checkpoint(files[4]), 12L)
+  third <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4])))
+  expect_identical(sum(third$warnings %in% "from the checkpoint"), length(kept))
+  # other settings are other tasks: nothing is taken from the file
+  other <- utils::modifyList(recovery_args, list(seed = 3))
+  expect_false(any(do.call(analyse_neurons, c(list(spikes[spikes$neuron == "u01", ]), other,
+                                              list(checkpoint = files[4])))$warnings %in% "from the checkpoint"))
+})
+
+test_that("a checkpoint must be a checkpoint file in a folder that exists", {
+  spikes <- recovery_table()[recovery_table()$neuron == "u01", ]
+  not_ours <- tempfile()
+  writeLines("neuron,tau", not_ours)
+  on.exit(unlink(not_ours))
+  for (case in list(list(file.path(tempfile(), "x.ckpt"), "does not exist"),
+                    list(tempdir(), "is a folder"),
+                    list(not_ours, "not a checkpoint"),
+                    list(NA_character_, "single string"))) {
+    expect_arg_error(analyse_neurons(spikes, checkpoint = case[[1]]), "checkpoint", case[[2]])
+  }
+  expect_identical(readLines(not_ours), "neuron,tau")
 })
