@@ -277,3 +277,57 @@ test_that("a checkpoint must be a checkpoint file in a folder that exists", {
   }
   expect_identical(readLines(not_ours), "neuron,tau")
 })
+
+test_that("an interrupt stops the workers and returns the neurons finished, kept in the checkpoint", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt", "out"))
+  saveRDS(recovery_table(), files[1])
+  saveRDS(recovery_args, files[2])
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessaly)",
+    "f <- commandArgs(TRUE)",
+    "future::plan(future::multisession, workers = 2)",
+    "pids <- unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))",
+    "writeLines(as.character(Sys.getpid()), f[3])",
+    "said <- character()",
+    "res <- withCallingHandlers(",
+    "  do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4]))),",
+    "  tessaly_interrupted = function(w) { said <<- conditionMessage(w); invokeRestart('muffleWarning') })",
+    "Sys.sleep(0.5)",
+    # a stopped worker may stay a zombie where nothing reaps orphans
+    "running <- function(p) { st <- sprintf('/proc/%d/status', p)",
+    "  if (file.exists(st)) !any(grepl('^State:[[:space:]]+Z', readLines(st))) else tools::pskill(p, 0L) }",
+    "alive <- vapply(pids, running, logical(1))",
+    "after <- do.call(analyse_neurons, c(list(readRDS(f[1])[1:300, ]), readRDS(f[2])))",
+    "writeLines(c(said, sum(is.finite(res$tau)), sum(res$error %in% 'not analysed: the batch was interrupted'),",
+    "  length(tessaly:::read_checkpoint(f[4])), sum(alive), is.finite(after$tau)), f[5])"),
+    child)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  waited <- 0
+  while ((!file.exists(files[4]) || length(tessaly:::read_records(files[4])$records) < 3) &&
+         waited < 120) {
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  tools::pskill(as.integer(readLines(files[3])), tools::SIGINT)
+  waited <- 0
+  while (!file.exists(files[5]) && waited < 120) { Sys.sleep(0.1); waited <- waited + 0.1 }
+  Sys.sleep(0.2)
+  out <- readLines(files[5])
+  expect_match(out[1], "interrupted: [0-9]+ of 12 neurons analysed; run it again with the same `checkpoint`")
+  finished <- as.integer(out[2])
+  expect_gte(finished, 2L)
+  expect_lt(finished, 12L)
+  expect_identical(as.integer(out[3]), 12L - finished)   # the others say why they have no result
+  expect_identical(as.integer(out[4]), finished)         # every finished neuron is in the file
+  expect_identical(out[5], "0")                          # no worker left computing
+  expect_identical(out[6], "TRUE")                       # and the plan works for the next batch
+})
