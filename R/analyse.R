@@ -109,6 +109,16 @@ analyse_task <- function(task, settings, progress = NULL) {
 #' row, and the other neurons are not affected. A failure of a neuron's
 #' surrogate check keeps its estimate (`flag_check_failed`, `check_error`).
 #'
+#' **Nothing finished is lost.** Each neuron runs as its own task and its
+#' row is kept as soon as it arrives (and appended to `checkpoint` when
+#' given). A worker that dies (a crashed or killed process, a lost node)
+#' costs only the neuron it was running: that neuron is run again once, and
+#' if its worker dies again its row gives the cause in `error`. The plan's
+#' workers are then started afresh, so the plan can be used for the next
+#' batch. An interrupt (Ctrl-C) stops the workers of this machine and
+#' returns the rows finished so far, with a warning; the others say in
+#' `error` that they were not analysed.
+#'
 #' Metadata (one value per neuron) come from `metadata`, a table with a
 #' `neuron` column, or, when `metadata` is NULL, from the columns of `spikes`
 #' other than the neuron, time and trial columns, which must then hold one
@@ -131,6 +141,11 @@ analyse_task <- function(task, settings, progress = NULL) {
 #' @param seed Batch seed; each neuron's seed is [neuron_seed()]`(seed, id)`.
 #' @param control Settings of every neuron's analysis, from
 #'   [tessaly_control()].
+#' @param checkpoint NULL, or the path of a file that keeps each neuron's
+#'   row as soon as it is computed. A batch run again with the same file
+#'   (and the same data and settings) skips the neurons already in it and
+#'   returns what an uninterrupted run returns; rows of neurons whose data or
+#'   settings changed are computed again. The file is made when missing.
 #' @inheritParams neuron_from_spikes
 #' @return A data frame with one row per neuron: `neuron` (the id), the
 #'   metadata columns, then `id_num` and the identity fields of the record
@@ -165,7 +180,8 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             unit_time = "ms", t_per_bin = 1,
                             min_trial_length = 0L, trial_start = 0L,
                             trials = NULL, trial_length = NULL,
-                            seed = 1L, control = tessaly_control()) {
+                            seed = 1L, control = tessaly_control(),
+                            checkpoint = NULL) {
   call <- sys.call()
   spikes <- check_data_frame(spikes, "spikes", call = call)
   neuron <- check_column(spikes, neuron, "spikes", "neuron", numeric = FALSE, call = call)
@@ -191,7 +207,12 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   if (!is.null(settings$trial_length) && settings$min_trial_length > 0L) {
     abort_arg("trial_length", "and `min_trial_length` both set the trial length; give one of them", call)
   }
+  if (!is.null(settings$trials) && !is.null(settings$trial_length)) {
+    # every neuron would hold this much: refused once, not in every row
+    check_trial_data_size(settings$trial_length, settings$trials, settings$unit_time, call)
+  }
   seed <- check_seed(seed, call = call)
+  if (!is.null(checkpoint)) checkpoint <- check_checkpoint(checkpoint, call = call)
   has_time <- !is.na(spikes[[time]])
 
   # Metadata: one row per neuron.
@@ -250,11 +271,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                              trial = as.double(spikes[[trial]][r])))
   })
 
-  progress <- progressr::progressor(steps = length(tasks))
-  rows <- future.apply::future_lapply(tasks, analyse_task, settings = settings,
-                                      progress = progress,
-                                      future.packages = "tessaly",
-                                      future.seed = NULL)
+  rows <- run_tasks(tasks, settings, checkpoint)
   out <- do.call(rbind, rows)
   out <- out[, setdiff(names(out), intersect(names(meta), identity_fields)), drop = FALSE]
   out <- cbind(meta, out)
@@ -264,3 +281,245 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
 
 # Columns of a result row.
 result_columns <- function() names(result_prototype())
+
+# --- Running the tasks ---------------------------------------------------------
+
+# Runs every task as its own future on the current plan and returns their
+# rows in task order. Rows are kept as they arrive (and appended to the
+# checkpoint); rows already in the checkpoint for the same task and
+# settings are taken from it. A task whose future fails (its worker died) is
+# run again once, after the plan's workers have been started afresh; a
+# second failure gives an error row naming the cause. An interrupt stops the
+# running workers and leaves error rows for the neurons not analysed.
+run_tasks <- function(tasks, settings, checkpoint = NULL) {
+  n <- length(tasks)
+  rows <- vector("list", n)
+  progress <- progressr::progressor(steps = n)
+  prints <- NULL
+  if (!is.null(checkpoint)) {
+    prints <- task_fingerprints(tasks, settings)
+    saved <- read_checkpoint(checkpoint)
+    hit <- match(prints, names(saved))
+    for (i in which(!is.na(hit))) {
+      rows[[i]] <- saved[[hit[i]]]
+      progress(sprintf("neuron %s", tasks[[i]]$key))
+    }
+  }
+  keep <- function(i, row, save = TRUE) {
+    rows[[i]] <<- row
+    if (save && !is.null(checkpoint)) append_checkpoint(checkpoint, prints[i], tasks[[i]]$key, row)
+    progress(sprintf("neuron %s", tasks[[i]]$key))
+  }
+  queue <- which(vapply(rows, is.null, logical(1)))
+  failures <- integer(n)
+  running <- list()
+  # TRUE once a worker was lost: no new task starts until the running ones
+  # are collected and the workers are started afresh.
+  broken <- FALSE
+  # A sequential plan runs a future as it is made and still counts a free
+  # worker: no more tasks are started than there are workers, so that each
+  # row is kept before the next neuron starts.
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  interrupted <- tryCatch({
+    while (length(queue) || length(running)) {
+      while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
+        i <- queue[1L]
+        queue <- queue[-1L]
+        f <- tryCatch(launch_task(tasks[[i]], settings), error = function(e) e)
+        if (inherits(f, "error")) {
+          # the worker it was sent to is gone: not the task's fault
+          queue <- c(i, queue)
+          broken <- TRUE
+          break
+        }
+        running[[as.character(i)]] <- f
+      }
+      moved <- FALSE
+      for (key in names(running)) {
+        f <- running[[key]]
+        done <- tryCatch(future::resolved(f), error = function(e) e)
+        if (isFALSE(done)) next
+        moved <- TRUE
+        running[[key]] <- NULL
+        i <- as.integer(key)
+        value <- if (inherits(done, "error")) done else tryCatch(future::value(f), error = function(e) e)
+        if (!inherits(value, "error")) {
+          keep(i, value)
+          next
+        }
+        broken <- TRUE
+        failures[i] <- failures[i] + 1L
+        if (failures[i] < 2L) {
+          queue <- c(i, queue)
+        } else {
+          keep(i, lost_row(tasks[[i]], settings, sprintf(
+            "the worker analysing this neuron stopped twice (%s)", conditionMessage(value))),
+            save = FALSE)
+        }
+      }
+      if (broken && !length(running)) {
+        restart_workers()
+        broken <- FALSE
+        moved <- TRUE
+      }
+      if (!moved) Sys.sleep(0.02)
+    }
+    FALSE
+  }, interrupt = function(e) {
+    stop_workers(running)
+    TRUE
+  })
+  missing <- vapply(rows, is.null, logical(1))
+  for (i in which(missing)) {
+    rows[[i]] <- lost_row(tasks[[i]], settings, "not analysed: the batch was interrupted")
+  }
+  if (interrupted) {
+    warning(structure(class = c("tessaly_interrupted", "warning", "condition"), list(
+      message = sprintf("the batch was interrupted: %d of %d neurons analysed%s",
+                        sum(!missing), n,
+                        if (is.null(checkpoint)) "" else "; run it again with the same `checkpoint` to analyse the others"),
+      call = NULL)))
+  }
+  rows
+}
+
+# The row of a neuron that has no result of its own (its worker died, or
+# the batch stopped first).
+lost_row <- function(task, settings, message) {
+  row <- error_row(task, settings, message)
+  row$warnings <- NA_character_
+  row
+}
+
+# One neuron's analysis as a future of the current plan. Only the task and
+# the settings travel; the worker loads the package.
+launch_task <- function(task, settings) {
+  future::future(analyse_task(task, settings), substitute = TRUE,
+                 globals = list(analyse_task = analyse_task, task = task, settings = settings),
+                 packages = "tessaly", seed = FALSE, lazy = FALSE)
+}
+
+free_workers <- function() {
+  free <- tryCatch(future::nbrOfFreeWorkers(), error = function(e) 1)
+  if (is.na(free)) 1 else free
+}
+
+# Starts the plan's workers afresh (the plan is set again, not skipped as
+# unchanged), so that a dead worker is replaced.
+restart_workers <- function() {
+  strategies <- future::plan("list")
+  future::plan(strategies, .skip = FALSE)
+}
+
+# Stops the workers of running futures: those on this machine whose process
+# id is known are killed, then the plan's workers are started afresh.
+stop_workers <- function(running) {
+  here <- c("localhost", "127.0.0.1", Sys.info()[["nodename"]])
+  for (f in running) {
+    pid <- tryCatch({
+      node <- f$workers[[f$node]]
+      if (!is.null(node) && !(node$host %||% "localhost") %in% here) NULL
+      else node$session_info$process$pid %||% f$job$pid
+    }, error = function(e) NULL)
+    if (is.numeric(pid) && length(pid) == 1L && pid != Sys.getpid()) {
+      tools::pskill(pid, tools::SIGTERM)
+    }
+  }
+  if (length(running)) tryCatch(restart_workers(), error = function(e) NULL)
+}
+
+# --- Checkpoint files ----------------------------------------------------------
+
+# A checkpoint is a file of serialized records: a header, then one record
+# per finished neuron (the task's fingerprint, its key and its row), each
+# appended as the neuron finishes. A record cut short by a crash is dropped
+# when the file is read.
+checkpoint_header <- list(format = "tessaly checkpoint", version = 1L)
+
+check_checkpoint <- function(path, call = sys.call(-1)) {
+  path <- check_string(path, "checkpoint", allow_empty = FALSE, call = call)
+  path <- path.expand(path)
+  dir <- dirname(path)
+  if (!dir.exists(dir)) {
+    abort_arg("checkpoint", sprintf("is in a folder that does not exist (%s)", dir), call)
+  }
+  if (dir.exists(path)) abort_arg("checkpoint", sprintf("is a folder (%s), not a file", path), call)
+  if (file.exists(path)) {
+    if (file.access(path, 6L) != 0L) {
+      abort_arg("checkpoint", sprintf("names a file that cannot be read and written (%s)", path), call)
+    }
+    if (file.size(path) > 0 && !identical(read_records(path, 1L)$records[1], list(checkpoint_header))) {
+      abort_arg("checkpoint", sprintf("names a file that is not a checkpoint of analyse_neurons() (%s); give a new file name",
+                                      path), call)
+    }
+  } else if (file.access(dir, 2L) != 0L) {
+    abort_arg("checkpoint", sprintf("is in a folder that cannot be written (%s)", dir), call)
+  }
+  path
+}
+
+# Reads up to `most` records; `complete` is FALSE when the file ends in a
+# record cut short.
+read_records <- function(path, most = Inf) {
+  size <- file.size(path)
+  con <- file(path, "rb")
+  on.exit(close(con))
+  records <- list()
+  at <- 0
+  while (at < size && length(records) < most) {
+    rec <- tryCatch(unserialize(con), error = function(e) NULL)
+    if (is.null(rec)) break
+    records[[length(records) + 1L]] <- rec
+    at <- seek(con)
+  }
+  list(records = records, complete = at >= size || length(records) >= most)
+}
+
+# The rows of a checkpoint, named by their tasks' fingerprints. A file cut
+# short is rewritten without its last, partial record, so that records
+# appended later can be read.
+read_checkpoint <- function(path) {
+  if (!file.exists(path) || file.size(path) == 0) return(list())
+  r <- read_records(path)
+  recs <- r$records[-1L]
+  recs <- recs[vapply(recs, function(x) is.list(x) && is.character(x$fingerprint), logical(1))]
+  if (!r$complete) write_records(path, c(list(checkpoint_header), recs))
+  rows <- lapply(recs, `[[`, "row")
+  names(rows) <- vapply(recs, `[[`, character(1), "fingerprint")
+  rows
+}
+
+# Writes records to a new file beside `path`, then renames it over `path`.
+write_records <- function(path, records) {
+  tmp <- paste0(path, ".tmp", Sys.getpid())
+  con <- file(tmp, "wb")
+  for (rec in records) serialize(rec, con)
+  close(con)
+  if (!file.rename(tmp, path)) {
+    unlink(tmp)
+    stop(sprintf("could not replace the checkpoint %s", path), call. = FALSE)
+  }
+}
+
+append_checkpoint <- function(path, fingerprint, key, row) {
+  new <- !file.exists(path) || file.size(path) == 0
+  con <- file(path, "ab")
+  on.exit(close(con))
+  if (new) serialize(checkpoint_header, con)
+  serialize(list(fingerprint = fingerprint, key = key, row = row), con)
+}
+
+# What identifies a task's result: its spikes, identity, seed and the
+# batch's settings, hashed (MD5) from their serialized form.
+task_fingerprints <- function(tasks, settings) {
+  dir <- tempfile("tessaly-tasks")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  files <- file.path(dir, seq_along(tasks))
+  for (i in seq_along(tasks)) {
+    con <- file(files[i], "wb")
+    serialize(list(tasks[[i]], settings), con, version = 2L)
+    close(con)
+  }
+  unname(tools::md5sum(files))
+}

@@ -198,7 +198,7 @@ check_data_scale <- function(n_spikes, span, rows, trials, unit_time, t_per_bin,
   }
   per_second <- units_per_second[unit_time]
   if (!is.na(per_second)) {
-    rate <- n_spikes / (trials * rows) * per_second
+    rate <- n_spikes / (as.numeric(trials) * rows) * per_second
     unit <- unit_time
     # A short span says little with a handful of spikes.
     short <- n_spikes >= 10 && span < 0.01 * per_second
@@ -218,6 +218,19 @@ check_data_scale <- function(n_spikes, span, rows, trials, unit_time, t_per_bin,
                                    format(max(1, floor(rows / 2))), unit_time), call)
   }
   invisible(TRUE)
+}
+
+# Refuses trial data (one row per time unit, one column per trial) whose
+# matrix would not fit the memory limit, before it is made: stated trials
+# beyond the last with a spike are added as empty columns in R, and the
+# analysis holds the data with their binned copy.
+check_trial_data_size <- function(rows, trials, unit_time, call) {
+  cells <- as.numeric(rows) * trials
+  check_memory(cells * 8 * 2,
+               sprintf("Trial data of %s trials of %s %s (one row per %s)", format_count(trials),
+                       format_count(rows), unit_time, unit_time),
+               "are `trials` and `trial_length` meant to be this large, and the times in the unit they are declared in? Give fewer or shorter trials, or times in a coarser `unit_time`",
+               call = call)
 }
 
 # Checks a spike table (times `t`, trial numbers `k`) against the declared
@@ -248,6 +261,7 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
   check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
                    t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),
                    call)
+  check_trial_data_size(rows, n_all, unit_time, call)
 
   # Repeated rows. Spikes of one trial can share a time by chance when
   # times are coarse (whole ms) or spiking is dense, so only repeats beyond
@@ -262,7 +276,7 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
   if (!is.finite(resolution)) resolution <- 0
   trial_id <- match(k[o], unique(k[o]))
   per_trial <- tabulate(trial_id)
-  chance <- sum(per_trial * (per_trial - 1) / 2) * resolution / max(rows, 1)
+  chance <- sum(as.numeric(per_trial) * (per_trial - 1) / 2) * resolution / max(rows, 1)
   dup_per_trial <- tabulate(trial_id[-1L][repeated], length(per_trial))
   if (dup > 3 * chance + 5 || any(dup_per_trial >= 3 & dup_per_trial > per_trial / 4)) {
     warn_input("spikes", sprintf("has %d row(s) that repeat an earlier row (same time and trial); each counts as another spike. If they are copies, drop them first: spikes[!duplicated(spikes[c(\"time\", \"trial\")]), ]",
@@ -304,6 +318,9 @@ max_bytes <- function() {
   }
   2^31
 }
+
+# Whole numbers in full, with thousands marks: 1,000,000 rather than 1e+06.
+format_count <- function(x) formatC(as.numeric(x), format = "f", digits = 0, big.mark = ",")
 
 format_bytes <- function(bytes) {
   if (bytes >= 1e9) return(sprintf("%.1f GB", bytes / 1e9))

@@ -29,11 +29,17 @@ Options:
                          to the last spike); also sets the default window
   --seed=N               batch seed (default 1)
   --workers=N            analyse neurons in N background R sessions
+  --checkpoint=FILE      keep each neuron's result in FILE as it finishes;
+                         run again with the same FILE to skip the neurons
+                         already analysed (after a crash or an interrupt)
   --quiet                no progress messages (failures are still reported)
   -h, --help             show this help and exit
 
 Every neuron that fails is reported on stderr, even with --quiet, and keeps
-its row in RESULTS.csv with the reason in the column `error`.
+its row in RESULTS.csv with the reason in the column `error`. RESULTS.csv is
+written whole or not at all: through a temporary file beside it, renamed
+when complete. Its folder must exist and be writable; this is checked
+before any analysis.
 
 Exit status:
   0  every neuron analysed
@@ -50,7 +56,8 @@ cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
                  trials = "num", "trial-length" = "num",
-                 seed = "num", workers = "num", quiet = "flag", help = "flag")
+                 seed = "num", workers = "num", checkpoint = "chr", quiet = "flag",
+                 help = "flag")
 
 # Splits the arguments into options and the two file names; stops with a
 # message naming the offending argument.
@@ -103,6 +110,7 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       stop("give the spike CSV and the result CSV (see --help)", call. = FALSE)
     }
     if (!file.exists(p$files[1])) stop(sprintf("no such file: %s", p$files[1]), call. = FALSE)
+    cli_check_output(p$files[2])
     spikes <- utils::read.csv(p$files[1], stringsAsFactors = FALSE, check.names = FALSE)
     metadata <- if (!is.null(o$metadata)) {
       if (!file.exists(o$metadata)) stop(sprintf("no such file: %s", o$metadata), call. = FALSE)
@@ -119,15 +127,48 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       control = cli_control(o),
       min_trial_length = o[["min-trial-length"]] %||% 0L,
       trial_start = o[["trial-start"]] %||% 0L, trials = o$trials,
-      trial_length = o[["trial-length"]], seed = o$seed %||% 1L)
-    res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
-    utils::write.csv(res, p$files[2], row.names = FALSE)
+      trial_length = o[["trial-length"]], seed = o$seed %||% 1L,
+      checkpoint = o$checkpoint)
+    # an interrupted batch still writes the neurons it finished
+    stopped <- function(w) {
+      message("tessaly: ", conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }
+    res <- withCallingHandlers(
+      if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE),
+      tessaly_interrupted = stopped)
+    cli_write_csv(res, p$files[2])
     cli_report(res, o$neuron %||% "neuron", p$files[2], quiet = isTRUE(o$quiet))
   }, error = function(e) {
     message("tessaly: ", conditionMessage(e))
     cli_status[["stopped"]]
   })
   invisible(status)
+}
+
+# Stops before any work when the result file cannot be written: its folder
+# must exist and be writable, and an existing file must be writable.
+cli_check_output <- function(file) {
+  dir <- dirname(file)
+  if (dir.exists(file)) stop(sprintf("the result file %s is a folder", file), call. = FALSE)
+  if (!dir.exists(dir)) {
+    stop(sprintf("cannot write %s: the folder %s does not exist", file, dir), call. = FALSE)
+  }
+  if (file.access(dir, 2L) != 0L || (file.exists(file) && file.access(file, 2L) != 0L)) {
+    stop(sprintf("cannot write %s: no permission", file), call. = FALSE)
+  }
+  invisible(file)
+}
+
+# Writes the CSV to a temporary file in the same folder and renames it over
+# the target, so that a crash leaves the old file or the whole new one,
+# never a truncated one.
+cli_write_csv <- function(res, file) {
+  tmp <- tempfile(".tessaly-", tmpdir = dirname(file), fileext = ".csv")
+  on.exit(unlink(tmp))
+  utils::write.csv(res, tmp, row.names = FALSE)
+  if (!file.rename(tmp, file)) stop(sprintf("could not write %s", file), call. = FALSE)
+  invisible(file)
 }
 
 # Neurons without a result: an error and no timescale. (A neuron whose

@@ -51,12 +51,28 @@ check_level <- function(level, arg = "level", call = sys.call(-1)) {
   level
 }
 
+# A settings object is checked wherever it is used by building it again
+# from its fields: a hand-edited field (or one missing, or NA) gets the
+# constructor's own message, and every setting the constructor checks is
+# covered. Fields the constructor does not know are refused (a misspelt
+# name would otherwise be ignored); fields an older object lacks take their
+# defaults. The condition is re-signalled with the caller's call.
 check_control <- function(control, call = sys.call(-1)) {
-  if (!inherits(control, "tessaly_control")) {
+  if (!inherits(control, "tessaly_control") || !is.list(control)) {
     abort_arg("control", sprintf("must come from tessaly_control(), not %s",
                                  describe_value(control)), call)
   }
-  control
+  fields <- unclass(control)
+  unknown <- setdiff(names(fields), names(formals(tessaly_control)))
+  if (length(unknown) || is.null(names(fields)) || any(!nzchar(names(fields)))) {
+    abort_arg("control", sprintf("has fields that tessaly_control() does not know (%s); make it with tessaly_control()",
+                                 paste0("\"", unknown, "\"", collapse = ", ")), call)
+  }
+  tryCatch(do.call(tessaly_control, fields),
+           tessaly_bad_argument = function(e) {
+             e$call <- call
+             stop(e)
+           })
 }
 
 # Sums the rows of trial data (one row per time unit) into bins of `width`
@@ -77,46 +93,98 @@ bin_rows <- function(x, width) {
   out
 }
 
+# Trial columns are transformed in blocks of about this many padded cells
+# (16 MB per complex copy), so that the transforms' working memory stays
+# bounded whatever the number of trials, and an interrupt is seen between
+# blocks.
+lag_block_cells <- 2^20
+
 # Per-trial lagged sums sum_t x[t] x[t + k] for lags 0..max_lag (a trials x
-# lags matrix), all at once through the FFT of zero-padded trials. Two real
-# trials travel in one complex column (x1 + i x2): their power spectra are
-# (|Z(f) + conj Z(-f)|^2) / 4 and (|Z(f) - conj Z(-f)|^2) / 4, and the two
-# real inverse transforms again share one complex one. With `pooled` only the
-# sums over all trials are returned (a 1 x lags matrix), from one inverse
-# transform of the summed spectra. Counts are whole numbers, so the sums are
-# rounded back to them.
+# lags matrix), through the FFT of zero-padded trials or, for sparse spike
+# counts, from the pairs of spikes. With `pooled` only the sums over all
+# trials are returned (a 1 x lags matrix). Counts are whole numbers, so the
+# sums are rounded back to them. Sizes are counted in doubles: windows times
+# spikes, or trials times rows, pass 2^31 on long recordings.
 trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
   n <- nrow(counts)
   N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
+  nz <- which(counts != 0)
+  m <- as.numeric(length(nz))
   # Sparse spike counts: counting the pairs of spikes is cheaper than the
   # transforms when few spikes fall within a window of each other.
-  nz <- which(counts != 0)
-  pair_work <- length(nz) * min(max_lag * length(nz) / (n * N), length(nz) / N)
+  pair_work <- m * min(as.numeric(max_lag) * m / (as.numeric(n) * N), m / N)
   whole <- all(counts[nz] == round(counts[nz]))
-  if (method == "pairs" || (method == "auto" && whole && pair_work < N * size * log2(size))) {
-    return(pair_lag_sums(counts, nz, max_lag, pooled))
-  }
-  pairs <- (N + 1L) %/% 2L
-  odd <- seq(1L, N, by = 2L)
-  even <- if (N > 1L) seq(2L, N, by = 2L) else integer()
-  re <- im <- matrix(0, size, pairs)
-  re[seq_len(n), ] <- counts[, odd]
-  im[seq_len(n), seq_along(even)] <- counts[, even]
-  f <- stats::mvfft(matrix(complex(real = re, imaginary = im), size, pairs))
-  mirror <- Conj(f[c(1L, size:2L), , drop = FALSE])     # conj Z(-f)
-  p1 <- Mod(f + mirror)^2 / 4
-  p2 <- Mod(f - mirror)^2 / 4
+  use_pairs <- method == "pairs" ||
+    (method == "auto" && whole && pair_work < as.numeric(N) * size * log2(size))
+  check_memory(lag_sums_bytes(n, N, max_lag, m, pooled, use_pairs),
+               sprintf("Lagged sums of %s trials of %s bins over %s lags",
+                       format_count(N), format_count(n), format_count(max_lag)),
+               "is `max_lag` meant to be this long? A window of a few timescales is enough (tessaly_control(max_lag = ))",
+               call = NULL)
+  if (use_pairs) return(pair_lag_sums(counts, nz, max_lag, pooled))
+  rm(nz)
+  fft_lag_sums(counts, max_lag, size, pooled)
+}
+
+# Bytes the lagged sums hold at their peak: the result (twice while it is
+# assembled) and either the pairs' vectors (a dozen per spike, the counted
+# cells) or one block of transforms (about six complex copies).
+lag_sums_bytes <- function(n, N, max_lag, m, pooled, pairs) {
+  K1 <- as.numeric(max_lag) + 1
+  out <- (if (pooled) 1 else as.numeric(N)) * K1 * 8 * 2
+  size <- as.numeric(n) + max_lag
+  work <- if (pairs) m * 8 * 12 else max(size, lag_block_cells) * 16 * 6
+  out + work
+}
+
+# The lagged sums through the FFT, in blocks of trials. Two real trials
+# travel in one complex column (x1 + i x2): their power spectra are
+# (|Z(f) + conj Z(-f)|^2) / 4 and (|Z(f) - conj Z(-f)|^2) / 4, and the two
+# real inverse transforms again share one complex one. Pooled sums add the
+# blocks' spectra and take one inverse transform at the end.
+fft_lag_sums <- function(counts, max_lag, size, pooled) {
+  n <- nrow(counts)
+  N <- ncol(counts)
   lags <- seq_len(max_lag + 1L)
-  if (pooled) {
-    r <- Re(stats::fft(rowSums(p1) + rowSums(p2), inverse = TRUE))[lags] / size
-    return(matrix(round(r), 1L))
+  per <- 2L * max(1L, as.integer(lag_block_cells %/% size))    # trials per block
+  spectrum <- if (pooled) numeric(size)
+  out <- if (!pooled) matrix(0, N, max_lag + 1L)
+  for (first in seq.int(1L, by = per, length.out = ceiling(N / per))) {
+    cols <- first:min(N, first + per - 1L)
+    if (length(cols) == 1L) {
+      # one trial: a real transform, without the pairing's copies
+      f <- stats::fft(c(counts[, cols], numeric(size - n)))
+      p <- Re(f)^2 + Im(f)^2
+      rm(f)
+      if (pooled) { spectrum <- spectrum + p; next }
+      out[cols, ] <- round(Re(stats::fft(p, inverse = TRUE))[lags] / size)
+      next
+    }
+    odd <- cols[c(TRUE, FALSE)]
+    even <- cols[c(FALSE, TRUE)]
+    z <- matrix(0i, size, length(odd))
+    z[seq_len(n), ] <- complex(real = counts[, odd],
+                               imaginary = c(counts[, even], numeric(n * (length(odd) - length(even)))))
+    f <- stats::mvfft(z)
+    rm(z)
+    mirror <- Conj(f[c(1L, size:2L), , drop = FALSE])     # conj Z(-f)
+    p1 <- Mod(f + mirror)^2 / 4
+    p2 <- Mod(f - mirror)^2 / 4
+    rm(f, mirror)
+    if (pooled) {
+      spectrum <- spectrum + rowSums(p1) + rowSums(p2)
+      next
+    }
+    r <- stats::mvfft(p1 + 1i * p2, inverse = TRUE)[lags, , drop = FALSE] / size
+    rm(p1, p2)
+    out[odd, ] <- round(t(Re(r)))
+    if (length(even)) out[even, ] <- round(t(Im(r[, seq_along(even), drop = FALSE])))
   }
-  r <- stats::mvfft(p1 + 1i * p2, inverse = TRUE)[lags, , drop = FALSE] / size
-  out <- matrix(0, N, max_lag + 1L)
-  out[odd, ] <- t(Re(r))
-  if (length(even)) out[even, ] <- t(Im(r[, seq_along(even), drop = FALSE]))
-  round(out)
+  if (pooled) {
+    return(matrix(round(Re(stats::fft(spectrum, inverse = TRUE))[lags] / size), 1L))
+  }
+  out
 }
 
 # The same sums from the pairs of nonzero bins: events sorted by trial and
@@ -126,21 +194,24 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
 # apart than that; and an event whose pair at offset o is out of reach has
 # none at any larger offset, so only the events still in reach are carried
 # to the next offset (the work is the number of pairs, not events x offsets).
-# Whole-number counts weight a pair by their product.
+# Whole-number counts weight a pair by their product. Positions and cells
+# are doubles: bins times lags pass 2^31 on long recordings.
 pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   n <- nrow(counts)
   N <- ncol(counts)
-  trial <- (nz - 1L) %/% n
-  pos <- (nz - 1) + trial * max_lag             # double: no integer overflow
+  trial <- (nz - 1) %/% n
+  pos <- (nz - 1) + trial * max_lag
   w <- counts[nz]
   # Pairs are counted for the trials with spikes only (numbered 0, 1, ... in
   # `trial`); trials without spikes keep rows of zeros. With many empty
   # trials this keeps every vector but the result small.
-  active <- unique(trial) + 1L
-  trial <- match(trial, active - 1L) - 1L
+  active <- unique(trial) + 1
+  trial <- match(trial, active - 1) - 1
   A <- length(active)
   lag0 <- if (pooled) sum(w^2) else as.vector(tapply(w^2, factor(trial, levels = seq_len(A) - 1L), sum))
-  cells <- if (pooled) max_lag else max_lag * A
+  # Cells run over trials first, then lags: the counts fill the result's
+  # columns without a transposed copy.
+  cells <- if (pooled) max_lag else as.numeric(max_lag) * A
   acc <- numeric(cells)
   # The cells of each offset's pairs are gathered and counted together once
   # they outnumber the cells: counting every offset on its own would cost
@@ -167,7 +238,7 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
     } else {
       ok <- which(d <= max_lag)
       i <- i[ok]
-      cell <- if (pooled) d[ok] else trial[i] * max_lag + d[ok]
+      cell <- if (pooled) d[ok] else (d[ok] - 1) * A + trial[i] + 1
       if (!unit) cell <- rep.int(cell, w[i] * w[j[ok]])
     }
     pending[[length(pending) + 1L]] <- cell
@@ -178,7 +249,11 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   count_pending()
   if (pooled) return(matrix(c(lag0, acc), 1L))
   out <- matrix(0, N, max_lag + 1L)
-  if (A) out[active, ] <- cbind(lag0, matrix(acc, A, max_lag, byrow = TRUE), deparse.level = 0)
+  if (A) {
+    out[active, 1L] <- lag0
+    dim(acc) <- c(A, max_lag)
+    out[active, -1L] <- acc
+  }
   out
 }
 

@@ -1,6 +1,6 @@
 # Named benchmark workloads of the default analysis, each run in a fresh R
 # process on one core. Prints one line of results as name=value pairs.
-#   Rscript bench/analysis.R <default|check|dg5000>
+#   Rscript bench/analysis.R <default|check|dg5000|trials10k|hour>
 suppressMessages(library(tessaly))
 name <- commandArgs(trailingOnly = TRUE)[1]
 
@@ -12,6 +12,30 @@ peak_mb <- function() {
 # Median elapsed seconds over `reps` calls of f().
 timed <- function(f, reps) {
   stats::median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
+}
+
+if (name %in% c("trials10k", "hour")) {
+  # Long recordings: 10,000 trials of 2 s (30 spikes/s), or one trial of an
+  # hour (10 spikes/s), timescale 50 ms, 1 ms bins. `data_mb` is the binned
+  # counts as doubles; the hour is analysed with a longest window of 10 s
+  # (its default window spans half the hour).
+  long <- if (name == "trials10k") list(trials = 10000, len = 2000, rate = 30)
+          else list(trials = 1, len = 3.6e6, rate = 10)
+  spikes <- simulate_ou_neuron(tau = 50, rate = long$rate, trials = long$trials,
+                               trial_length = long$len, seed = 1)
+  data_mb <- long$trials * long$len * 8 / 2^20
+  ctls <- if (name == "trials10k") list(default = tessaly_control(n_sims = 100))
+          else list(max_lag_10s = tessaly_control(max_lag = 10000))
+  for (nm in names(ctls)) {
+    gc(reset = TRUE)
+    t <- system.time(res <- tryCatch(analyse_neuron(spikes, t_per_bin = 1, control = ctls[[nm]]),
+                                     error = function(e) conditionMessage(e)))[["elapsed"]]
+    tau <- if (is.character(res)) NA_real_ else coef(res)[["tau"]]
+    cat(sprintf("workload=%s control=%s trials=%d trial_ms=%.0f data_mb=%.0f analysis_s=%.1f tau_ms=%.1f peak_mb=%.1f peak_over_data=%.2f%s\n",
+                name, nm, long$trials, long$len, data_mb, t, tau, peak_mb(), peak_mb() / data_mb,
+                if (is.character(res)) paste0(" error=\"", substr(res, 1, 120), "\"") else ""))
+  }
+  quit(save = "no")
 }
 
 # A neuron of 100 trials of 2 s at 30 spikes/s, timescale 50 ms, in 1 ms bins.

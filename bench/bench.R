@@ -4,6 +4,7 @@
 #   ./run bench small default check      only these
 #   ./run bench surrogates               only the surrogate benchmarks (bench/surrogates.R)
 #   ./run bench cross1000 long2000 long4000  the long lag windows (not run by default)
+#   ./run bench trials10k hour               long recordings (not run by default)
 #   ./run bench floors_medium floors_large   one surrogate against its parts' floors
 #   ./run bench repair2000 factor4000 ...     the latent factor's paths (bench/repair.R;
 #                                            repair2000, repair4000, factor2000, factor4000)
@@ -14,9 +15,10 @@ floors <- c("floors_medium", "floors_large")
 repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
 analysis <- c("default", "check", "dg5000", "nwb")
 interrupt <- "interrupt"
+recordings <- c("trials10k", "hour")
 args <- commandArgs(trailingOnly = TRUE)
 names <- if (length(args)) args else c(compiled, floors, analysis, interrupt, "surrogates")
-unknown <- setdiff(names, c(compiled, long, floors, analysis, repair, interrupt, "surrogates"))
+unknown <- setdiff(names, c(compiled, long, floors, analysis, recordings, repair, interrupt, "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
 names <- setdiff(names, "surrogates")

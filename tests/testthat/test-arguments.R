@@ -83,3 +83,33 @@ test_that("other exported functions check their arguments", {
     expect_arg_error(eval(case[[1]]), case[[2]], case[[3]])
   }
 })
+
+test_that("an edited settings object is checked where it is used, with the constructor's messages", {
+  sp <- small_spikes(trials = 5L)
+  edit <- function(...) {
+    ctl <- tessaly_control()
+    fields <- list(...)
+    for (f in names(fields)) ctl[f] <- list(fields[[f]])
+    ctl
+  }
+  cases <- list(
+    # edited fields, argument named, text (as tessaly_control() words it)
+    list(edit(n_boot = -5), "n_boot", "at least 0"),
+    list(edit(window = "x"), "window", "one of \"adaptive\""),
+    list(edit(n_sims = NA), "n_sims", "single whole number, not NA"),
+    list(edit(level = NA_real_), "level", "single finite number, not NA"),
+    list(edit(max_lag = NA), "max_lag", "single finite number, not NA"),
+    list(edit(match = NA), "match", "TRUE or FALSE"),
+    list(edit(nboot = 10), "control", "does not know (\"nboot\")"))
+  for (case in cases) {
+    for (f in list(function(ctl) analyse_neuron(sp, control = ctl),
+                   function(ctl) analyse_neurons(cbind(neuron = 1, sp), control = ctl))) {
+      e <- expect_arg_error(f(case[[1]]), case[[2]], case[[3]])
+      expect_false(grepl("tessaly_control(", deparse(e$call)[1], fixed = TRUE))
+    }
+  }
+  # a field an older object lacks takes its default
+  old <- tessaly_control(n_sims = 0, n_boot = 10)
+  old$window_taus <- NULL
+  expect_identical(tessaly:::check_control(old), tessaly_control(n_sims = 0, n_boot = 10))
+})

@@ -88,3 +88,26 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
   expect_identical(got$n_trials, c(25L, 25L))
   expect_equal(got$trial_length, c(1200, 1200))
 })
+
+test_that("the result path is checked before any work, written whole, and the checkpoint kept", {
+  spikes <- cbind(neuron = "a", small_spikes(tau = 20, trials = 20L, seed = 1))
+  dir <- tempfile()
+  dir.create(dir)
+  f_in <- file.path(dir, "spikes.csv")
+  f_out <- file.path(dir, "results.csv")
+  ckpt <- file.path(dir, "batch.ckpt")
+  write.csv(spikes, f_in, row.names = FALSE)
+  args <- c("--t-per-bin=5", "--max-lag=100", "--n-sims=2", "--quiet",
+            paste0("--checkpoint=", ckpt), f_in)
+  r <- run_cli(args, file.path(dir, "no-such-folder", "results.csv"))
+  expect_identical(r$status, 3L)
+  expect_match(paste(r$stderr, collapse = "\n"), "no-such-folder does not exist")
+  expect_false(file.exists(ckpt))          # stopped before the analysis
+
+  writeLines("old results", f_out)
+  r <- run_cli(args, f_out)
+  expect_identical(r$status, 0L)
+  expect_identical(read.csv(f_out)$neuron, "a")
+  expect_setequal(list.files(dir), c("spikes.csv", "results.csv", "batch.ckpt"))
+  expect_length(tessaly:::read_checkpoint(ckpt), 1L)
+})

@@ -251,3 +251,63 @@ test_that("the latent factor's long factorisations stop on SIGINT and leave the 
     expect_identical(out, c("interrupted", expected[[step]], "20", "TRUE"), label = step)
   }
 })
+
+test_that("long recordings and many trials give a result or a refusal naming the size", {
+  poisson <- function(trials, trial_length, rate, seed = 1) {
+    withr_seed(seed, {
+      n <- stats::rpois(trials, rate * trial_length / 1000)
+      data.frame(time = round(stats::runif(sum(n), 0, trial_length), 1),
+                 trial = rep(seq_len(trials), n))
+    })
+  }
+  quick <- tessaly_control(n_boot = 0, n_sims = 0)
+  # windows times spikes beyond 2^31: results
+  ones <- autocovariance(matrix(1, 1e5, 25), max_lag = 1000)
+  expect_identical(ones$excess, rep(0, 1001))
+  # one trial of 1,000 s at 50 Hz: 50,000 spikes in a trial, 10^5 lags of 5 ms
+  long <- analyse_neuron(poisson(1, 1e6, 50), t_per_bin = 5, control = quick)
+  expect_gt(long$data$n_bins, 1.99e5)
+  expect_true(is.finite(long$estimate$tau))
+
+  # trials times rows beyond 2^31, or beyond the memory limit: refusals
+  sp <- poisson(10, 2000, 20)
+  refusals <- list(
+    list(quote(analyse_neuron(sp, trials = 1e6, control = quick)),
+         "1,000,000 trials of 1,9.. ms .* needs [0-9.]+ GB"),
+    list(quote(analyse_neuron(sp, trials = 1e6, trial_length = 1e6, control = quick)),
+         "1,000,000 trials of 1,000,000 ms .* needs 16000.0 GB"),
+    list(quote(analyse_neurons(cbind(neuron = rep(1:2, length.out = nrow(sp)), sp), trials = 1e6, trial_length = 2000)),
+         "1,000,000 trials of 2,000 ms"),
+    list(quote(analyse_neuron(transform(poisson(1100, 2000, 20), time = time * 1000),
+                              unit_time = "us", control = quick)),
+         "1,100 trials of 1,99.,... us .* needs 35.. GB"),
+    list(quote(analyse_neuron(transform(sp, trial = trial * 1e5), control = quick)),
+         "1,000,000 trials .* needs"))
+  for (case in refusals) {
+    expect_error(eval(case[[1]]), case[[2]], class = "tessaly_too_large")
+  }
+  # lag sums under a lowered limit, by either method
+  old <- options(tessaly.max_bytes = 2e5)
+  on.exit(options(old))
+  x <- matrix(stats::rpois(2000 * 20, 0.05), 2000)
+  for (method in c("fft", "pairs")) {
+    expect_error(tessaly:::trial_lag_sums(x, 1000, method = method),
+                 "Lagged sums of 20 trials of 2,000 bins over 1,000 lags needs .*max_lag",
+                 class = "tessaly_too_large")
+  }
+})
+
+test_that("lag sums in blocks of trials equal those of one block", {
+  set.seed(5)
+  x <- matrix(stats::rpois(300 * 9, 0.8), 300)
+  whole <- tessaly:::fft_lag_sums(x, 40, stats::nextn(340), pooled = FALSE)
+  pooled <- tessaly:::fft_lag_sums(x, 40, stats::nextn(340), pooled = TRUE)
+  ns <- asNamespace("tessaly")
+  unlockBinding("lag_block_cells", ns)
+  old <- ns$lag_block_cells
+  ns$lag_block_cells <- 700           # blocks of 4 trials, and a last one of 1
+  on.exit({ ns$lag_block_cells <- old; lockBinding("lag_block_cells", ns) })
+  expect_identical(tessaly:::trial_lag_sums(x, 40, method = "fft"), whole)
+  expect_identical(tessaly:::trial_lag_sums(x, 40, pooled = TRUE, method = "fft"), pooled)
+  expect_identical(whole, tessaly:::trial_lag_sums(x, 40, method = "pairs"))
+})
