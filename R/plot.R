@@ -100,7 +100,7 @@ legend_shape <- function(labels, mar) {
   # each entry: its symbol (about 2.5 character widths), a gap and its text;
   # legend() gives every column the width of the widest entry
   entry <- max(graphics::strwidth(labels, units = "inches", cex = cex)) +
-    3.5 * graphics::par("cin")[1] * cex
+    3 * graphics::par("cin")[1] * cex
   ncol <- max(1L, min(length(labels), floor(panel_width(mar) / entry)))
   c(ncol = ncol, rows = ceiling(length(labels) / ncol))
 }
@@ -123,7 +123,7 @@ panel_layout <- function(main = NULL, legend = character(), notes = character(),
   mar[3] <- mar[3] + length(notes) * 0.8 + length(title) * 1.2 * graphics::par("cex.main")
   legend_lines <- function(mar) {
     shape <- legend_shape(legend, mar)
-    4.1 + if (shape[["rows"]]) 1 + shape[["rows"]] * legend_cex else 0
+    4.1 + if (shape[["rows"]]) 1.6 + shape[["rows"]] * legend_cex else 0
   }
   mar[1] <- legend_lines(mar)
   y_lines <- if (is.null(ylab)) character() else {
@@ -168,7 +168,7 @@ panel_annotate <- function(layout) {
 legend_below <- function(legend, ...) {
   if (!length(legend)) return(invisible())
   shape <- legend_shape(legend, graphics::par("mar"))
-  gap <- 3.4 * graphics::par("csi") / graphics::par("pin")[2]
+  gap <- 4 * graphics::par("csi") / graphics::par("pin")[2]
   graphics::legend("top", legend = legend, ..., ncol = shape[["ncol"]], bty = "n",
                    cex = legend_cex, inset = c(0, 1 + gap), xpd = NA)
   invisible()

@@ -184,11 +184,10 @@ autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau")
     p <- p + gg$geom_point(size = 1) +
       gg$labs(x = sprintf("lag (%s)", u),
               y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
-              title = plot_title(object$neuron, "autocovariance"),
-              subtitle = if (nrow(d$curves)) sprintf("fit: tau = %s %s; dotted: end of the fitted lags%s",
-                                                     fmt(d$tau), u,
-                                                     if (length(d$notes)) paste0("; ", d$notes) else "")
-                         else if (length(d$notes)) d$notes)
+              title = gg_title(plot_title(object$neuron, "autocovariance")),
+              subtitle = paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
+                                 d$notes), collapse = "; "),
+              caption = if (nrow(d$curves)) "dotted line: end of the fitted lags")
     if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
   } else {
     d <- boot_tau_data(object)
@@ -199,7 +198,7 @@ autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau")
       gg$geom_histogram(bins = 30, fill = "grey75", colour = "white") +
       gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
       gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
-              title = plot_title(object$neuron, "bootstrap resamples of tau"))
+              title = gg_title(plot_title(object$neuron, "bootstrap resamples of tau")))
     if (!is.null(marks)) {
       p <- p + gg$geom_vline(data = marks, gg$aes(xintercept = .data$at, colour = .data$label,
                                                   linetype = .data$label), linewidth = 0.8) +
@@ -212,6 +211,10 @@ autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau")
   }
   p + gg$theme_bw() + gg$theme(legend.position = "bottom", legend.direction = "vertical")
 }
+
+# ggplot2 does not wrap titles: lines of at most 40 characters fit a
+# 480-pixel figure.
+gg_title <- function(title) paste(strwrap(title, 40), collapse = "\n")
 
 # `.data` of ggplot2's tidy evaluation, so that the aesthetics above name
 # columns without global variables.

@@ -94,10 +94,14 @@ test_that("log axes work, drop what they cannot draw with a note, and tick at ro
                                   res$curve$lag_bins <= 2 * res$estimate$window_bins] <= 0)
   txt <- drawn_text(plot(res, which = "autocovariance", log = "y"))
   if (n_bad) expect_true(any(grepl(sprintf("^%d of [0-9]+ lags with autocovariance at or below 0 not drawn", n_bad), txt)))
-  expect_true(all(is.finite(tessaly:::autocovariance_data(res, log = TRUE)$band$lower)))
+  logged <- tessaly:::autocovariance_data(res, log = TRUE)
+  expect_true(all(logged$points$value > 0))
+  expect_identical(nrow(logged$points) + n_bad, nrow(tessaly:::autocovariance_data(res)$points))
+  expect_true(all(logged$band$lower > 0 & is.finite(logged$band$lower)))
   ticks <- list(
     # range, ticks
     list(c(39, 81), c(40, 50, 60, 70, 80)),
+    list(c(25, 95), c(30, 40, 50, 60, 70, 80, 90)),
     list(c(3, 70), c(5, 10, 20, 50)),
     list(c(0.5, 2000), c(1, 10, 100, 1000)),
     list(c(2.5e-5, 8e-3), c(1e-4, 1e-3)),
@@ -203,7 +207,7 @@ test_that("autoplot draws the same data with ggplot2", {
   expect_equal(ribbon$ymax, d$band$upper)
   expect_identical(p$labels$title, "cellA, neuron 3: autocovariance")
   q <- ggplot2::autoplot(res, which = "tau")
-  expect_identical(q$labels$title, "cellA, neuron 3: bootstrap resamples of tau")
+  expect_identical(q$labels$title, "cellA, neuron 3: bootstrap resamples of\ntau")
   expect_s3_class(ggplot2::ggplot_build(q), "ggplot_built")
   expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(res, log = "y")), "ggplot_built")
 })
