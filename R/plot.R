@@ -1,21 +1,601 @@
-# Base-graphics plots of results and of batch tables.
+# Base-graphics plots of results and of batch tables, and the data behind
+# them (shared with the ggplot2 methods of R/tidy.R).
+#
+# Every plot keeps its legend out of the data: under the plot region, below
+# the x-axis title, in as many columns as the figure's width holds. Log axes
+# tick at round numbers (powers of ten, then 1-2-5 steps, then 1-9 steps).
+
+# ---- layout helpers --------------------------------------------------------
+
+# The name of a neuron in titles: its recording and its id. A neuron with no
+# recording and the default id 1 gets no name (a title "Neuron 1" would
+# suggest an id that nobody gave).
+neuron_label <- function(id) {
+  rec <- id$recording_name %||% ""
+  num <- id$id_num
+  show_id <- !is.null(num) && length(num) == 1L && !is.na(num) && (num != 1 || nzchar(rec))
+  paste(c(if (nzchar(rec)) rec, if (show_id) sprintf("neuron %s", format(num))),
+        collapse = ", ")
+}
+
+plot_title <- function(id, what) {
+  name <- neuron_label(id)
+  if (nzchar(name)) sprintf("%s: %s", name, what) else what
+}
+
+# Tick positions at round numbers for a log axis over [lo, hi] (positive,
+# in data units): the first of powers of ten, 1-2-5 steps and 1-9 steps
+# that gives three ticks or more (powers of ten also when two of them stand
+# where 1-2-5 steps would crowd the axis with more than five); a range within
+# one such step gets linear round numbers. `log_minor()` gives the 1-2-5
+# steps between labelled powers of ten, drawn as short unlabelled ticks.
+log_candidates <- function(lo, hi) {
+  k <- floor(log10(lo)):ceiling(log10(hi))
+  inside <- function(at) at[at >= lo * (1 - 1e-9) & at <= hi * (1 + 1e-9)]
+  lapply(list(1, c(1, 2, 5), 1:9), function(m) inside(sort(as.vector(outer(m, 10^k)))))
+}
+
+log_ticks <- function(lo, hi) {
+  if (!(is.finite(lo) && is.finite(hi) && lo > 0 && hi >= lo)) return(numeric())
+  cand <- log_candidates(lo, hi)
+  if (length(cand[[1]]) == 2L && length(cand[[2]]) > 5L) return(cand[[1]])
+  for (at in cand) if (length(at) >= 3L) return(at)
+  at <- pretty(c(lo, hi), n = 4)
+  at[at >= lo & at <= hi & at > 0]
+}
+
+log_minor <- function(lo, hi, major) {
+  if (!length(major)) return(numeric())
+  setdiff(log_candidates(lo, hi)[[2]], major)
+}
+
+# Draws a log axis on `side` over the data range `lim` (not logged).
+log_axis <- function(side, lim, logged = FALSE) {
+  if (logged) lim <- 10^lim
+  at <- log_ticks(lim[1], lim[2])
+  minor <- log_minor(lim[1], lim[2], at)
+  tf <- if (logged) log10 else identity
+  graphics::axis(side, at = tf(at), labels = tick_labels(at))
+  if (length(minor)) graphics::axis(side, at = tf(minor), labels = FALSE, tcl = -0.25)
+}
+
+# Labels of round numbers without trailing zeros or exponents in the usual
+# range.
+tick_labels <- function(at) {
+  vapply(at, function(v) format(v, trim = TRUE, scientific = abs(log10(v)) >= 7,
+                                drop0trailing = TRUE), character(1))
+}
+
+# Splits `text` into lines no wider than `width` inches at text size `cex`.
+wrap_to_width <- function(text, width, cex = 1, font = 1) {
+  words <- strsplit(text, " ", fixed = TRUE)[[1]]
+  lines <- character()
+  line <- ""
+  for (wd in words) {
+    trial <- if (nzchar(line)) paste(line, wd) else wd
+    if (nzchar(line) &&
+        graphics::strwidth(trial, units = "inches", cex = cex, font = font) > width) {
+      lines <- c(lines, line)
+      line <- wd
+    } else {
+      line <- trial
+    }
+  }
+  c(lines, line)
+}
+
+# Width of the plot region the next panel will have, in inches, for margins
+# `mar` (in lines).
+panel_width <- function(mar) {
+  graphics::par("fin")[1] - (mar[2] + mar[4]) * graphics::par("csi")
+}
+
+legend_cex <- 0.9
+notes_cex <- 0.75
+
+# Columns and rows of a legend of `labels` that fits the panel's width.
+legend_shape <- function(labels, mar) {
+  if (!length(labels)) return(c(ncol = 0, rows = 0))
+  cex <- legend_cex * graphics::par("cex")
+  # each entry: its symbol (about 2.5 character widths), a gap and its text;
+  # legend() gives every column the width of the widest entry
+  entry <- max(graphics::strwidth(labels, units = "inches", cex = cex)) +
+    3 * graphics::par("cin")[1] * cex
+  ncol <- max(1L, min(length(labels), floor(panel_width(mar) / entry)))
+  c(ncol = ncol, rows = ceiling(length(labels) / ncol))
+}
+
+# The layout of one panel, decided before it is drawn: its title wrapped to
+# the figure's width, notes (wrapped) between the title and the plot, the
+# y-axis title on one line or, when it is longer than the axis, as its name
+# over its unit, and the legend's rows under the plot. Returns the margins
+# and what panel_annotate() draws after the plot.
+panel_layout <- function(main = NULL, legend = character(), notes = character(),
+                         ylab = NULL, yunit = NULL) {
+  cex <- graphics::par("cex")
+  cex_main <- graphics::par("cex.main") * cex
+  mar <- c(4.1, 4.1, 0.6, 1.1)
+  title <- if (length(main) && nzchar(main)) {
+    # the title is centred over the plot region
+    wrap_to_width(main, panel_width(mar) + 0.2, cex_main, font = 2)
+  } else character()
+  notes <- unlist(lapply(notes, wrap_to_width, width = panel_width(mar), cex = notes_cex * cex))
+  mar[3] <- mar[3] + length(notes) * 0.8 + length(title) * 1.2 * graphics::par("cex.main")
+  legend_lines <- function(mar) {
+    shape <- legend_shape(legend, mar)
+    4.1 + if (shape[["rows"]]) 1.6 + shape[["rows"]] * legend_cex else 0
+  }
+  mar[1] <- legend_lines(mar)
+  y_lines <- if (is.null(ylab)) character() else {
+    one <- paste(c(ylab, yunit), collapse = " ")
+    height <- graphics::par("fin")[2] - (mar[1] + mar[3]) * graphics::par("csi")
+    if (is.null(yunit) || graphics::strwidth(one, units = "inches", cex = cex) <= height) one
+    else c(ylab, yunit)
+  }
+  if (length(y_lines) == 2L) {
+    # the wider left margin can take a column from the legend
+    mar[2] <- mar[2] + 1
+    mar[1] <- legend_lines(mar)
+  }
+  list(mar = mar, title = title, notes = notes, ylab = y_lines, legend = legend)
+}
+
+# Draws the title, the notes and the y-axis title of a panel laid out by
+# panel_layout(), after its plot.
+panel_annotate <- function(layout) {
+  n <- length(layout$notes)
+  for (i in seq_len(n)) {
+    graphics::mtext(layout$notes[i], side = 3, line = 0.2 + (n - i) * 0.8,
+                    cex = notes_cex * graphics::par("cex"), col = "grey25")
+  }
+  base <- 0.3 + n * 0.8
+  nt <- length(layout$title)
+  step <- 1.2 * graphics::par("cex.main")
+  for (i in seq_len(nt)) {
+    graphics::mtext(layout$title[i], side = 3, line = base + (nt - i) * step, font = 2,
+                    cex = graphics::par("cex.main") * graphics::par("cex"))
+  }
+  ny <- length(layout$ylab)
+  for (i in seq_len(ny)) {
+    graphics::mtext(layout$ylab[i], side = 2, line = 3 + (ny - i),
+                    cex = graphics::par("cex"))
+  }
+  invisible()
+}
+
+# Draws a legend under the plot region, below the x-axis title. Arguments
+# are those of graphics::legend() for the entries.
+legend_below <- function(legend, ...) {
+  if (!length(legend)) return(invisible())
+  shape <- legend_shape(legend, graphics::par("mar"))
+  gap <- 4 * graphics::par("csi") / graphics::par("pin")[2]
+  graphics::legend("top", legend = legend, ..., ncol = shape[["ncol"]], bty = "n",
+                   cex = legend_cex, inset = c(0, 1 + gap), xpd = NA)
+  invisible()
+}
+
+# An empty panel with a message in it.
+empty_panel <- function(xlab, message) {
+  graphics::plot(0, 0, type = "n", yaxt = "n", ylab = "", xaxt = "n", xlab = xlab)
+  graphics::text(0, 0, message)
+}
+
+# Splits a device into `n` panels: side by side on a wide device, one under
+# the other otherwise. Returns the old settings.
+split_device <- function(n = 2L) {
+  din <- graphics::par("din")
+  wide <- din[1] >= 1.4 * din[2]
+  graphics::par(mfrow = if (wide) c(1L, n) else c(n, 1L))
+}
+
+band_colour <- grDevices::adjustcolor("steelblue", alpha.f = 0.3)
+fit_colour <- "firebrick"
+component_colours <- c("darkorange3", "darkgreen", "purple4")
+
+# ---- data behind the plots of the default result ----------------------------
+
+# Fitted curves of the bootstrap resamples at lags `k` (in bins): a resamples
+# x lags matrix. A result that keeps its resamples' curves (`boot$fitted`)
+# gives them; two-timescale resamples (`tau_1`, `A_1`, `tau_2`, `A_2`) are
+# summed; otherwise each resample is A exp(-k / tau).
+boot_curves <- function(boot, k) {
+  if (is.null(boot)) return(NULL)
+  if (is.matrix(boot$fitted)) return(boot$fitted[, k, drop = FALSE])
+  one <- function(A, tau) {
+    ok <- is.finite(A) & is.finite(tau) & tau > 0
+    out <- matrix(0, length(A), length(k))
+    out[ok, ] <- A[ok] * exp(-outer(1 / tau[ok], k))
+    out[!ok, ] <- NA_real_
+    out
+  }
+  if (!is.null(boot$tau_1) && !is.null(boot$tau_2)) {
+    return(one(boot$A_1, boot$tau_1) + one(boot$A_2, boot$tau_2))
+  }
+  if (is.null(boot$tau_bins) || is.null(boot$A) || !length(boot$tau_bins)) return(NULL)
+  one(boot$A, boot$tau_bins)
+}
+
+# What the autocovariance plot of a default result draws: the points, the
+# fitted curve and its components (columns `fitted_1`, `fitted_2`, ... of the
+# curve when the model has several timescales), the central band of the
+# resamples' fitted curves at the result's level over the fitted lags, the
+# edge of the fit window, and notes on what was left out. With `log` the
+# non-positive values are dropped (and counted in a note).
+autocovariance_data <- function(x, max_lag = NULL, log = FALSE) {
+  w <- x$settings$t_per_bin
+  e <- x$estimate
+  cv <- x$curve[x$curve$lag_bins > 0, , drop = FALSE]
+  last <- if (is.null(max_lag)) min(e$max_lag_bins, 2 * e$window_bins) else max_lag / w
+  cv <- cv[cv$lag_bins <= last, , drop = FALSE]
+  lag <- cv$lag_bins * w
+  fitted_lags <- is.finite(cv$fitted)
+  comp_cols <- sort(grep("^fitted_[0-9]+$", names(cv), value = TRUE))
+  curves <- data.frame(lag = numeric(), value = numeric(), curve = character())
+  if (any(fitted_lags)) {
+    curves <- data.frame(lag = lag[fitted_lags], value = cv$fitted[fitted_lags], curve = "fit")
+    for (col in comp_cols) {
+      ok <- is.finite(cv[[col]])
+      curves <- rbind(curves, data.frame(lag = lag[ok], value = cv[[col]][ok],
+                                         curve = sub("fitted_", "component ", col)))
+    }
+  }
+  band <- NULL
+  level <- x$interval$level
+  bc <- if (any(fitted_lags)) boot_curves(x$boot, cv$lag_bins[fitted_lags])
+  if (!is.null(bc) && nrow(bc) > 1L) {
+    a <- (1 - level) / 2
+    q <- apply(bc, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, na.rm = TRUE,
+               type = 6)
+    band <- data.frame(lag = lag[fitted_lags], lower = q[1, ], upper = q[2, ])
+  }
+  points <- data.frame(lag = lag, value = cv$excess)
+  points <- points[is.finite(points$value), , drop = FALSE]
+  notes <- character()
+  if (log) {
+    drop <- points$value <= 0
+    if (any(drop)) {
+      notes <- sprintf("%d of %d lags with autocovariance at or below 0 not drawn (log axis)",
+                       sum(drop), nrow(points))
+    }
+    points <- points[!drop, , drop = FALSE]
+    curves <- curves[curves$value > 0, , drop = FALSE]
+    if (!is.null(band)) {
+      floor_value <- min(c(points$value, curves$value, band$upper[band$upper > 0]), na.rm = TRUE)
+      band$lower[!(band$lower > 0)] <- floor_value / 10
+      band <- band[band$upper > 0, , drop = FALSE]
+    }
+  }
+  comp_tau <- vapply(seq_along(comp_cols), function(j) {
+    v <- e[[sprintf("tau_%d", j)]]
+    if (is.null(v)) NA_real_ else as.double(v)
+  }, numeric(1))
+  list(points = points, curves = curves, band = band, level = level,
+       window = if (any(fitted_lags)) max(lag[fitted_lags]) else NA_real_,
+       tau = e$tau, comp_tau = comp_tau, unit = x$neuron$unit_time, bin = w,
+       notes = notes)
+}
+
+# What the bootstrap plot of tau draws: the resamples (positive, finite,
+# in unit_time) and the marks (estimate, interval, surrogate check range).
+boot_tau_data <- function(x) {
+  w <- x$settings$t_per_bin
+  u <- x$neuron$unit_time
+  boot <- if (is.null(x$boot)) numeric() else x$boot$tau_bins * w
+  boot <- boot[is.finite(boot) & boot > 0]
+  e <- x$estimate
+  iv <- x$interval
+  cs <- check_summary(x)
+  pct <- sprintf("%g%%", 100 * iv$level)
+  marks <- list()
+  if (is.finite(e$tau) && e$tau > 0) {
+    marks$estimate <- list(at = e$tau, label = sprintf("estimate, %s %s", fmt(e$tau), u),
+                           lty = 1, lwd = 2, col = fit_colour)
+  }
+  if (all(is.finite(c(iv$lower, iv$upper))) && iv$lower > 0) {
+    marks$interval <- list(at = c(iv$lower, iv$upper),
+                           label = sprintf("%s interval, %s to %s %s", pct, fmt(iv$lower),
+                                           fmt(iv$upper), u),
+                           lty = 3, lwd = 2, col = "grey20")
+  }
+  if (is.finite(cs[["lower"]]) && cs[["lower"]] > 0) {
+    marks$check <- list(at = cs[c("lower", "upper")],
+                        label = sprintf("surrogate check, %s range %s to %s %s", pct,
+                                        fmt(cs[["lower"]]), fmt(cs[["upper"]]), u),
+                        lty = 2, lwd = 2, col = "steelblue")
+  }
+  list(tau = boot, marks = marks, unit = u)
+}
+
+# ---- shared drawing of a distribution of tau -------------------------------
+
+# A histogram of `values` on a log axis (positive values) or a linear one,
+# with vertical `marks` (lists of at, label, lty, lwd, col) and their
+# legend below. `second` (logical, one per value) stacks a second series in
+# another colour. When all values are equal (to 1e-9 relative) it draws one
+# bar with their count and a note instead of a bar as wide as the plot.
+# Returns the breaks, counts and x range drawn (on the log10 scale for a
+# log axis).
+draw_tau_histogram <- function(values, marks, main, xlab, ylab, log = TRUE,
+                               what = "values", unit = "", fill = "grey75",
+                               second = NULL, series = NULL, ...) {
+  keep <- is.finite(values) & (!log | values > 0)
+  values <- values[keep]
+  if (!is.null(second)) second <- second[keep]
+  legend <- c(series[if (is.null(second)) 0L else c(any(!second), any(second))],
+              vapply(marks, `[[`, character(1), "label"))
+  equal <- length(values) > 0L && diff(range(values)) <= 1e-9 * max(abs(values))
+  notes <- if (equal) {
+    sprintf("all %d %s equal %s %s", length(values), what, format(signif(values[1], 4)), unit)
+  } else character()
+  lay <- panel_layout(main, legend, notes)
+  old <- graphics::par(mar = lay$mar)
+  on.exit(graphics::par(old), add = TRUE)
+  if (!length(values)) {
+    empty_panel(xlab, sprintf("no %s", what))
+    panel_annotate(lay)
+    return(invisible())
+  }
+  at_marks <- as.double(unlist(lapply(marks, `[[`, "at")))
+  at_marks <- at_marks[is.finite(at_marks) & (!log | at_marks > 0)]
+  tf <- if (log) log10 else identity
+  tv <- tf(values)
+  if (equal) {
+    half <- if (log) 0.01 else 0.01 * max(abs(values[1]), 1e-9)
+    breaks <- tv[1] + c(-half, half)
+  } else {
+    n_bins <- if (length(values) >= 100L) 30L else max(5L, 2L * grDevices::nclass.Sturges(tv))
+    breaks <- seq(min(tv), max(tv), length.out = n_bins + 1L)
+  }
+  cut_counts <- function(v) {
+    graphics::hist(v, breaks = breaks, plot = FALSE, include.lowest = TRUE)$counts
+  }
+  first <- if (is.null(second)) tv else tv[!second]
+  counts <- rbind(cut_counts(first), if (!is.null(second)) cut_counts(tv[second]))
+  lim <- range(c(breaks, tf(at_marks)))
+  if (equal) lim <- lim + if (log) c(-0.3, 0.3) else c(-1, 1) * 30 * half
+  top <- max(colSums(counts))
+  graphics::plot(NA, xlim = lim, ylim = c(0, top * 1.04), xaxt = "n", yaxt = "n",
+                 xlab = xlab, ylab = ylab, ...)
+  left <- breaks[-length(breaks)]
+  right <- breaks[-1L]
+  fills <- c(fill, "darkorange")
+  base <- 0
+  for (r in seq_len(nrow(counts))) {
+    graphics::rect(left, base, right, base + counts[r, ], col = fills[r],
+                   border = if (length(left) > 40L) NA else "white")
+    base <- base + counts[r, ]
+  }
+  if (log) log_axis(1, lim, logged = TRUE) else graphics::axis(1)
+  graphics::axis(2, at = unique(round(pretty(c(0, top)))))
+  for (m in marks) graphics::abline(v = tf(m$at), lty = m$lty, lwd = m$lwd, col = m$col)
+  panel_annotate(lay)
+  n_series <- length(legend) - length(marks)
+  legend_below(legend,
+               pch = c(rep(15, n_series), rep(NA, length(marks))),
+               pt.cex = c(rep(2, n_series), rep(1, length(marks))),
+               lty = c(rep(0, n_series), vapply(marks, `[[`, numeric(1), "lty")),
+               lwd = c(rep(1, n_series), vapply(marks, `[[`, numeric(1), "lwd")),
+               col = c(fills[seq_len(n_series)], vapply(marks, `[[`, character(1), "col")))
+  # what was drawn, for checks
+  invisible(list(breaks = breaks, counts = counts, xlim = lim))
+}
+
+# ---- the default result ----------------------------------------------------
+
+draw_autocovariance <- function(x, max_lag = NULL, log = "", main = NULL, ...) {
+  log_y <- grepl("y", log, fixed = TRUE)
+  d <- autocovariance_data(x, max_lag, log = log_y)
+  u <- d$unit
+  main <- main %||% plot_title(x$neuron, "autocovariance")
+  xlab <- sprintf("lag (%s)", u)
+  comps <- setdiff(unique(d$curves$curve), "fit")
+  has_fit <- any(d$curves$curve == "fit")
+  has_band <- !is.null(d$band)
+  n_comp <- length(comps)
+  comp_col <- component_colours[(seq_len(n_comp) - 1L) %% length(component_colours) + 1L]
+  legend <- c("autocovariance",
+              if (has_fit) sprintf("fit, tau = %s %s", fmt(d$tau), u),
+              vapply(seq_len(n_comp), function(j) {
+                if (is.finite(d$comp_tau[j])) sprintf("%s, tau = %s %s", comps[j], fmt(d$comp_tau[j]), u)
+                else comps[j]
+              }, character(1)),
+              if (has_band) sprintf("%g%% band of the bootstrap fits", 100 * d$level),
+              if (has_fit) "end of the fitted lags")
+  lay <- panel_layout(main, legend, d$notes, ylab = "autocovariance",
+                      yunit = sprintf("(spikes per %s %s bin)\u00b2", format(d$bin), u))
+  old <- graphics::par(mar = lay$mar)
+  on.exit(graphics::par(old), add = TRUE)
+  if (!nrow(d$points)) {
+    empty_panel(xlab, "no autocovariance to draw")
+    panel_annotate(lay)
+    return(invisible(x))
+  }
+  yvals <- c(d$points$value, d$curves$value, d$band$upper,
+             if (!log_y) c(d$band$lower, 0))
+  ylim <- range(yvals[is.finite(yvals) & (!log_y | yvals > 0)])
+  graphics::plot(NA, xlim = range(c(0, d$points$lag)), ylim = ylim,
+                 log = if (log_y) "y" else "", xlab = xlab, ylab = "",
+                 yaxt = if (log_y) "n" else "s", ...)
+  if (log_y) log_axis(2, ylim)
+  if (has_band) {
+    b <- d$band
+    if (log_y) b$lower <- pmax(b$lower, ylim[1])
+    graphics::polygon(c(b$lag, rev(b$lag)), c(b$lower, rev(b$upper)), col = band_colour,
+                      border = NA)
+  }
+  if (!log_y) graphics::abline(h = 0, lty = 2, col = "grey40")
+  if (has_fit) graphics::abline(v = d$window, lty = 3, col = "grey40")
+  graphics::points(d$points$lag, d$points$value, pch = 16, cex = 0.6)
+  for (j in seq_len(n_comp)) {
+    cj <- d$curves[d$curves$curve == comps[j], ]
+    graphics::lines(cj$lag, cj$value, col = comp_col[j], lwd = 2, lty = 2)
+  }
+  if (has_fit) {
+    f <- d$curves[d$curves$curve == "fit", ]
+    graphics::lines(f$lag, f$value, col = fit_colour, lwd = 2)
+  }
+  panel_annotate(lay)
+  legend_below(legend,
+               pch = c(16, if (has_fit) NA, rep(NA, n_comp), if (has_band) 15, if (has_fit) NA),
+               pt.cex = c(0.8, if (has_fit) 1, rep(1, n_comp), if (has_band) 2, if (has_fit) 1),
+               lty = c(0, if (has_fit) 1, rep(2, n_comp), if (has_band) 0, if (has_fit) 3),
+               lwd = c(1, if (has_fit) 2, rep(2, n_comp), if (has_band) 1, if (has_fit) 1),
+               col = c("black", if (has_fit) fit_colour, comp_col,
+                       if (has_band) band_colour, if (has_fit) "grey40"))
+  invisible(x)
+}
+
+draw_boot_tau <- function(x, main = NULL, ...) {
+  d <- boot_tau_data(x)
+  drawn <- draw_tau_histogram(d$tau, d$marks,
+                     main = main %||% plot_title(x$neuron, "bootstrap resamples of tau"),
+                     xlab = sprintf("tau (%s, log scale)", d$unit),
+                     ylab = "bootstrap resamples", what = "bootstrap resamples",
+                     unit = d$unit, ...)
+  invisible(x)
+}
+
+#' Plot the default analysis of a neuron
+#'
+#' The autocovariance panel draws the autocovariance of the binned counts
+#' (the excess of the mean lagged products over the squared mean, points)
+#' against the lag, the fitted exponential decay over the lags the fit used
+#' (line; with a model of several timescales each component too, dashed),
+#' the central band of the bootstrap resamples' fitted curves at the
+#' result's level (shaded), zero (dashed) and the end of the fitted lags
+#' (dotted). The tau panel draws the distribution of the bootstrap resamples
+#' of `tau` on a log axis, with the estimate, its interval and the central
+#' range of the surrogate check's estimates when there is one. When every
+#' resample gives the same `tau` it draws one line and says so.
+#'
+#' Titles name the neuron's recording and id. Legends sit under the plot, in
+#' as many columns as the width holds; log axes tick at round numbers. On a
+#' device at least 1.4 times as wide as high the two panels sit side by side,
+#' otherwise one under the other.
+#'
+#' @param x A `tessaly_estimate` result of [analyse_neuron()].
+#' @param which "both", "autocovariance" or "tau".
+#' @param max_lag Largest lag drawn, in `unit_time`; by default twice the
+#'   fitted window, within the longest window.
+#' @param log "y" for a log axis of the autocovariance; lags whose
+#'   autocovariance is 0 or below are left out, and a note above the plot
+#'   counts them.
+#' @param ... Passed on to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @seealso [autoplot.tessaly_estimate()] for the same plots with ggplot2.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
+#'                       control = tessaly_control(n_sims = 0))
+#' plot(res)
+#' plot(res, which = "autocovariance", log = "y")
+#' @export
+plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
+                                  max_lag = NULL, log = "", ...) {
+  which <- match.arg(which)
+  if (which == "both") {
+    old <- split_device(2L)
+    on.exit(graphics::par(old), add = TRUE)
+  }
+  if (which %in% c("both", "autocovariance")) draw_autocovariance(x, max_lag, log = log, ...)
+  if (which %in% c("both", "tau")) draw_boot_tau(x, ...)
+  invisible(x)
+}
+
+# ---- batch tables ----------------------------------------------------------
+
+# Whether `x` looks like a batch table of analyse_neurons(): a data frame
+# with the timescale columns.
+is_batch_table <- function(x) is.data.frame(x) && all(c("tau", "A", "unit_time") %in% names(x))
+
+batch_unit <- function(x) {
+  u <- unique(stats::na.omit(as.character(x$unit_time)))
+  if (length(u)) u[1] else ""
+}
+
+batch_usable <- function(x) {
+  if ("usable" %in% names(x)) x$usable %in% TRUE else rep(TRUE, nrow(x))
+}
+
+# The fitted decays of a batch's neurons, each scaled to 1 at lag 0
+# (exp(-lag / tau)), usable ones solid, the others dashed: a batch keeps no
+# autocovariance, only each neuron's fit.
+draw_batch_decays <- function(x, main = NULL, ...) {
+  ok <- is.finite(x$tau) & x$tau > 0
+  usable <- batch_usable(x) & ok
+  flagged <- ok & !usable
+  u <- batch_unit(x)
+  legend <- c(if (any(usable)) sprintf("usable (%d)", sum(usable)),
+              if (any(flagged)) sprintf("flagged, not usable (%d)", sum(flagged)))
+  lay <- panel_layout(main %||% sprintf("fitted decays of %d neurons", sum(ok)), legend,
+                      ylab = "fitted autocovariance / A")
+  old <- graphics::par(mar = lay$mar)
+  on.exit(graphics::par(old), add = TRUE)
+  if (!any(ok)) {
+    empty_panel(sprintf("lag (%s)", u), "no neuron with a fitted tau")
+    panel_annotate(lay)
+    return(invisible(x))
+  }
+  win <- if ("window" %in% names(x)) x$window[ok] else numeric()
+  last <- max(c(win[is.finite(win)], 3 * stats::median(x$tau[ok])))
+  lag <- seq(0, last, length.out = 200)
+  graphics::plot(NA, xlim = c(0, last), ylim = c(0, 1), xlab = sprintf("lag (%s)", u),
+                 ylab = "", ...)
+  for (i in which(ok)) {
+    graphics::lines(lag, exp(-lag / x$tau[i]), lty = if (usable[i]) 1 else 2, lwd = 1.5,
+                    col = grDevices::adjustcolor(if (usable[i]) "steelblue" else "darkorange3",
+                                                 alpha.f = 0.7))
+  }
+  panel_annotate(lay)
+  legend_below(legend, lty = c(if (any(usable)) 1, if (any(flagged)) 2), lwd = 2,
+               col = c(if (any(usable)) "steelblue", if (any(flagged)) "darkorange3"))
+  invisible(x)
+}
+
+# The neurons' tau of a batch on a log axis, usable and flagged neurons
+# stacked in two colours.
+draw_batch_taus <- function(x, main = NULL, ...) {
+  ok <- is.finite(x$tau) & x$tau > 0
+  usable <- batch_usable(x)[ok]
+  n_ok <- sum(ok)
+  draw_tau_histogram(x$tau[ok], list(), main = main %||% sprintf("tau of %d neurons", n_ok),
+                     xlab = sprintf("tau (%s, log scale)", batch_unit(x)), ylab = "neurons",
+                     what = "neurons' tau", unit = batch_unit(x), fill = "steelblue",
+                     second = !usable,
+                     series = c(sprintf("usable (%d)", sum(usable)),
+                                sprintf("flagged, not usable (%d)", sum(!usable))), ...)
+  invisible(x)
+}
+
+# ---- the compiled pipeline's result ----------------------------------------
 
 #' Plot a timescale estimate
 #'
-#' `plot_autocorrelation()` draws the neuron's autocorrelation (points), the
-#' fitted exponential decay (line), the fixed offset (dashed) and, when there
-#' are surrogates, the band between the 5 % and 95 % quantiles of the
-#' surrogates' fitted curves at each lag (each surrogate curve is
-#' `A * exp(-lag / tau) + bias_term` with that surrogate's parameters).
-#' `plot_tau_distribution()` draws the histogram of the surrogates' fitted
-#' `tau` with the neuron's fitted `tau` marked. The `plot()` method draws
-#' both side by side, or the one named by `which`.
+#' `plot_autocorrelation()` and `plot_tau_distribution()` draw one panel each
+#' of any result:
+#' \itemize{
+#'   \item a `tessaly_estimate` of [analyse_neuron()]: the autocovariance with
+#'     its fit and bootstrap band, and the bootstrap resamples of `tau` (see
+#'     [plot.tessaly_estimate()]);
+#'   \item a batch table of [analyse_neurons()]: the neurons' fitted decays,
+#'     each scaled to 1 at lag 0, and the distribution of their `tau`, usable
+#'     and flagged neurons told apart;
+#'   \item a `tessaly_timescale` of the step-by-step pipeline
+#'     ([estimate_timescale()]), or a neuron with an autocorrelation: the
+#'     autocorrelation (points), the fitted exponential decay (line), the
+#'     fixed offset (dashed) and, when there are surrogates, the band between
+#'     the `band` quantiles of the surrogates' fitted curves at each lag
+#'     (each surrogate curve is `A * exp(-lag / tau) + bias_term` with that
+#'     surrogate's parameters); and the histogram of the surrogates' fitted
+#'     `tau` with the neuron's fitted `tau` marked.
+#' }
+#' The `plot()` method of a `tessaly_timescale` draws both panels, or the
+#' one named by `which`. Lag 0 holds the spike-count variance and is left out
+#' of the fit; it is not drawn unless `lag0 = TRUE`.
 #'
-#' Lag 0 holds the spike-count variance and is left out of the fit; it is
-#' not drawn unless `lag0 = TRUE`.
-#'
-#' @param x A `tessaly_timescale` result, or (for `plot_autocorrelation()`) a
-#'   neuron with an autocorrelation.
+#' @param x A result (see above), a batch table, or (for
+#'   `plot_autocorrelation()`) a neuron with an autocorrelation.
 #' @param which "both", "autocorrelation" or "tau".
 #' @param band Quantiles of the surrogate band.
 #' @param lag0 Draw lag 0.
@@ -34,7 +614,7 @@
 plot.tessaly_timescale <- function(x, which = c("both", "autocorrelation", "tau"), ...) {
   which <- match.arg(which)
   if (which == "both") {
-    old <- graphics::par(mfrow = c(1, 2))
+    old <- split_device(2L)
     on.exit(graphics::par(old), add = TRUE)
   }
   if (which %in% c("both", "autocorrelation")) plot_autocorrelation(x, ...)
@@ -42,24 +622,22 @@ plot.tessaly_timescale <- function(x, which = c("both", "autocorrelation", "tau"
   invisible(x)
 }
 
-# The title of a neuron's plots: its recording name, or its id without one.
-plot_title <- function(id, what) {
-  name <- id$recording_name %||% ""
-  sprintf("%s: %s", if (nzchar(name)) name else sprintf("Neuron %d", id$id_num), what)
-}
-
 # The curves of a result or of a fitted neuron, on lags in unit_time.
-curve_data <- function(x) {
+curve_data <- function(x, call) {
   if (inherits(x, "tessaly_timescale")) {
     id <- x$neuron
     return(list(id = id, autocorr = x$autocorr, autocorr_edf = x$autocorr_edf,
                 bias_term = x$edf[["bias_term"]], tau = x$edf[["tau"]],
                 surrogates = x$surrogates))
   }
-  check_neuron(x, "x", call = sys.call(-1))
+  if (!methods::is(x, "Rcpp_neuron")) {
+    abort_arg("x", sprintf("must be a result of analyse_neuron() or estimate_timescale(), a batch table of analyse_neurons(), or a neuron, not %s",
+                           describe_value(x)), call)
+  }
+  check_neuron(x, "x", call = call)
   ac <- x$fetch_autocorr_R()
   if (!length(ac)) {
-    abort_arg("x", "has no autocorrelation to plot; run autocorrelation() first", sys.call(-1))
+    abort_arg("x", "has no autocorrelation to plot; run autocorrelation() first", call)
   }
   edf <- x$fetch_EDF_parameters()
   fitted <- x$fetch_autocorr_edf_R()
@@ -74,7 +652,9 @@ curve_data <- function(x) {
 plot_autocorrelation <- function(x, band = c(0.05, 0.95), lag0 = FALSE,
                                  main = NULL, xlab = NULL,
                                  ylab = "autocorrelation", col = "black", ...) {
-  d <- curve_data(x)
+  if (inherits(x, "tessaly_estimate")) return(draw_autocovariance(x, main = main, ...))
+  if (is_batch_table(x)) return(draw_batch_decays(x, main = main, ...))
+  d <- curve_data(x, sys.call())
   u <- d$id$unit_time
   lags <- (seq_along(d$autocorr) - 1) * d$id$t_per_bin
   keep <- if (lag0) rep(TRUE, length(lags)) else lags > 0
@@ -94,26 +674,32 @@ plot_autocorrelation <- function(x, band = c(0.05, 0.95), lag0 = FALSE,
       ylim <- range(c(ylim, band_lo[keep], band_hi[keep]), finite = TRUE)
     }
   }
+  has_fit <- length(d$autocorr_edf) > 0L
+  has_band <- !is.null(band_lo)
+  has_bias <- is.finite(d$bias_term)
+  legend <- c("autocorrelation", if (has_fit) sprintf("fit, tau = %s %s", fmt(d$tau), u),
+              if (has_band) sprintf("surrogate fits, %g%% to %g%%", 100 * band[1], 100 * band[2]),
+              if (has_bias) "fixed offset")
+  lay <- panel_layout(main %||% plot_title(d$id, "autocorrelation"), legend, ylab = ylab)
+  old <- graphics::par(mar = lay$mar)
+  on.exit(graphics::par(old), add = TRUE)
   graphics::plot(lags[keep], y[keep], type = "n", ylim = ylim,
-                 main = main %||% plot_title(d$id, "autocorrelation"),
-                 xlab = xlab %||% sprintf("lag (%s)", u), ylab = ylab, ...)
-  if (!is.null(band_lo)) {
+                 xlab = xlab %||% sprintf("lag (%s)", u), ylab = "", ...)
+  if (has_band) {
     graphics::polygon(c(lags[keep], rev(lags[keep])), c(band_lo[keep], rev(band_hi[keep])),
-                      col = grDevices::adjustcolor("steelblue", alpha.f = 0.3), border = NA)
+                      col = band_colour, border = NA)
   }
-  if (is.finite(d$bias_term)) graphics::abline(h = d$bias_term, lty = 2, col = "grey40")
+  if (has_bias) graphics::abline(h = d$bias_term, lty = 2, col = "grey40")
   graphics::points(lags[keep], y[keep], pch = 16, cex = 0.6, col = col)
-  if (length(d$autocorr_edf)) {
-    graphics::lines(lags[keep], d$autocorr_edf[keep], col = "firebrick", lwd = 2)
-  }
-  legend_text <- c("autocorrelation", if (length(d$autocorr_edf))
-    sprintf("fit, tau = %s %s", fmt(d$tau), u), if (!is.null(band_lo))
-    sprintf("surrogate fits, %g%%-%g%%", 100 * band[1], 100 * band[2]))
-  graphics::legend("topright", legend = legend_text, bty = "n",
-                   pch = c(16, if (length(d$autocorr_edf)) NA, if (!is.null(band_lo)) 15),
-                   lty = c(0, if (length(d$autocorr_edf)) 1, if (!is.null(band_lo)) 0),
-                   col = c(col, if (length(d$autocorr_edf)) "firebrick",
-                           if (!is.null(band_lo)) grDevices::adjustcolor("steelblue", alpha.f = 0.3)))
+  if (has_fit) graphics::lines(lags[keep], d$autocorr_edf[keep], col = fit_colour, lwd = 2)
+  panel_annotate(lay)
+  legend_below(legend,
+               pch = c(16, if (has_fit) NA, if (has_band) 15, if (has_bias) NA),
+               pt.cex = c(0.8, if (has_fit) 1, if (has_band) 2, if (has_bias) 1),
+               lty = c(0, if (has_fit) 1, if (has_band) 0, if (has_bias) 2),
+               lwd = c(1, if (has_fit) 2, if (has_band) 1, if (has_bias) 1),
+               col = c(col, if (has_fit) fit_colour, if (has_band) band_colour,
+                       if (has_bias) "grey40"))
   invisible(x)
 }
 
@@ -121,155 +707,80 @@ plot_autocorrelation <- function(x, band = c(0.05, 0.95), lag0 = FALSE,
 #' @export
 plot_tau_distribution <- function(x, breaks = "Sturges", main = NULL, xlab = NULL,
                                   col = "grey85", ...) {
+  if (inherits(x, "tessaly_estimate")) return(draw_boot_tau(x, main = main, ...))
+  if (is_batch_table(x)) return(draw_batch_taus(x, main = main, ...))
   if (!inherits(x, "tessaly_timescale")) {
-    abort_arg("x", sprintf("must be a tessaly_timescale result, not %s",
+    abort_arg("x", sprintf("must be a result of analyse_neuron() or estimate_timescale(), or a batch table of analyse_neurons(), not %s",
                            describe_value(x)), sys.call())
   }
   u <- x$neuron$unit_time
   tau <- x$surrogates$tau
   tau <- tau[is.finite(tau)]
   fitted <- x$edf[["tau"]]
-  main <- main %||% plot_title(x$neuron, "surrogate tau")
-  xlab <- xlab %||% sprintf("tau (%s)", u)
+  main <- main %||% plot_title(x$neuron, "surrogate fits of tau")
   has_fit <- is.finite(fitted)
-  if (!length(tau)) {
-    # Nothing but the neuron's own fit (if any) to draw: no histogram, and
-    # no legend entry for surrogate quantiles that are not there.
-    graphics::plot(if (has_fit) fitted else 0, 0, type = "n", yaxt = "n", ylab = "",
-                   xaxt = if (has_fit) "s" else "n", main = main, xlab = xlab, ...)
-    graphics::text(if (has_fit) fitted else 0, 0,
-                   if (has_fit) "no surrogates" else "no surrogates and no fitted tau", pos = 3)
-  } else {
-    h <- graphics::hist(tau, breaks = breaks, plot = FALSE)
-    graphics::plot(h, col = col, border = "white", main = main, xlab = xlab,
-                   xlim = range(c(h$breaks, fitted), finite = TRUE), ...)
-    q <- stats::quantile(tau, c(0.05, 0.95), names = FALSE)
-    graphics::abline(v = q, lty = 3, col = "grey30")
+  # a log axis when every value is positive: the neuron's fit and its
+  # surrogates' can lie a decade or more apart
+  log <- all(c(tau, if (has_fit) fitted) > 0)
+  xlab <- xlab %||% sprintf("tau (%s%s)", u, if (log && length(tau)) ", log scale" else "")
+  marks <- list()
+  if (has_fit) {
+    marks$fit <- list(at = fitted, label = sprintf("neuron's fit, %s %s", fmt(fitted), u),
+                      lty = 1, lwd = 2, col = fit_colour)
   }
-  if (has_fit) graphics::abline(v = fitted, col = "firebrick", lwd = 2)
-  drawn <- c(has_fit, length(tau) > 0L)
-  if (any(drawn)) {
-    graphics::legend("topright", bty = "n", lty = c(1, 3)[drawn], lwd = c(2, 1)[drawn],
-                     col = c("firebrick", "grey30")[drawn],
-                     legend = c(sprintf("neuron's fit, %s %s", fmt(fitted), u),
-                                "surrogates' 5% and 95%")[drawn])
+  if (length(tau)) {
+    marks$q <- list(at = stats::quantile(tau, c(0.05, 0.95), names = FALSE),
+                    label = "surrogates' 5% and 95%", lty = 3, lwd = 2, col = "grey20")
+    draw_tau_histogram(tau, marks, main = main, xlab = xlab, ylab = "surrogates",
+                       log = log, what = "surrogates' tau", unit = u, fill = col, ...)
+    return(invisible(x))
+  }
+  # Nothing but the neuron's own fit (if any) to draw: no histogram, and no
+  # legend entry for surrogate quantiles that are not there.
+  legend <- vapply(marks, `[[`, character(1), "label")
+  lay <- panel_layout(main, legend)
+  old <- graphics::par(mar = lay$mar)
+  on.exit(graphics::par(old), add = TRUE)
+  graphics::plot(if (has_fit) fitted else 0, 0, type = "n", yaxt = "n", ylab = "",
+                 xaxt = if (has_fit) "s" else "n", xlab = xlab, ...)
+  graphics::text(if (has_fit) fitted else 0, 0,
+                 if (has_fit) "no surrogates" else "no surrogates and no fitted tau", pos = 3)
+  panel_annotate(lay)
+  if (has_fit) {
+    graphics::abline(v = fitted, col = fit_colour, lwd = 2)
+    legend_below(legend, lty = 1, lwd = 2, col = fit_colour)
   }
   invisible(x)
 }
 
-#' Plot the default analysis of a neuron
-#'
-#' The left panel draws the autocovariance of the binned counts (the excess
-#' of the mean lagged products over the squared mean, points) against the
-#' lag, with the fitted exponential decay over the lags the fit used (line)
-#' and zero (dashed). The right panel draws the bootstrap distribution of
-#' `tau` with the estimate and its interval, and the central range of the
-#' surrogate check's estimates when there is one.
-#'
-#' @param x A `tessaly_estimate` result of [analyse_neuron()].
-#' @param which "both", "autocovariance" or "tau".
-#' @param max_lag Largest lag drawn, in `unit_time`; by default twice the
-#'   fitted window, within the longest window.
-#' @param ... Passed on to [graphics::plot()].
-#' @return `x`, invisibly.
-#' @examples
-#' raster <- read.csv(system.file("extdata", "example_raster.csv",
-#'                                package = "tessaly"))
-#' res <- analyse_neuron(raster, t_per_bin = 5,
-#'                       control = tessaly_control(n_sims = 0))
-#' plot(res)
-#' @export
-plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
-                                  max_lag = NULL, ...) {
-  which <- match.arg(which)
-  if (which == "both") {
-    old <- graphics::par(mfrow = c(1, 2))
-    on.exit(graphics::par(old), add = TRUE)
-  }
-  id <- x$neuron
-  u <- id$unit_time
-  w <- x$settings$t_per_bin
-  e <- x$estimate
-  if (which %in% c("both", "autocovariance")) {
-    cv <- x$curve[-1L, ]
-    last <- if (is.null(max_lag)) min(e$max_lag_bins, 2 * e$window_bins) else max_lag / w
-    cv <- cv[cv$lag_bins <= last, ]
-    lag <- cv$lag_bins * w
-    main <- plot_title(id, "autocovariance")
-    if (!any(is.finite(cv$excess))) {
-      graphics::plot(0, 0, type = "n", yaxt = "n", ylab = "", xaxt = "n", main = main,
-                     xlab = sprintf("lag (%s)", u))
-      graphics::text(0, 0, "no autocovariance to draw")
-    } else {
-      graphics::plot(lag, cv$excess, pch = 16, cex = 0.6,
-                     ylim = range(c(cv$excess, cv$fitted, 0), finite = TRUE),
-                     main = main, xlab = sprintf("lag (%s)", u),
-                     ylab = "excess over squared mean", ...)
-      graphics::abline(h = 0, lty = 2, col = "grey40")
-      fitted <- is.finite(cv$fitted)
-      if (any(fitted)) graphics::lines(lag[fitted], cv$fitted[fitted], col = "firebrick", lwd = 2)
-      graphics::legend("topright", bty = "n", pch = c(16, if (any(fitted)) NA),
-                       lty = c(0, if (any(fitted)) 1), col = c("black", if (any(fitted)) "firebrick"),
-                       legend = c("autocovariance", if (any(fitted))
-                         sprintf("fit, tau = %s %s", fmt(e$tau), u)))
-    }
-  }
-  if (which %in% c("both", "tau")) {
-    boot <- if (is.null(x$boot)) numeric() else x$boot$tau_bins * w
-    boot <- boot[is.finite(boot) & boot > 0]
-    cs <- check_summary(x)
-    main <- plot_title(id, "tau")
-    xlab <- sprintf("tau (%s)", u)
-    if (!length(boot)) {
-      graphics::plot(0, 0, type = "n", yaxt = "n", ylab = "", xaxt = "n", main = main, xlab = xlab)
-      graphics::text(0, 0, "no bootstrap resamples")
-    } else {
-      h <- graphics::hist(log10(boot), breaks = 30, plot = FALSE)
-      graphics::plot(h, col = "grey85", border = "white", main = main, xlab = xlab,
-                     xaxt = "n", ...)
-      at <- pretty(h$breaks)
-      graphics::axis(1, at = at, labels = signif(10^at, 3))
-      # Each line and its legend entry only when there is something to draw.
-      has_tau <- is.finite(e$tau) && e$tau > 0
-      has_interval <- all(is.finite(c(x$interval$lower, x$interval$upper))) &&
-        x$interval$lower > 0
-      has_check <- is.finite(cs[["lower"]]) && cs[["lower"]] > 0
-      if (has_interval) graphics::abline(v = log10(c(x$interval$lower, x$interval$upper)), lty = 3, col = "grey30")
-      if (has_tau) graphics::abline(v = log10(e$tau), col = "firebrick", lwd = 2)
-      if (has_check) graphics::abline(v = log10(cs[c("lower", "upper")]), lty = 2, col = "steelblue")
-      drawn <- c(has_tau, has_interval, has_check)
-      if (any(drawn)) {
-        graphics::legend("topright", bty = "n", lty = c(1, 3, 2)[drawn],
-                         col = c("firebrick", "grey30", "steelblue")[drawn],
-                         legend = c("estimate", sprintf("%g%% interval", 100 * x$interval$level),
-                                    sprintf("surrogates' %g%% range", 100 * x$interval$level))[drawn])
-      }
-    }
-  }
-  invisible(x)
-}
+# ---- groups of neurons -----------------------------------------------------
 
 #' Plot timescales by group
 #'
 #' Draws the fitted `tau` of each neuron of a batch result (from
 #' [analyse_neurons()]) against a metadata column: a box per group over the
-#' usable neurons, with the neurons as points. Neurons whose `usable` is
-#' FALSE (a flag advises against trusting their `tau`) are kept out of the
-#' boxes: drawn apart, as open circles to the right of their group, or left
-#' out (`flagged = "omit"`). Rows with an error or without a finite `tau` are
-#' left out. The legend and the line above the plot say how many neurons were
-#' drawn apart or left out, and why.
+#' usable neurons, with each neuron as a point and its interval
+#' (`tau_lower` to `tau_upper`, when the table has them) as a vertical line.
+#' Neurons whose `usable` is FALSE (a flag advises against trusting their
+#' `tau`) are kept out of the boxes: drawn apart, as open circles with dashed
+#' intervals to the right of their group, or left out (`flagged = "omit"`).
+#' Rows with an error or without a finite `tau` are left out. The legend
+#' (under the plot) and the notes above it say how many neurons were drawn
+#' apart or left out, and why.
 #'
 #' @param results A data frame from [analyse_neurons()]; without a `usable`
 #'   column every row with a finite `tau` counts as usable.
 #' @param group Name of the column that defines the groups.
 #' @param tau Name of the column to draw (for example "surrogate_tau_median").
+#'   Intervals are drawn from the columns named `tau` with "_lower" and
+#'   "_upper" appended ("tau_lower", "tau_upper").
 #' @param log Draw `tau` on a log scale.
 #' @param flagged "apart" to draw neurons that are not usable beside the
 #'   boxes, "omit" to leave them out.
 #' @param main,ylab,ylim Titles and range of `tau`, as in [graphics::plot()].
 #' @param ... Passed on to [graphics::boxplot()].
-#' @return The data drawn (`group`, `tau`, `usable`), invisibly.
+#' @return The data drawn (`group`, `tau`, `usable`, `lower`, `upper`, `x`
+#'   the horizontal position), invisibly.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -292,34 +803,67 @@ plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
   has_tau <- is.finite(results[[tau]])
   if ("error" %in% names(results)) has_tau <- has_tau & is.na(results$error)
   if (log) has_tau <- has_tau & results[[tau]] > 0
-  usable <- if ("usable" %in% names(results)) results$usable %in% TRUE else rep(TRUE, nrow(results))
+  usable <- batch_usable(results)
   ok <- has_tau & usable
   apart <- has_tau & !usable & flagged == "apart"
   if (!any(ok)) abort_arg("results", "has no row with a usable tau to draw", call)
   shown <- ok | apart
-  d <- data.frame(group = factor(results[[group]][shown]), tau = results[[tau]][shown],
-                  usable = ok[shown])
-  unit <- if ("unit_time" %in% names(results)) results$unit_time[shown][1] else ""
-  boxes <- d[d$usable, ]
-  graphics::boxplot(tau ~ group, data = boxes, log = if (log) "y" else "",
-                    ylim = ylim %||% range(d$tau),
-                    main = main %||% sprintf("%s by %s", tau, group),
-                    xlab = group, ylab = ylab %||% sprintf("%s (%s)", tau, unit),
-                    outline = FALSE, col = "grey90", ...)
-  graphics::stripchart(tau ~ group, data = boxes, vertical = TRUE, add = TRUE,
-                       method = "jitter", pch = 16, col = "steelblue")
-  n_apart <- sum(apart)
-  if (n_apart) {
-    graphics::points(as.integer(d$group[!d$usable]) + 0.3, d$tau[!d$usable],
-                     pch = 1, col = "darkorange3")
-    graphics::legend("topleft", bty = "n", pch = c(16, 1), col = c("steelblue", "darkorange3"),
-                     legend = c("usable (in the boxes)", "flagged, not usable (apart)"))
+  bound <- function(suffix) {
+    col <- paste0(tau, suffix)
+    v <- if (col %in% names(results) && is.numeric(results[[col]])) results[[col]][shown]
+         else rep(NA_real_, sum(shown))
+    if (log) v[!(v > 0)] <- NA_real_
+    v
   }
+  d <- data.frame(group = factor(results[[group]][shown]), tau = results[[tau]][shown],
+                  usable = ok[shown], lower = bound("_lower"), upper = bound("_upper"))
+  # Positions: the usable neurons of a group spread evenly over the box, in
+  # the order of their tau so that close values stand apart; flagged ones in
+  # a narrow column to its right.
+  g <- as.integer(d$group)
+  d$x <- as.double(g)
+  for (lev in unique(g)) {
+    for (use in c(TRUE, FALSE)) {
+      i <- which(g == lev & d$usable == use)
+      if (!length(i)) next
+      i <- i[order(d$tau[i])]
+      half <- if (use) 0.18 else 0.06
+      centre <- if (use) 0 else 0.38
+      d$x[i] <- lev + centre + if (length(i) > 1L) seq(-half, half, length.out = length(i)) else 0
+    }
+  }
+  unit <- if ("unit_time" %in% names(results)) batch_unit(results) else ""
+  n_apart <- sum(apart)
+  has_iv <- any(is.finite(d$lower) & is.finite(d$upper))
+  legend <- c("usable (in the boxes)", if (n_apart) "flagged, not usable (apart)",
+              if (has_iv) sprintf("interval (%s_lower to %s_upper)", tau, tau))
   n_omitted <- sum(has_tau & !usable & flagged == "omit")
   n_no_tau <- sum(!has_tau)
   notes <- c(if (n_apart) sprintf("%d flagged neuron(s) drawn apart, not in the boxes", n_apart),
              if (n_omitted) sprintf("%d flagged neuron(s) left out", n_omitted),
              if (n_no_tau) sprintf("%d neuron(s) without a tau (error or missing) left out", n_no_tau))
-  if (length(notes)) graphics::mtext(paste(notes, collapse = "; "), side = 3, line = 0.2, cex = 0.8)
-  invisible(d)
+  notes <- if (length(notes)) paste(notes, collapse = "; ") else character()
+  ylab <- ylab %||% sprintf("%s (%s)", tau, unit)
+  lay <- panel_layout(main %||% sprintf("%s by %s", tau, group), legend, notes, ylab = ylab)
+  old <- graphics::par(mar = lay$mar)
+  on.exit(graphics::par(old), add = TRUE)
+  ylim <- ylim %||% range(c(d$tau, d$lower, d$upper), finite = TRUE)
+  boxes <- d[d$usable, ]
+  graphics::boxplot(tau ~ group, data = boxes, log = if (log) "y" else "",
+                    ylim = ylim, xlim = c(0.5, nlevels(d$group) + 0.6),
+                    xlab = group, ylab = "", outline = FALSE, col = "grey92",
+                    border = "grey55", boxwex = 0.5, yaxt = if (log) "n" else "s", ...)
+  if (log) log_axis(2, ylim)
+  iv <- is.finite(d$lower) & is.finite(d$upper)
+  graphics::segments(d$x[iv], d$lower[iv], d$x[iv], d$upper[iv],
+                     col = ifelse(d$usable[iv], "steelblue", "darkorange3"),
+                     lty = ifelse(d$usable[iv], 1, 2))
+  graphics::points(d$x, d$tau, pch = ifelse(d$usable, 16, 21),
+                   col = ifelse(d$usable, "steelblue", "darkorange3"),
+                   bg = ifelse(d$usable, "steelblue", "white"))
+  panel_annotate(lay)
+  legend_below(legend, pch = c(16, if (n_apart) 21, if (has_iv) NA),
+               lty = c(0, if (n_apart) 0, if (has_iv) 1),
+               col = c("steelblue", if (n_apart) "darkorange3", if (has_iv) "grey30"))
+  invisible(d[, c("group", "tau", "usable", "lower", "upper", "x")])
 }

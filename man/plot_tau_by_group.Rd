@@ -4,47 +4,42 @@
 \alias{plot_tau_by_group}
 \title{Plot timescales by group}
 \usage{
-plot_tau_by_group(
-  results,
-  group,
-  tau = "tau",
-  log = FALSE,
-  flagged = c("apart", "omit"),
-  main = NULL,
-  ylab = NULL,
-  ylim = NULL,
-  ...
-)
+plot_tau_by_group(results, group, tau = "tau", log = FALSE, flagged = c("apart", "omit"), main = NULL, ylab = NULL, ylim = NULL, ...)
 }
 \arguments{
 \item{results}{A data frame from \code{\link[=analyse_neurons]{analyse_neurons()}}; without a \code{usable}
-column every row with a finite \code{tau} counts as usable.}
+  column every row with a finite \code{tau} counts as usable.}
 
 \item{group}{Name of the column that defines the groups.}
 
-\item{tau}{Name of the column to draw (for example "surrogate_tau_median").}
+\item{tau}{Name of the column to draw (for example "surrogate_tau_median").
+  Intervals are drawn from the columns named \code{tau} with "_lower" and
+  "_upper" appended ("tau_lower", "tau_upper").}
 
 \item{log}{Draw \code{tau} on a log scale.}
 
 \item{flagged}{"apart" to draw neurons that are not usable beside the
-boxes, "omit" to leave them out.}
+  boxes, "omit" to leave them out.}
 
-\item{main, ylab, ylim}{Titles and range of \code{tau}, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{main,ylab,ylim}{Titles and range of \code{tau}, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{...}{Passed on to \code{\link[graphics:boxplot]{graphics::boxplot()}}.}
 }
 \value{
-The data drawn (\code{group}, \code{tau}, \code{usable}), invisibly.
+The data drawn (\code{group}, \code{tau}, \code{usable}, \code{lower}, \code{upper}, \code{x}
+  the horizontal position), invisibly.
 }
 \description{
 Draws the fitted \code{tau} of each neuron of a batch result (from
 \code{\link[=analyse_neurons]{analyse_neurons()}}) against a metadata column: a box per group over the
-usable neurons, with the neurons as points. Neurons whose \code{usable} is
-FALSE (a flag advises against trusting their \code{tau}) are kept out of the
-boxes: drawn apart, as open circles to the right of their group, or left
-out (\code{flagged = "omit"}). Rows with an error or without a finite \code{tau} are
-left out. The legend and the line above the plot say how many neurons were
-drawn apart or left out, and why.
+usable neurons, with each neuron as a point and its interval
+(\code{tau_lower} to \code{tau_upper}, when the table has them) as a vertical line.
+Neurons whose \code{usable} is FALSE (a flag advises against trusting their
+\code{tau}) are kept out of the boxes: drawn apart, as open circles with dashed
+intervals to the right of their group, or left out (\code{flagged = "omit"}).
+Rows with an error or without a finite \code{tau} are left out. The legend
+(under the plot) and the notes above it say how many neurons were drawn
+apart or left out, and why.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",

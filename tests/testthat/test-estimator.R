@@ -152,32 +152,6 @@ test_that("a single analysis reports its estimate, bootstrap and surrogates as p
   }
 })
 
-test_that("the plot is titled by recording and shows legends only for what it draws", {
-  res <- analyse_neuron(small_spikes(), recording = "cellA", t_per_bin = 5,
-                        control = tessaly_control(n_sims = 0, n_boot = 30))
-  no_boot <- res
-  no_boot$boot <- NULL
-  no_fit <- res
-  no_fit$curve$fitted <- NA_real_
-  no_curve <- res
-  no_curve$curve$excess <- NA_real_
-  unnamed <- analyse_neuron(small_spikes(), id = 3, t_per_bin = 5,
-                            control = tessaly_control(n_sims = 0, n_boot = 30))
-  cases <- list(
-    # result, texts drawn, texts not drawn
-    list(res, c("cellA: autocovariance", "cellA: tau", "estimate", "90% interval"),
-         c("Neuron 1: tau", "surrogates' 90% range")),
-    list(unnamed, c("Neuron 3: autocovariance", "Neuron 3: tau"), character()),
-    list(no_boot, c("no bootstrap resamples", "autocovariance"), c("estimate", "90% interval")),
-    list(no_fit, "autocovariance", sprintf("fit, tau = %s ms", tessaly:::fmt(res$estimate$tau))),
-    list(no_curve, "no autocovariance to draw", "autocovariance"))
-  for (i in seq_along(cases)) {
-    txt <- drawn_text(plot(cases[[i]][[1]]))
-    expect_true(all(cases[[i]][[2]] %in% txt), info = i)
-    expect_false(any(cases[[i]][[3]] %in% txt), info = i)
-  }
-})
-
 test_that("the surrogate check is reproducible from the seed and reaches the result's columns", {
   sp <- small_spikes(trials = 20L)
   ctl <- tessaly_control(n_sims = 4, n_boot = 30, match = TRUE)

@@ -136,43 +136,21 @@ test_that("the plots draw from the stored vectors, titled by recording, with leg
                               max_lag = 100)
   cases <- list(
     # plot, texts drawn, texts not drawn
-    list(quote(plot_autocorrelation(x)), c("rec1: autocorrelation", "fit, tau = 50 ms"),
-         "Neuron 7: autocorrelation"),
-    list(quote(plot_tau_distribution(x)), c("rec1: surrogate tau", "surrogates' 5% and 95%"),
+    list(quote(plot_autocorrelation(x)), c("rec1, neuron 7: autocorrelation", "fit, tau = 50 ms"),
+         "neuron 7: autocorrelation"),
+    list(quote(plot_tau_distribution(x)), c("rec1, neuron 7: surrogate fits of tau", "surrogates' 5% and 95%"),
          character()),
-    list(quote(plot_tau_distribution(unnamed)), "Neuron 7: surrogate tau", "rec1: surrogate tau"),
+    list(quote(plot_tau_distribution(unnamed)), "neuron 7: surrogate fits of tau",
+         "rec1, neuron 7: surrogate fits of tau"),
     list(quote(plot_tau_distribution(no_sur)), c("no surrogates", "neuron's fit, 50 ms"),
          "surrogates' 5% and 95%"),
     list(quote(plot_tau_distribution(no_fit)), "no surrogates and no fitted tau",
          c("surrogates' 5% and 95%", "neuron's fit, NaN ms")),
-    list(quote(plot_autocorrelation(unfitted)), c("rec2: autocorrelation", "autocorrelation"),
+    list(quote(plot_autocorrelation(unfitted)), c("rec2, neuron 1: autocorrelation", "autocorrelation"),
          "fit, tau = NA ms"))
   for (case in cases) {
     txt <- drawn_text(eval(case[[1]]))
     expect_true(all(case[[2]] %in% txt), info = deparse(case[[1]]))
     expect_false(any(case[[3]] %in% txt), info = deparse(case[[1]]))
   }
-})
-
-test_that("the group plot boxes usable neurons only and says what it drew apart or left out", {
-  batch <- data.frame(genotype = c("wt", "wt", "wt", "ko", "ko", "ko", "ko"),
-                      tau = c(40, 50, 400, 80, 60, 90, 70), unit_time = "ms",
-                      usable = c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE),
-                      error = c(NA, NA, NA, NA, "no spikes", NA, NA))
-  txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype"))
-  expect_identical(as.character(drawn$group), c("wt", "wt", "wt", "ko", "ko", "ko"))
-  expect_identical(drawn$usable, c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE))
-  expect_true(all(c("flagged, not usable (apart)",
-                    "2 flagged neuron(s) drawn apart, not in the boxes; 1 neuron(s) without a tau (error or missing) left out")
-                  %in% txt))
-  txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype", flagged = "omit"))
-  expect_identical(drawn$tau, c(40, 50, 80, 90))
-  expect_true(any(grepl("2 flagged neuron(s) left out", txt, fixed = TRUE)))
-  expect_false("flagged, not usable (apart)" %in% txt)
-  # without a usable column every finite tau counts
-  drawn <- drawn_text(d <- plot_tau_by_group(batch[-4], "genotype"))
-  expect_identical(d$tau, c(40, 50, 400, 80, 90, 70))
-  expect_arg_error(plot_tau_by_group(transform(batch, usable = FALSE), "genotype"),
-                   "results", "no row with a usable tau")
-  expect_arg_error(plot_tau_by_group(batch, "genotype", flagged = "hide"), "flagged")
 })

@@ -1,0 +1,221 @@
+# Results in the forms of the tidy-modelling packages: tidy() and glance()
+# (generics of the `generics` package, also used by broom) and autoplot()
+# for ggplot2 (a suggested package; the methods register when it loads).
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' Tidy tables of the default analysis
+#'
+#' `tidy()` gives one row per parameter of the fitted decay (`term`: "tau"
+#' in the neuron's `unit_time`, "A" in squared counts per bin, and the
+#' parameters of each component when the model has several), with the
+#' estimate, the standard deviation of its bootstrap resamples
+#' (`std.error`) and, with `conf.int`, the bootstrap percentile interval at
+#' `conf.level` (`conf.low`, `conf.high`). `glance()` gives one row about the
+#' whole analysis: the data, the settings, the verdict and the surrogate
+#' check.
+#'
+#' @param x A `tessaly_estimate` result of [analyse_neuron()].
+#' @param conf.int Add the interval columns.
+#' @param conf.level Level of the interval; by default the analysis' level.
+#' @param ... Not used.
+#' @return A data frame. `tidy()`: `term`, `estimate`, `std.error`, `unit`
+#'   and, with `conf.int`, `conf.low`, `conf.high`. `glance()`: `usable`,
+#'   `n_flags` (raised flags, the surrogate check's failure included),
+#'   `flags` (in words), `n_trials`, `trial_length`, `n_spikes`, `rate`
+#'   (spikes per second), `t_per_bin`, `window` and `max_lag` (in
+#'   `unit_time`), `level`, `n_boot`, `n_sims` and the check's
+#'   `surrogate_tau_median`, `surrogate_tau_lower`, `surrogate_tau_upper`,
+#'   `seed`, `unit_time`.
+#' @seealso [tessaly_batch] for tables of many neurons.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, t_per_bin = 5,
+#'                       control = tessaly_control(n_sims = 0))
+#' tidy(res)
+#' tidy(res, conf.level = 0.95)
+#' glance(res)
+#' @name tidy.tessaly_estimate
+#' @export
+tidy.tessaly_estimate <- function(x, conf.int = TRUE, conf.level = NULL, ...) {
+  call <- sys.call()
+  conf.int <- check_flag(conf.int, "conf.int", call = call)
+  level <- if (is.null(conf.level)) x$interval$level else check_level(conf.level, "conf.level", call = call)
+  est <- stats::coef(x)
+  terms <- names(est)
+  w <- x$settings$t_per_bin
+  # resamples of each term; timescales are kept in bins
+  reps <- lapply(terms, function(p) {
+    b <- x$boot
+    if (!is.null(b[[paste0(p, "_bins")]])) b[[paste0(p, "_bins")]] * w else b[[p]] %||% numeric()
+  })
+  sd_or_na <- function(v) if (length(v) > 1L) stats::sd(v[is.finite(v)]) else NA_real_
+  out <- data.frame(term = terms, estimate = unname(est),
+                    std.error = vapply(reps, sd_or_na, numeric(1)),
+                    unit = ifelse(startsWith(terms, "tau"), x$neuron$unit_time, "count^2 per bin"),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    iv <- t(vapply(reps, boot_interval, numeric(2), level = level))
+    out$conf.low <- iv[, 1]
+    out$conf.high <- iv[, 2]
+  }
+  out
+}
+
+#' @rdname tidy.tessaly_estimate
+#' @export
+glance.tessaly_estimate <- function(x, ...) {
+  row <- as.data.frame(x)
+  raised <- raised_estimate_flags(x)
+  data.frame(usable = row$usable, n_flags = length(raised),
+             flags = paste(raised, collapse = "; "),
+             n_trials = row$n_trials, trial_length = row$trial_length,
+             n_spikes = row$n_spikes, rate = row$rate, t_per_bin = row$t_per_bin,
+             window = row$window, max_lag = row$max_lag, level = row$level,
+             n_boot = row$n_boot, n_sims = row$n_sims,
+             surrogate_tau_median = row$surrogate_tau_median,
+             surrogate_tau_lower = row$surrogate_tau_lower,
+             surrogate_tau_upper = row$surrogate_tau_upper,
+             seed = row$seed, unit_time = row$unit_time, stringsAsFactors = FALSE)
+}
+
+#' Batch tables of many neurons
+#'
+#' [analyse_neurons()] returns one row per neuron (its columns are listed on
+#' its help page). A row holds each neuron's figures, not its whole result:
+#' the autocovariance, the bootstrap resamples and the surrogate estimates
+#' are not kept. Any row can be analysed again into the full result that
+#' gave it, from the same spikes, settings and the row's own seed (the seed
+#' that [neuron_seed()] derived from the batch seed and the neuron's id):
+#'
+#' \preformatted{
+#' res <- analyse_neuron(spikes[spikes$neuron == batch$neuron[i], c("time", "trial")],
+#'                       t_per_bin = batch$t_per_bin[i], unit_time = batch$unit_time[i],
+#'                       seed = batch$seed[i], control = control)
+#' }
+#'
+#' with `spikes` and `control` as given to [analyse_neurons()] (and its
+#' `trials`, `trial_length`, `min_trial_length` or `trial_start` when they
+#' were given). `res` then gives `as.data.frame(res)$tau == batch$tau[i]`,
+#' and its plots, [tidy()] and [glance()].
+#'
+#' The plotting functions take the batch table as it is:
+#' [plot_tau_by_group()] draws the neurons by a metadata column with their
+#' intervals, [plot_tau_distribution()] the distribution of their `tau` and
+#' [plot_autocorrelation()] their fitted decays, usable and flagged neurons
+#' told apart.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' spikes <- rbind(cbind(neuron = "a", raster),
+#'                 cbind(neuron = "b", raster[raster$trial <= 50, ]))
+#' control <- tessaly_control(n_sims = 0)
+#' batch <- analyse_neurons(spikes, t_per_bin = 5, control = control)
+#' i <- 2
+#' res <- analyse_neuron(spikes[spikes$neuron == batch$neuron[i], c("time", "trial")],
+#'                       t_per_bin = batch$t_per_bin[i], unit_time = batch$unit_time[i],
+#'                       seed = batch$seed[i], control = control)
+#' c(batch = batch$tau[i], again = res$estimate$tau)
+#' plot_tau_distribution(batch)
+#' @name tessaly_batch
+NULL
+
+#' ggplot2 figures of the default analysis
+#'
+#' The two panels of [plot.tessaly_estimate()] as ggplot2 objects, from the
+#' same data: the autocovariance with its fit (and components), the
+#' bootstrap band of the fit and the end of the fitted lags; or the
+#' bootstrap resamples of `tau` on a log axis with the estimate, its
+#' interval and the surrogate check's range. Needs the ggplot2 package.
+#'
+#' @param object A `tessaly_estimate` result of [analyse_neuron()].
+#' @param which "autocovariance" or "tau".
+#' @param log For "autocovariance": "y" for a log axis (lags with an
+#'   autocovariance of 0 or below are left out, said in the subtitle).
+#' @param max_lag Largest lag drawn, in `unit_time` (see
+#'   [plot.tessaly_estimate()]).
+#' @param ... Not used.
+#' @return A ggplot object.
+#' @examples
+#' if (requireNamespace("ggplot2", quietly = TRUE)) {
+#'   raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                  package = "tessaly"))
+#'   res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
+#'                         control = tessaly_control(n_sims = 0))
+#'   ggplot2::autoplot(res)
+#'   ggplot2::autoplot(res, which = "tau")
+#' }
+#' @exportS3Method ggplot2::autoplot
+autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau"),
+                                      log = "", max_lag = NULL, ...) {
+  if (!requireNamespace("ggplot2", quietly = TRUE)) {
+    stop("autoplot() needs the ggplot2 package; install it, or use plot()", call. = FALSE)
+  }
+  which <- match.arg(which)
+  gg <- asNamespace("ggplot2")
+  if (which == "autocovariance") {
+    log_y <- grepl("y", log, fixed = TRUE)
+    d <- autocovariance_data(object, max_lag, log = log_y)
+    u <- d$unit
+    p <- gg$ggplot(d$points, gg$aes(x = .data$lag, y = .data$value))
+    if (!is.null(d$band)) {
+      p <- p + gg$geom_ribbon(data = d$band, gg$aes(x = .data$lag, ymin = .data$lower,
+                                                     ymax = .data$upper,
+                                                     fill = sprintf("%g%% band of the bootstrap fits", 100 * d$level)),
+                              inherit.aes = FALSE) +
+        gg$scale_fill_manual(NULL, values = band_colour)
+    }
+    if (!log_y) p <- p + gg$geom_hline(yintercept = 0, linetype = 2, colour = "grey40")
+    if (nrow(d$curves)) {
+      p <- p + gg$geom_vline(xintercept = d$window, linetype = 3, colour = "grey40") +
+        gg$geom_line(data = d$curves, gg$aes(x = .data$lag, y = .data$value,
+                                             colour = .data$curve), linewidth = 1) +
+        gg$scale_colour_manual(NULL, values = c(fit = fit_colour,
+                                                stats::setNames(component_colours,
+                                                                paste("component", 1:3))))
+    }
+    p <- p + gg$geom_point(size = 1) +
+      gg$labs(x = sprintf("lag (%s)", u),
+              y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
+              title = gg_title(plot_title(object$neuron, "autocovariance")),
+              subtitle = paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
+                                 d$notes), collapse = "; "),
+              caption = if (nrow(d$curves)) "dotted line: end of the fitted lags")
+    if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
+  } else {
+    d <- boot_tau_data(object)
+    marks <- do.call(rbind, lapply(d$marks, function(m) {
+      data.frame(at = m$at, label = m$label, stringsAsFactors = FALSE)
+    }))
+    p <- gg$ggplot(data.frame(tau = d$tau), gg$aes(x = .data$tau)) +
+      gg$geom_histogram(bins = 30, fill = "grey75", colour = "white") +
+      gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
+      gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
+              title = gg_title(plot_title(object$neuron, "bootstrap resamples of tau")))
+    if (!is.null(marks)) {
+      p <- p + gg$geom_vline(data = marks, gg$aes(xintercept = .data$at, colour = .data$label,
+                                                  linetype = .data$label), linewidth = 0.8) +
+        gg$scale_colour_manual(NULL, values = stats::setNames(
+          vapply(d$marks, `[[`, character(1), "col"), vapply(d$marks, `[[`, character(1), "label"))) +
+        gg$scale_linetype_manual(NULL, values = stats::setNames(
+          c("solid", "dashed", "dotted", "dashed")[vapply(d$marks, `[[`, numeric(1), "lty")],
+          vapply(d$marks, `[[`, character(1), "label")))
+    }
+  }
+  p + gg$theme_bw() + gg$theme(legend.position = "bottom", legend.direction = "vertical")
+}
+
+# ggplot2 does not wrap titles: lines of at most 40 characters fit a
+# 480-pixel figure.
+gg_title <- function(title) paste(strwrap(title, 40), collapse = "\n")
+
+# `.data` of ggplot2's tidy evaluation, so that the aesthetics above name
+# columns without global variables.
+.data <- NULL

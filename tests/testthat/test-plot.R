@@ -1,0 +1,213 @@
+# Plots of results and batch tables: what they draw, their titles, legends,
+# axes and bands, read back from the device's display list.
+
+plot_fixture <- local({
+  res <- NULL
+  function() {
+    if (is.null(res)) {
+      res <<- analyse_neuron(small_spikes(), recording = "cellA", id = 3, t_per_bin = 5,
+                             control = tessaly_control(n_sims = 0, n_boot = 40))
+    }
+    res
+  }
+})
+
+test_that("titles name the recording and id, never a default neuron 1", {
+  res <- plot_fixture()
+  id_only <- res
+  id_only$neuron$recording_name <- ""
+  plain <- id_only
+  plain$neuron$id_num <- 1L
+  rec_only <- res
+  rec_only$neuron$id_num <- 1L
+  cases <- list(
+    # result, titles drawn
+    list(res, c("cellA, neuron 3: autocovariance", "cellA, neuron 3: bootstrap resamples of tau")),
+    list(id_only, c("neuron 3: autocovariance", "neuron 3: bootstrap resamples of tau")),
+    list(rec_only, c("cellA, neuron 1: autocovariance")),
+    list(plain, c("autocovariance", "bootstrap resamples of tau")))
+  for (i in seq_along(cases)) {
+    txt <- drawn_text(plot(cases[[i]][[1]]))
+    expect_true(all(cases[[i]][[2]] %in% txt), info = i)
+  }
+  expect_false(any(grepl("neuron 1", drawn_text(plot(plain)), ignore.case = TRUE)))
+})
+
+test_that("legends name only what is drawn", {
+  res <- plot_fixture()
+  no_boot <- res
+  no_boot$boot <- NULL
+  no_fit <- res
+  no_fit$curve$fitted <- NA_real_
+  no_curve <- res
+  no_curve$curve$excess <- NA_real_
+  fit <- sprintf("fit, tau = %s ms", tessaly:::fmt(res$estimate$tau))
+  cases <- list(
+    # result, texts drawn, texts not drawn
+    list(res, c(fit, "90% band of the bootstrap fits", "end of the fitted lags",
+                sprintf("estimate, %s ms", tessaly:::fmt(res$estimate$tau))),
+         c("component 1", "surrogate check")),
+    list(no_boot, c("no bootstrap resamples", fit), "90% band of the bootstrap fits"),
+    list(no_fit, "autocovariance", c(fit, "90% band of the bootstrap fits", "end of the fitted lags")),
+    list(no_curve, "no autocovariance to draw", fit))
+  for (i in seq_along(cases)) {
+    txt <- drawn_text(plot(cases[[i]][[1]]))
+    expect_true(all(cases[[i]][[2]] %in% txt), info = i)
+    expect_false(any(cases[[i]][[3]] %in% txt), info = i)
+  }
+})
+
+test_that("the fit's band is the central band of the resamples' fitted curves at the result's level", {
+  res <- plot_fixture()
+  d <- tessaly:::autocovariance_data(res)
+  k <- res$curve$lag_bins[is.finite(res$curve$fitted)]
+  lag5 <- which(k == 5)
+  curves <- res$boot$A * exp(-5 / res$boot$tau_bins)
+  expect_equal(c(d$band$lower[lag5], d$band$upper[lag5]),
+               stats::quantile(curves, c(0.05, 0.95), names = FALSE, type = 6))
+  expect_identical(d$band$lag, d$curves$lag[d$curves$curve == "fit"])
+  # the band holds the fit at most lags
+  fit <- d$curves$value[d$curves$curve == "fit"]
+  expect_gt(mean(d$band$lower <= fit & fit <= d$band$upper), 0.8)
+  # another level, another band
+  wide <- res
+  wide$interval$level <- 0.5
+  expect_lt(mean(tessaly:::autocovariance_data(wide)$band$upper), mean(d$band$upper))
+})
+
+test_that("a model with several timescales draws each component", {
+  res <- plot_fixture()
+  two <- res
+  two$curve$fitted_1 <- 0.6 * two$curve$fitted
+  two$curve$fitted_2 <- 0.4 * two$curve$fitted
+  two$estimate$tau_1 <- 20
+  two$estimate$model <- "two"
+  d <- tessaly:::autocovariance_data(two)
+  expect_setequal(unique(d$curves$curve), c("fit", "component 1", "component 2"))
+  txt <- drawn_text(plot(two, which = "autocovariance"))
+  expect_true(all(c("component 1, tau = 20 ms", "component 2") %in% txt))
+})
+
+test_that("log axes work, drop what they cannot draw with a note, and tick at round numbers", {
+  res <- plot_fixture()
+  n_bad <- sum(res$curve$excess[res$curve$lag_bins > 0 &
+                                  res$curve$lag_bins <= 2 * res$estimate$window_bins] <= 0)
+  txt <- drawn_text(plot(res, which = "autocovariance", log = "y"))
+  if (n_bad) expect_true(any(grepl(sprintf("^%d of [0-9]+ lags with autocovariance at or below 0 not drawn", n_bad), txt)))
+  logged <- tessaly:::autocovariance_data(res, log = TRUE)
+  expect_true(all(logged$points$value > 0))
+  expect_identical(nrow(logged$points) + n_bad, nrow(tessaly:::autocovariance_data(res)$points))
+  expect_true(all(logged$band$lower > 0 & is.finite(logged$band$lower)))
+  ticks <- list(
+    # range, ticks
+    list(c(39, 81), c(40, 50, 60, 70, 80)),
+    list(c(25, 95), c(30, 40, 50, 60, 70, 80, 90)),
+    list(c(3, 70), c(5, 10, 20, 50)),
+    list(c(0.5, 2000), c(1, 10, 100, 1000)),
+    list(c(2.5e-5, 8e-3), c(1e-4, 1e-3)),
+    list(c(45, 47), c(45, 45.5, 46, 46.5, 47)))
+  for (case in ticks) {
+    expect_equal(tessaly:::log_ticks(case[[1]][1], case[[1]][2]), case[[2]], info = case[[1]][1])
+  }
+  expect_identical(tessaly:::tick_labels(c(0.001, 50, 2e6)), c("0.001", "50", "2000000"))
+  # the histogram's axis shows those labels, no rounded logarithms
+  txt <- drawn_text(plot(res, which = "tau"))
+  iv <- range(c(res$boot$tau_bins * 5, res$interval$lower, res$interval$upper))
+  expect_true(all(tessaly:::tick_labels(tessaly:::log_ticks(iv[1], iv[2]))[-1] %in% txt))
+})
+
+test_that("the bootstrap distribution is labelled as such, and equal resamples draw one bar", {
+  res <- plot_fixture()
+  txt <- drawn_text(plot(res, which = "tau"))
+  expect_true(all(c("bootstrap resamples", "tau (ms, log scale)") %in% txt))
+  equal <- res
+  equal$boot$tau_bins[] <- 10
+  txt <- drawn_text(plot(equal, which = "tau"))
+  expect_true("all 40 bootstrap resamples equal 50 ms" %in% txt)
+  # one bar, a small share of the axis wide
+  grDevices::pdf(NULL)
+  drawn <- tessaly:::draw_tau_histogram(rep(50, 40), list(), "t", "x", "y")
+  grDevices::dev.off()
+  expect_length(drawn$counts, 1L)
+  expect_lt(diff(drawn$breaks) / diff(drawn$xlim), 0.1)
+})
+
+test_that("the panel functions take the default result and the batch table", {
+  res <- plot_fixture()
+  batch <- data.frame(neuron = c("a", "b", "c"), tau = c(20, 60, NA), A = 0.01,
+                      tau_lower = c(15, 40, NA), tau_upper = c(30, 90, NA),
+                      window = c(100, 300, NA), unit_time = "ms",
+                      usable = c(TRUE, FALSE, FALSE), genotype = c("wt", "ko", "ko"))
+  cases <- list(
+    list(quote(plot_autocorrelation(res)), "cellA, neuron 3: autocovariance"),
+    list(quote(plot_tau_distribution(res)), "cellA, neuron 3: bootstrap resamples of tau"),
+    list(quote(plot_autocorrelation(batch)), c("fitted decays of 2 neurons", "usable (1)",
+                                               "flagged, not usable (1)")),
+    list(quote(plot_tau_distribution(batch)), c("tau of 2 neurons", "usable (1)",
+                                                "flagged, not usable (1)", "tau (ms, log scale)")))
+  for (case in cases) {
+    txt <- drawn_text(expect_identical(eval(case[[1]]), get(as.character(case[[1]][[2]]))))
+    expect_true(all(case[[2]] %in% txt), info = deparse(case[[1]]))
+  }
+  expect_arg_error(plot_tau_distribution(list(1)), "x", "a batch table of analyse_neurons()")
+  expect_arg_error(plot_autocorrelation(data.frame(tau = 1)), "x", "a batch table")
+})
+
+test_that("the group plot draws intervals, keeps flagged neurons apart and says what it left out", {
+  batch <- data.frame(genotype = c("wt", "wt", "wt", "ko", "ko", "ko", "ko"),
+                      tau = c(40, 50, 400, 80, 60, 90, 70), unit_time = "ms",
+                      tau_lower = c(30, 45, 100, 60, NA, 70, 50),
+                      tau_upper = c(55, 70, 900, 110, NA, 150, 95),
+                      usable = c(TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE),
+                      error = c(NA, NA, NA, NA, "no spikes", NA, NA))
+  txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype"))
+  expect_identical(as.character(drawn$group), c("wt", "wt", "wt", "ko", "ko", "ko"))
+  expect_identical(drawn$usable, c(TRUE, TRUE, FALSE, TRUE, TRUE, FALSE))
+  expect_identical(drawn$upper, c(55, 70, 900, 110, 150, 95))
+  # flagged neurons stand right of their group's usable ones
+  expect_true(all(drawn$x[!drawn$usable] > tapply(drawn$x[drawn$usable], drawn$group[drawn$usable], max)[as.character(drawn$group[!drawn$usable])]))
+  expect_true(all(c("flagged, not usable (apart)", "interval (tau_lower to tau_upper)") %in% txt))
+  expect_match(paste(txt, collapse = " "),
+               "2 flagged neuron(s) drawn apart, not in the boxes; 1 neuron(s) without a tau (error or missing) left out",
+               fixed = TRUE)
+  txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype", flagged = "omit", log = TRUE))
+  expect_identical(drawn$tau, c(40, 50, 80, 90))
+  expect_true(any(grepl("2 flagged neuron(s) left out", txt, fixed = TRUE)))
+  expect_false("flagged, not usable (apart)" %in% txt)
+  # without a usable column every finite tau counts
+  drawn_text(d <- plot_tau_by_group(batch[-5], "genotype"))
+  expect_identical(d$tau, c(40, 50, 400, 80, 90, 70))
+  expect_arg_error(plot_tau_by_group(transform(batch, usable = FALSE), "genotype"),
+                   "results", "no row with a usable tau")
+  expect_arg_error(plot_tau_by_group(batch, "genotype", flagged = "hide"), "flagged")
+})
+
+test_that("legends sit under the plot region and titles fit the panel", {
+  res <- plot_fixture()
+  for (size in list(c(480, 480), c(1200, 800))) {
+    f <- tempfile(fileext = ".pdf")
+    grDevices::pdf(f, width = size[1] / 72, height = size[2] / 72)
+    plot(res)
+    lay <- tessaly:::panel_layout(strrep("a title longer than any panel can hold ", 12),
+                                  c("one entry", "another entry"))
+    grDevices::dev.off()
+    expect_gt(length(lay$title), 1L)
+    expect_gt(lay$mar[1], 4.1 + 1)
+  }
+})
+
+test_that("autoplot draws the same data with ggplot2", {
+  skip_if_not_installed("ggplot2")
+  res <- plot_fixture()
+  p <- ggplot2::autoplot(res)
+  expect_s3_class(p, "ggplot")
+  b <- ggplot2::ggplot_build(p)
+  ribbon <- b$data[[which(vapply(p$layers, function(l) inherits(l$geom, "GeomRibbon"), logical(1)))]]
+  d <- tessaly:::autocovariance_data(res)
+  expect_equal(ribbon$ymax, d$band$upper)
+  expect_identical(p$labels$title, "cellA, neuron 3: autocovariance")
+  q <- ggplot2::autoplot(res, which = "tau")
+  expect_identical(q$labels$title, "cellA, neuron 3: bootstrap resamples of\ntau")
+  expect_s3_class(ggplot2::ggplot_build(q), "ggplot_built")
+  expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(res, log = "y")), "ggplot_built")
+})
