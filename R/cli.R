@@ -13,6 +13,10 @@ Options:
   --time=COL             column of spike times (default time)
   --trial=COL            column of trial numbers (default trial)
   --metadata=FILE        CSV with one row per neuron and the neuron column
+  --sep=C                field separator of SPIKES.csv (default: detected
+                         among comma, semicolon, tab and spaces)
+  --dec=C                decimal mark of SPIKES.csv, . or , (default:
+                         detected)
   --unit-time=UNIT       ms, us or bin (default ms)
   --t-per-bin=N          bin width in time units (default 1)
   --max-lag=N            longest lag window in time units (default: half
@@ -52,6 +56,7 @@ Exit status:
 cli_status <- c(ok = 0L, some_failed = 1L, all_failed = 2L, stopped = 3L)
 
 cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
+                 sep = "chr", dec = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
                  level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
@@ -111,7 +116,9 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     if (!file.exists(p$files[1])) stop(sprintf("no such file: %s", p$files[1]), call. = FALSE)
     cli_check_output(p$files[2])
-    spikes <- utils::read.csv(p$files[1], stringsAsFactors = FALSE, check.names = FALSE)
+    spikes <- read_spike_table(p$files[1], sep = o$sep, dec = o$dec,
+                               time = o$time %||% "time", trial = o$trial %||% "trial",
+                               unit_time = o[["unit-time"]] %||% "ms")
     metadata <- if (!is.null(o$metadata)) {
       if (!file.exists(o$metadata)) stop(sprintf("no such file: %s", o$metadata), call. = FALSE)
       utils::read.csv(o$metadata, stringsAsFactors = FALSE, check.names = FALSE)

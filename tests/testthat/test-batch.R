@@ -300,11 +300,11 @@ test_that("an interrupt stops the workers and returns the neurons finished, kept
     "res <- withCallingHandlers(",
     "  do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4]))),",
     "  tessaly_interrupted = function(w) { said <<- conditionMessage(w); invokeRestart('muffleWarning') })",
-    "Sys.sleep(0.5)",
-    # a stopped worker may stay a zombie where nothing reaps orphans
+    # a stopped worker may stay a zombie where nothing reaps orphans; on a
+    # loaded machine a killed process can take a moment to go
     "running <- function(p) { st <- sprintf('/proc/%d/status', p)",
     "  if (file.exists(st)) !any(grepl('^State:[[:space:]]+Z', readLines(st))) else tools::pskill(p, 0L) }",
-    "alive <- vapply(pids, running, logical(1))",
+    "for (i in 1:100) { alive <- vapply(pids, running, logical(1)); if (!any(alive)) break; Sys.sleep(0.1) }",
     "after <- do.call(analyse_neurons, c(list(readRDS(f[1])[1:300, ]), readRDS(f[2])))",
     "writeLines(c(said, sum(is.finite(res$tau)), sum(res$error %in% 'not analysed: the batch was interrupted'),",
     "  length(tessaly:::read_checkpoint(f[4])), sum(alive), is.finite(after$tau)), f[5])"),

@@ -111,3 +111,28 @@ test_that("the result path is checked before any work, written whole, and the ch
   expect_setequal(list.files(dir), c("spikes.csv", "results.csv", "batch.ckpt"))
   expect_length(tessaly:::read_checkpoint(ckpt), 1L)
 })
+
+test_that("the CLI reads files with other separators and decimal marks, and names the fix for bad ones", {
+  spikes <- cbind(neuron = 1L, small_spikes(tau = 20, trials = 20L, seed = 1))
+  spikes$time <- spikes$time + 0.25                 # a decimal part to write
+  dir <- tempfile()
+  dir.create(dir)
+  f_comma <- file.path(dir, "comma.csv")
+  f_semi <- file.path(dir, "semicolon.csv")
+  write.csv(spikes, f_comma, row.names = FALSE)
+  write.csv2(spikes, f_semi, row.names = FALSE)     # ";" and decimal commas
+  args <- c("--t-per-bin=5", "--max-lag=100", "--n-sims=0", "--n-boot=20", "--quiet")
+  out <- file.path(dir, c("a.csv", "b.csv"))
+  expect_identical(run_cli(args, f_comma, out[1])$status, 0L)
+  expect_identical(run_cli(args, f_semi, out[2])$status, 0L)
+  expect_identical(read.csv(out[2]), read.csv(out[1]))
+  # trials numbered from 0: the message says to add 1, nothing is written
+  zero <- spikes
+  zero$trial <- zero$trial - 1L
+  f_zero <- file.path(dir, "zero.csv")
+  write.csv(zero, f_zero, row.names = FALSE)
+  r <- run_cli(args, f_zero, file.path(dir, "c.csv"))
+  expect_identical(r$status, 3L)
+  expect_match(paste(r$stderr, collapse = " "), "add 1")
+  expect_false(file.exists(file.path(dir, "c.csv")))
+})
