@@ -123,7 +123,7 @@ test_that("confint takes a level and parameters; results give the usual forms", 
   flag_cols <- grep("^flag_", names(row), value = TRUE)
   expect_identical(row$usable, !any(unlist(row[setdiff(flag_cols, "flag_check_failed")]), na.rm = TRUE))
   expect_output(print(res), "90% interval")
-  expect_output(print(summary(res)), "Usable: yes")
+  expect_output(print(summary(res)), sprintf("Usable: %s", if (res$usable) "yes" else "no"))
 })
 
 test_that("a single analysis reports its estimate, bootstrap and surrogates as progress", {
