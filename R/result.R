@@ -98,8 +98,9 @@ estimate_flags <- function(data, est, control, check = NULL) {
       reps <- term_replicates(est)
       ests <- term_estimates(est)
       r <- control$max_interval_ratio
+      method <- est$interval_method %||% "percentile"
       spread$wide_interval <- any(vapply(names(reps), function(nm) {
-        iv <- boot_interval(reps[[nm]], control$level)
+        iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method)
         iv[2] >= est$upper * (1 - 1e-6) || iv[2] > r * ests[[nm]] || iv[1] < ests[[nm]] / r
       }, logical(1)))
       spread$unstable_bootstrap <- any(vapply(names(reps), function(nm) {
@@ -299,9 +300,15 @@ match_grid <- function(est, level) {
 #' model was chosen.
 #'
 #' **The interval.** Trials are resampled with replacement (`n_boot`
-#' resamples drawn from `seed`), each resample is fitted with the chosen
-#' model on the estimate's window, and the interval is the central `level`
-#' range of the resampled timescales. A resample without any excess counts
+#' resamples drawn from `seed`) and each resample is fitted with the chosen
+#' model. With at least `min_spikes` spikes every resample is fitted on the
+#' estimate's window and the interval is the estimate times and divided by
+#' `exp(z s)`, `s` the spread of the resampled log timescales read off their
+#' quartiles and `z` the normal quantile of `level`: it is about as tight as
+#' the data allow, and a few resamples whose fit fails far out do not widen
+#' it. With fewer spikes each resample places its own window and the
+#' interval is the central `level` range of the resampled timescales (see
+#' `interval` in [tessaly_control()]). A resample without any excess counts
 #' as a timescale below the shortest one searched. A neuron without an
 #' estimate has no interval.
 #'
@@ -415,9 +422,11 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
             else rep(NA_real_, length(k))
   fitted[k > window | k < (est$first_lag %||% 1L)] <- NA_real_
   reps <- term_replicates(est)
+  ests <- if (is.finite(est$tau)) term_estimates(est)
+  method <- est$interval_method %||% "percentile"
   iv <- function(nm) {
     if (!is.finite(est$tau) || is.null(reps[[nm]])) c(NA_real_, NA_real_)
-    else boot_interval(reps[[nm]], control$level) * w
+    else tau_interval(reps[[nm]], ests[[nm]], control$level, method) * w
   }
   two <- identical(est$model, "two")
   interval <- if (two) iv("tau_slow") else iv("tau")
@@ -437,6 +446,7 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
                     window_bins = window, max_lag_bins = est$max_lag,
                     bound = est$upper * w),
     interval = list(level = control$level, lower = interval[1], upper = interval[2],
+                    method = method,
                     fast = if (two) iv("tau_fast") else c(NA_real_, NA_real_),
                     slow = if (two) iv("tau_slow") else c(NA_real_, NA_real_)),
     boot = if (is.null(est$boot)) NULL
@@ -456,13 +466,14 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
 #' Results of the default analysis in R's usual forms
 #'
 #' `coef()` gives the timescale `tau` (in the neuron's `unit_time`) and the
-#' amplitude `A` of the autocovariance (squared counts per bin);
+#' amplitude `A` of the autocovariance (squared counts per bin), or with
+#' two timescales `tau_fast`, `A_fast`, `tau_slow` and `A_slow`;
 #' `confint()` their bootstrap percentile intervals at any `level`;
 #' `as.data.frame()` the one-row table that [analyse_neurons()] returns per
 #' neuron.
 #'
 #' @param object,x A `tessaly_estimate` result of [analyse_neuron()].
-#' @param parm Names of the parameters ("tau", "A").
+#' @param parm Names of the parameters (those of `coef()`); NULL for all.
 #' @param level Level of the interval; by default the one of the analysis.
 #' @param row.names,optional Not used.
 #' @param ... Not used.
@@ -516,8 +527,12 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   has_estimate <- is.finite(object$estimate$tau)
+  est <- coef(object)
+  method <- object$interval$method %||% "percentile"
   out <- t(vapply(parm, function(p) {
-    if (has_estimate && !is.null(boot)) boot_interval(reps[[p]], level) else c(NA_real_, NA_real_)
+    if (!has_estimate || is.null(boot)) return(c(NA_real_, NA_real_))
+    if (startsWith(p, "tau")) tau_interval(reps[[p]], est[[p]], level, method)
+    else boot_interval(reps[[p]], level)
   }, numeric(2)))
   dimnames(out) <- list(parm, pct)
   out

@@ -65,10 +65,17 @@
 #'   away from zero at `oscillation_alpha` (divided by the number of blocks)
 #'   that change sign at least `oscillation_changes` times raise
 #'   `oscillation`.
-#' @param boot_window The lags of the bootstrap's fits: "estimate" (the
-#'   default) fits every resample on the estimate's window; "own" lets each
-#'   resample place its own adaptive window (wider intervals: the window's
-#'   own spread is added).
+#' @param interval How the bootstrap gives the timescales' intervals.
+#'   "robust": every resample is fitted on the estimate's window, and the
+#'   interval is the estimate times and divided by `exp(z s)`, with `s` the
+#'   spread of the resampled log timescales read off their quartiles
+#'   (interquartile range / 1.349) and `z` the normal quantile of `level`:
+#'   resamples whose fit fails far out do not widen it. "percentile": every
+#'   resample places its own window, and the interval is the central
+#'   `level` range of the resampled timescales. "auto" (the default) is
+#'   "robust" with at least `min_spikes` spikes and "percentile" below,
+#'   where the window itself is uncertain. Amplitudes always get
+#'   percentile intervals.
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -85,7 +92,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             refractory_lags = 3L, refractory_alpha = 0.01,
                             excess_z = 2, oscillation_blocks = 50L,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
-                            boot_window = "estimate") {
+                            interval = "auto") {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -120,7 +127,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     oscillation_blocks = check_count(oscillation_blocks, "oscillation_blocks", lower = 2, call = call),
     oscillation_alpha = share(oscillation_alpha, "oscillation_alpha"),
     oscillation_changes = check_count(oscillation_changes, "oscillation_changes", lower = 1, call = call),
-    boot_window = check_choice(boot_window, "boot_window", c("estimate", "own"), call = call)),
+    interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call)),
     class = "tessaly_control")
 }
 
@@ -614,7 +621,8 @@ estimate_decay <- function(d, control, seed) {
     bp <- lag_products(d, weights)
     b_excess <- bp$product[, -1L, drop = FALSE] - bp$mean^2
     # each resample is fitted on the estimate's window, or places its own
-    bw <- if (identical(control$boot_window, "own")) place_window(b_excess) else rep(w[1], nrow(b_excess))
+    method <- interval_method(control, sum(d$totals))
+    bw <- if (method == "percentile") place_window(b_excess) else rep(w[1], nrow(b_excess))
     bf <- fit_models(b_excess, bw, models)
     # a resample without any excess has a timescale too short to see
     bf$one$tau[is.na(bf$one$tau)] <- lower
@@ -644,7 +652,25 @@ estimate_decay <- function(d, control, seed) {
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
        excess = excess[1, ], window = w, max_lag = K, lower = lower,
-       upper = upper, boot = boot)
+       upper = upper, boot = boot,
+       interval_method = interval_method(control, sum(d$totals)))
+}
+
+# The interval method for a neuron of `n_spikes` spikes (see tessaly_control()).
+interval_method <- function(control, n_spikes) {
+  m <- control$interval %||% "percentile"
+  if (m == "auto") m <- if (n_spikes >= control$min_spikes) "robust" else "percentile"
+  m
+}
+
+# The interval of a timescale from its bootstrap replicates (see the
+# `interval` setting of tessaly_control()).
+tau_interval <- function(replicates, estimate, level, method) {
+  if (is.null(replicates) || !length(replicates) || !is.finite(estimate)) return(c(NA_real_, NA_real_))
+  if (method != "robust") return(boot_interval(replicates, level))
+  q <- stats::quantile(log(replicates), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
+  s <- (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+  estimate * exp(c(-1, 1) * stats::qnorm((1 + level) / 2) * s)
 }
 
 # The estimate with another of its fitted models chosen.

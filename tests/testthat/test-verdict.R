@@ -190,11 +190,24 @@ test_that("a non-default level reaches every interval and quantile", {
   ctl <- tessaly_control(level = 0.5, n_sims = 9, n_boot = 40, model = "two")
   res <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60), control = ctl)
   q <- function(x) unname(stats::quantile(x, c(0.25, 0.75), type = 6))
+  # the robust interval: the estimate times and divided by exp(z s), s from
+  # the quartiles of the log resamples, z the normal quantile of the level
+  robust <- function(x, est) {
+    s <- diff(q(log(x))) / (2 * qnorm(0.75))
+    est * exp(c(-1, 1) * qnorm(0.75) * s)
+  }
   b <- res$boot
-  expect_equal(unname(confint(res)["tau_fast", ]), q(b$tau2_bins[, 1]))
+  expect_identical(res$interval$method, "robust")
+  expect_equal(unname(confint(res)["tau_fast", ]), robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]]))
   expect_equal(unname(confint(res)["A_slow", ]), q(b$A2[, 2]))
-  expect_equal(res$interval$fast, q(b$tau2_bins[, 1]))
-  expect_equal(c(res$interval$lower, res$interval$upper), q(b$tau2_bins[, 2]))
+  expect_equal(res$interval$fast, robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]]))
+  expect_equal(c(res$interval$lower, res$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]]))
+  expect_equal(unname(confint(res, level = 0.9)["tau_slow", ]),
+               coef(res)[["tau_slow"]] * exp(c(-1, 1) * qnorm(0.95) * diff(q(log(b$tau2_bins[, 2]))) / (2 * qnorm(0.75))))
+  pct <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
+                        control = tessaly_control(level = 0.5, n_sims = 0, n_boot = 40, model = "two", interval = "percentile"))
+  expect_equal(unname(confint(pct)["tau_fast", ]), q(pct$boot$tau2_bins[, 1]))
+  expect_equal(c(pct$interval$lower, pct$interval$upper), q(pct$boot$tau2_bins[, 2]))
   expect_identical(colnames(confint(res)), c("25 %", "75 %"))
   expect_equal(unname(res$check$quantiles),
                unname(stats::quantile(res$check$estimates, c(0.25, 0.5, 0.75), na.rm = TRUE)))
