@@ -166,7 +166,8 @@ local_seed <- function(seed) {
 #'   compiled fit's `native_tau` and `native_rel_error`.
 #'   `validation_summary()`: one row per band of spike counts (at least
 #'   1e4, 1e3 to 1e4, below 1e3): `neurons`, `median_abs_error`,
-#'   `median_error` (signed), `coverage`, `median_width` (of the interval,
+#'   `median_error` (signed), `coverage` (the share of the intervals that
+#'   contain the truth; a neuron without an estimate has none), `median_width` (of the interval,
 #'   relative to the truth), `usable` (share), `usable_within_25` (share of
 #'   the usable neurons within 25 % of the truth), `usable_off_2x` (usable
 #'   neurons off by more than a factor 2), `no_estimate`
@@ -281,7 +282,7 @@ validation_summary <- function(v) {
     u <- d$usable %in% TRUE
     out <- data.frame(neurons = nrow(d), median_abs_error = med(abs(d$rel_error)),
                       median_error = med(d$rel_error),
-                      coverage = mean(d$covered %in% TRUE),
+                      coverage = mean(d$covered[is.finite(d$tau_lower)] %in% TRUE),
                       median_width = med(d$width), usable = mean(u),
                       usable_within_25 = if (any(u)) mean(abs(d$rel_error[u]) <= 0.25) else NA_real_,
                       usable_off_2x = sum(u & (d$tau / d$true_tau > 2 | d$tau / d$true_tau < 0.5), na.rm = TRUE),
