@@ -118,7 +118,9 @@ estimate_flags <- function(data, est, control, check = NULL) {
     refractory = shape$refractory,
     oscillation = shape$oscillation,
     tau_below_bin = isTRUE(tau < 1),
-    tau_beyond_window = isTRUE(tau > control$max_tau_window * K),
+    # beyond the window, or a slow term of two at its bound (the window)
+    tau_beyond_window = isTRUE(tau > control$max_tau_window * K) ||
+      (identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))),
     wide_interval = spread$wide_interval,
     unstable_bootstrap = spread$unstable_bootstrap,
     poor_fit = verdict$poor_fit,
@@ -219,7 +221,7 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   fit_stat <- function(y) {
     one <- fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
     two <- if (model_name == "two" || test_two) {
-      fit_decay2(y, est$lower, est$upper, min_ratio = control$min_tau_ratio,
+      fit_decay2(y, est$lower, est$upper2 %||% est$upper, min_ratio = control$min_tau_ratio,
                  first_lag = est$first_lag, offset = est$fit_offset)
     }
     f <- if (model_name == "two") list(tau = two$tau, A = two$A, offset = two$offset) else one

@@ -567,6 +567,9 @@ estimate_decay <- function(d, control, seed) {
   # Timescales beyond the window stay within reach (a decay that looks
   # nearly straight over the window), so that the interval is not cut there.
   upper <- (control$tau_upper %||% 10) * K
+  # A second timescale must be resolved by the window: a slow term beyond it
+  # would only stand in for a constant.
+  upper2 <- min(upper, (control$max_tau_window %||% 1) * K)
   first_lag <- min(control$first_lag %||% 1L, K)
   offset <- isTRUE(control$offset)
   min_window <- control$min_window %||% 10L
@@ -593,7 +596,7 @@ estimate_decay <- function(d, control, seed) {
     y <- excess[, lags, drop = FALSE]
     one <- fit_decay(y, lower, upper, window = w, first_lag = first_lag, offset = offset)
     two <- if ("two" %in% which) {
-      fit_decay2(y, lower, upper, window = w, min_ratio = min_ratio,
+      fit_decay2(y, lower, upper2, window = w, min_ratio = min_ratio,
                  first_lag = first_lag, offset = offset)
     }
     list(one = one, two = two, window = w)
@@ -652,7 +655,7 @@ estimate_decay <- function(d, control, seed) {
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
        excess = excess[1, ], window = w, max_lag = K, lower = lower,
-       upper = upper, boot = boot,
+       upper = upper, upper2 = upper2, boot = boot,
        interval_method = interval_method(control, sum(d$totals)))
 }
 

@@ -63,9 +63,15 @@ row give both (\code{tau_fast}, \code{tau_slow}); the row's \code{model} says wh
 model was chosen.
 
 \strong{The interval.} Trials are resampled with replacement (\code{n_boot}
-resamples drawn from \code{seed}), each resample is fitted with the chosen
-model on the estimate's window, and the interval is the central \code{level}
-range of the resampled timescales. A resample without any excess counts
+resamples drawn from \code{seed}) and each resample is fitted with the chosen
+model. With at least \code{min_spikes} spikes every resample is fitted on the
+estimate's window and the interval is the estimate times and divided by
+\code{exp(z s)}, \code{s} the spread of the resampled log timescales read off their
+quartiles and \code{z} the normal quantile of \code{level}: it is about as tight as
+the data allow, and a few resamples whose fit fails far out do not widen
+it. With fewer spikes each resample places its own window and the
+interval is the central \code{level} range of the resampled timescales (see
+\code{interval} in \code{\link[=tessaly_control]{tessaly_control()}}). A resample without any excess counts
 as a timescale below the shortest one searched. A neuron without an
 estimate has no interval.
 

@@ -22,7 +22,7 @@ tessaly_control(
   model = "auto",
   two_alpha = 0.05,
   min_tau_ratio = 3,
-  max_interval_ratio = 2,
+  max_interval_ratio = 1.6,
   boot_factor = 2,
   max_boot_off = 0.1,
   check_alpha = 0.05,
@@ -32,7 +32,7 @@ tessaly_control(
   oscillation_blocks = 50L,
   oscillation_alpha = 0.01,
   oscillation_changes = 2L,
-  boot_window = "estimate"
+  interval = "auto"
 )
 }
 \arguments{
@@ -80,7 +80,7 @@ tessaly_control(
 
 \item{oscillation_blocks, oscillation_alpha, oscillation_changes}{The excess is summed in at most \code{oscillation_blocks} blocks of lags; blocks away from zero at \code{oscillation_alpha} (divided by the number of blocks) that change sign at least \code{oscillation_changes} times raise \code{oscillation}.}
 
-\item{boot_window}{The lags of the bootstrap's fits: "estimate" (the default) fits every resample on the estimate's window; "own" lets each resample place its own adaptive window (wider intervals: the window's own spread is added).}
+\item{interval}{How the bootstrap gives the timescales' intervals. "robust": every resample is fitted on the estimate's window, and the interval is the estimate times and divided by \code{exp(z s)}, with \code{s} the spread of the resampled log timescales read off their quartiles (interquartile range / 1.349) and \code{z} the normal quantile of \code{level}: resamples whose fit fails far out do not widen it. "percentile": every resample places its own window, and the interval is the central \code{level} range of the resampled timescales. "auto" (the default) is "robust" with at least \code{min_spikes} spikes and "percentile" below, where the window itself is uncertain. Amplitudes always get percentile intervals.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

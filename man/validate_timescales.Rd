@@ -57,7 +57,8 @@ validation_summary(v)
   compiled fit's \code{native_tau} and \code{native_rel_error}.
   \code{validation_summary()}: one row per band of spike counts (at least
   1e4, 1e3 to 1e4, below 1e3): \code{neurons}, \code{median_abs_error},
-  \code{median_error} (signed), \code{coverage}, \code{median_width} (of the interval,
+  \code{median_error} (signed), \code{coverage} (the share of the intervals that
+  contain the truth; a neuron without an estimate has none), \code{median_width} (of the interval,
   relative to the truth), \code{usable} (share), \code{usable_within_25} (share of
   the usable neurons within 25 \% of the truth), \code{usable_off_2x} (usable
   neurons off by more than a factor 2), \code{no_estimate}

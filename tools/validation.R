@@ -56,6 +56,7 @@ two <- do.call(rbind, lapply(c(100L, 400L), function(trials) {
 previous <- NULL
 if (nzchar(Sys.getenv("TESSALY_PREVIOUS"))) {
   p <- readRDS(Sys.getenv("TESSALY_PREVIOUS"))
+  if (is.null(p$width)) p$width <- (p$tau_upper - p$tau_lower) / p$true_tau
   previous <- list(version = attr(p, "version") %||% "previous",
                    summary = validation_summary(p))
 }
