@@ -441,6 +441,7 @@ two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
                chosen_rejected = mean(d$check_p < alpha, na.rm = TRUE))
   })
   out <- do.call(rbind, rows)
+  out <- out[order(out$truth, out$trials, decreasing = c(TRUE, FALSE), method = "radix"), ]
   rownames(out) <- NULL
-  out[order(out$truth, out$trials, decreasing = c(TRUE, FALSE), method = "radix"), ]
+  out
 }
