@@ -151,9 +151,13 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   metadata columns, then `id_num` and the identity fields of the record
 #'   not given as metadata, `unit_time`, `t_per_bin`, the data (`n_trials`,
 #'   `trial_length`, `n_spikes`), the rates (`lambda` per time unit,
-#'   `lambda_bin` per bin, `rate` per second), the estimate (`tau` in
-#'   `unit_time`, its interval `tau_lower` and `tau_upper` at `level`,
-#'   `tau_bins`, the amplitude `A`, the lag `window` the fit used and the
+#'   `lambda_bin` per bin, `rate` per second), the estimate (`model`, "one"
+#'   or "two" timescales; `tau` in `unit_time`, the slower one of two, its
+#'   interval `tau_lower` and `tau_upper` at `level`, `tau_bins`, the
+#'   amplitude `A`; with two timescales `tau_fast`, `tau_slow`, their
+#'   intervals `tau_fast_lower`, `tau_fast_upper`, `tau_slow_lower`,
+#'   `tau_slow_upper` and amplitudes `A_fast`, `A_slow`, otherwise NA; the
+#'   lag `window` the fit used and the
 #'   longest window `max_lag`, both in `unit_time`, `n_boot`, `seed`),
 #'   `usable` (FALSE when a flag advises against trusting `tau`), one logical
 #'   `flag_*` column per flag (see [analyse_neuron()]) and `flags` (the
@@ -161,7 +165,11 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   finite estimate, `surrogate_failed` without one, `surrogate_tau_median`
 #'   and the central `level` range `surrogate_tau_lower`,
 #'   `surrogate_tau_upper`, the matched `matched_tau`, `matched_tau_lower`,
-#'   `matched_tau_upper` when asked for, `flag_check_failed`, `check_error`,
+#'   `matched_tau_upper` when asked for; the model check's p-value
+#'   `check_p` of the chosen model, its `check_statistic` and
+#'   `check_verdict` in words, `check_p_one` and `check_p_two` for the
+#'   single- and two-timescale models where checked, `choice_p` of the
+#'   model choice's test, `flag_check_failed`, `check_error`,
 #'   `check_notes`),
 #'   `warnings` and `error` (NA when the analysis ran).
 #' @examples

@@ -36,9 +36,10 @@
 #   surrogate_check(model, n_bins, n_trials, analyse, n_sims = 200L,
 #                   seed = NULL, match = FALSE, grid = NULL, level = 0.9,
 #                   observed = model$tau)
-#     model = list(p, A, tau): acov[k] = A * exp(-k / tau), k >= 1. Applies
-#     analyse(counts) (a timescale in bins) to n_sims surrogates of the
-#     model. Returns a list: the estimates (NA where analyse failed), their
+#     model = list(p, A, tau): acov[k] = A * exp(-k / tau), k >= 1, or the
+#     sum of two such terms (A and tau of length 2). Applies
+#     analyse(counts) (a timescale in bins, or a vector of figures whose
+#     first is the timescale) to n_sims surrogates of the model. Returns a list: the estimates (NA where analyse failed), their
 #     quantiles, the failure count, and with match = TRUE the calibrated
 #     timescale and interval read off a grid of model timescales (the
 #     argument `observed`, the neuron's own estimate, defaults to
@@ -446,11 +447,15 @@ warn_dg <- function(message) {
 #'
 #' An analysis that fails (an error, or a result that is not one finite
 #' number) gives NA for its surrogate and is counted; it does not stop the
-#' check. Warnings of the analysis are counted and muffled.
+#' check. Warnings of the analysis are counted and muffled. An analysis may
+#' also return several figures (a named numeric vector, the timescale
+#' first): all are kept, one row per surrogate, in `values`, e.g. a
+#' discrepancy of the fitted model for a goodness-of-fit test.
 #'
 #' @param model A list with `p` (firing probability per bin), `A` (the
 #'   autocovariance of the 0/1 bins at lag 0+, so that lag k has
-#'   `A * exp(-k / tau)`) and `tau` (the timescale in bins).
+#'   `A * exp(-k / tau)`) and `tau` (the timescale in bins); `A` and `tau`
+#'   may hold two values each for a sum of two exponentials.
 #' @param n_bins,n_trials Bins per trial and trials of the neuron.
 #' @param analyse A function of one integer matrix (bins x trials of 0/1)
 #'   returning a timescale estimate in bins.
@@ -463,7 +468,8 @@ warn_dg <- function(message) {
 #' @param level Central probability of the quantile range and interval.
 #' @param observed The neuron's own estimate, in bins, for `match`.
 #' @return A list with `estimates` (one per surrogate, NA where the analysis
-#'   failed), `quantiles` (named `lower`, `median`, `upper`: the estimates'
+#'   failed), `values` (NULL, or a matrix of the figures of an analysis
+#'   that returns several, one row per surrogate), `quantiles` (named `lower`, `median`, `upper`: the estimates'
 #'   quantiles at `(1 - level) / 2`, 0.5 and `(1 + level) / 2`), `n_failed`,
 #'   `failures` (distinct error messages), `n_warned`, `level`, `seed`,
 #'   `model`, `n_bins`, `n_trials`, `embedding` (see [simulate_dg_counts()]),
@@ -528,7 +534,7 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
   probs <- c((1 - level) / 2, 0.5, (1 + level) / 2)
 
   main <- surrogate_run(model, n_bins, n_trials, analyse, n_sims, seed, probs)
-  out <- c(list(estimates = main$estimates, quantiles = main$quantiles,
+  out <- c(list(estimates = main$estimates, values = main$values, quantiles = main$quantiles,
                 n_failed = main$n_failed, failures = main$failures,
                 n_warned = main$n_warned, level = level, seed = seed,
                 model = model, n_bins = n_bins, n_trials = n_trials),
@@ -573,10 +579,13 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
 # anyway and are not solved for.
 model_latent_correlation <- function(model, h, n_bins) {
   n_lags <- n_bins - 1L
-  if (model$A > 0) {
-    n_lags <- min(n_lags, floor(model$tau * log(model$A / (1e-13 * stats::dnorm(h)^2))))
+  size <- sum(abs(model$A))
+  if (size > 0) {
+    n_lags <- min(n_lags, floor(max(model$tau) * log(size / (1e-13 * stats::dnorm(h)^2))))
   }
-  acov <- model$A * exp(-seq_len(max(n_lags, 0L)) / model$tau)
+  k <- seq_len(max(n_lags, 0L))
+  acov <- numeric(length(k))
+  for (i in seq_along(model$tau)) acov <- acov + model$A[i] * exp(-k / model$tau[i])
   rho <- dg_latent_correlation_impl(model$p, h, acov, 1e-12)
   keep <- which(abs(rho) >= 1e-13)
   structure(rho[seq_len(if (length(keep)) max(keep) else 0L)],
@@ -597,13 +606,14 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
     notes <- c(notes, sprintf(paste0(
       "the model's autocovariance cannot be reached at %d lags (A = %s exceeds ",
       "what p = %s allows); their latent correlations were clipped"),
-      length(unreachable), format(model$A), format(model$p)))
+      length(unreachable), paste(format(model$A), collapse = " + "), format(model$p)))
   }
   plan <- latent_plan(rho, n_bins)
   restore_rng <- local_seed(seed)
   on.exit(restore_rng(), add = TRUE)
   withCallingHandlers(report_clipping(plan), warning = note)
   estimates <- rep(NA_real_, n_sims)
+  values <- NULL
   failures <- character(0)
   n_warned <- 0L
   for (i in seq_len(n_sims)) {
@@ -620,6 +630,11 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
       failures <- c(failures, unclass(value))
     } else if (is.numeric(value) && length(value) == 1L && is.finite(value)) {
       estimates[i] <- as.double(value)
+    } else if (is.numeric(value) && length(value) > 1L && any(is.finite(value))) {
+      # several figures: the first is the estimate, all are kept
+      if (is.null(values)) values <- matrix(NA_real_, n_sims, length(value), dimnames = list(NULL, names(value)))
+      estimates[i] <- if (is.finite(value[1])) as.double(value[1]) else NA_real_
+      values[i, ] <- as.double(value)
     } else {
       failures <- c(failures, "the analysis did not return one finite number")
     }
@@ -631,7 +646,7 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
     rep(NA_real_, 3)
   }
   names(quantiles) <- c("lower", "median", "upper")
-  list(estimates = estimates, quantiles = quantiles,
+  list(estimates = estimates, values = values, quantiles = quantiles,
        n_failed = as.integer(sum(is.na(estimates))),
        failures = unique(failures), n_warned = as.integer(n_warned),
        embedding = embedding_info(plan), unreachable_lags = unreachable,
@@ -679,8 +694,15 @@ check_dg_model <- function(model, call) {
     abort_arg("model", "must be a list with elements `p`, `A` and `tau`", call)
   }
   model$p <- check_probability(model$p, "model$p", call)
-  model$A <- check_number(model$A, "model$A", call = call)
-  model$tau <- check_number(model$tau, "model$tau", lower = 0, lower_open = TRUE,
-                            call = call)
+  # one exponential, or a sum of two (amplitudes and timescales paired)
+  if (length(model$A) == 2L && length(model$tau) == 2L) {
+    model$A <- check_finite_vector(model$A, "model$A", call)
+    model$tau <- check_finite_vector(model$tau, "model$tau", call)
+    if (any(model$tau <= 0)) abort_arg("model$tau", "must be positive", call)
+  } else {
+    model$A <- check_number(model$A, "model$A", call = call)
+    model$tau <- check_number(model$tau, "model$tau", lower = 0, lower_open = TRUE,
+                              call = call)
+  }
   model[c("p", "A", "tau")]
 }

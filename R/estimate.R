@@ -310,7 +310,11 @@ surrogate_note <- function(x) {
     s$n_sims, s$surrogate_trials, s$max_lag_bins, analysed)
 }
 
-fmt <- function(x) sprintf("%.3g", x)
+# Three significant digits, never in scientific notation.
+fmt <- function(x) {
+  vapply(x, function(v) if (is.finite(v)) trimws(formatC(signif(v, 3), digits = 3, format = "fg")) else "NA",
+         character(1), USE.NAMES = FALSE)
+}
 
 # The first line of a printed result (its class and the neuron), and the
 # neuron's rate as text: per second when the time unit has a length, per bin

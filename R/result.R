@@ -13,7 +13,11 @@ neuron_data <- function(n, control, call = sys.call(-1)) {
     abort_arg("spikes", sprintf("has trials of %d bins of %s %s; the analysis needs at least 4 bins per trial (use a smaller `t_per_bin` or longer trials)",
                                 n_bins, format(id$t_per_bin), id$unit_time), call)
   }
-  max_lag <- if (is.null(control$max_lag)) n_bins %/% 2L else {
+  # By default half the trial, at most `window_cap` seconds: a long single
+  # trial is not searched over lags where only slow drifts remain.
+  per_second <- units_per_second[id$unit_time]
+  cap <- if (is.na(per_second)) Inf else max(1, floor(control$window_cap * per_second / width))
+  max_lag <- if (is.null(control$max_lag)) min(n_bins %/% 2L, cap) else {
     k <- if (id$unit_time == "bin") control$max_lag else trunc(control$max_lag / id$t_per_bin)
     if (k < 1 || k > n_bins - 1L) {
       abort_arg("control", sprintf("sets `max_lag` to %s %s, which must span from 1 bin to the trial less one bin (%s %s)",
@@ -29,13 +33,33 @@ neuron_data <- function(n, control, call = sys.call(-1)) {
        lambda = c(lambda = unname(lambda[["lambda"]]), lambda_bin = mean(counts)))
 }
 
-# Step 3: flags on the estimate's data, fit and shape. Shape tests use the
-# bootstrap spread of the excess; without resamples they are NA.
-estimate_flags <- function(data, est, control) {
+# The bootstrap replicates of each timescale of the chosen model (bins):
+# `tau` for one timescale, `tau_fast` and `tau_slow` for two.
+term_replicates <- function(est) {
+  b <- est$boot
+  if (is.null(b)) return(NULL)
+  if (identical(est$model, "two") && !is.null(b$tau2)) {
+    list(tau_fast = b$tau2[, 1], tau_slow = b$tau2[, 2])
+  } else {
+    list(tau = b$tau)
+  }
+}
+
+# The chosen model's timescales as named values (bins).
+term_estimates <- function(est) {
+  if (identical(est$model, "two")) c(tau_fast = est$two$tau[1], tau_slow = est$two$tau[2])
+  else c(tau = est$tau)
+}
+
+# Step 3: flags on the estimate's data, fit, interval, bootstrap and model
+# check. Shape tests use the bootstrap spread of the excess; without
+# resamples they are NA, and so are the check's flags without a check.
+estimate_flags <- function(data, est, control, check = NULL) {
   tau <- est$tau
   K <- est$max_lag
   boot <- est$boot
   shape <- list(no_excess = !is.finite(tau), refractory = NA, oscillation = NA)
+  spread <- list(wide_interval = NA, unstable_bootstrap = NA)
   if (!is.null(boot)) {
     y <- est$excess
     sd_of <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
@@ -43,8 +67,8 @@ estimate_flags <- function(data, est, control) {
     # the resamples' spread, and as a count of coincidences far below the
     # number that independent bins would give (which sparse data, whose
     # first lags are empty by chance, do not reach).
-    first <- seq_len(min(3L, K))
-    alpha <- 0.01 / length(first)
+    first <- seq_len(min(control$refractory_lags, K))
+    alpha <- control$refractory_alpha / length(first)
     z_first <- y[first] / sd_of(boot$excess[, first, drop = FALSE])
     expected <- est$mean^2 * data$n_trials * (data$n_bins - first)
     rare <- stats::ppois(est$pairs[first + 1L], expected) < alpha
@@ -53,20 +77,39 @@ estimate_flags <- function(data, est, control) {
     if (is.finite(tau)) {
       L <- seq_len(min(K, max(1L, round(3 * tau))))
       s <- sum(y[L]); sb <- rowSums(boot$excess[, L, drop = FALSE])
-      shape$no_excess <- !(s / sqrt(max(stats::var(sb), 0)) > 2)
+      shape$no_excess <- !(s / sqrt(max(stats::var(sb), 0)) > control$excess_z)
     }
-    # Sign changes of the excess summed in at most 50 blocks of lags, counting
-    # only blocks clearly away from zero: two or more mean oscillation.
-    width <- max(1L, K %/% 50L)
+    # Sign changes of the excess summed in blocks of lags, counting only
+    # blocks clearly away from zero: repeated changes mean oscillation.
+    width <- max(1L, K %/% control$oscillation_blocks)
     block <- (seq_len(K) - 1L) %/% width
     keep <- block < K %/% width
     blocks <- rowsum(y[keep], block[keep])[, 1]
     b_blocks <- t(rowsum(t(boot$excess[, keep, drop = FALSE]), block[keep]))
     z <- blocks / sd_of(b_blocks)
-    crit <- stats::qnorm(1 - 0.01 / (2 * length(blocks)))
+    crit <- stats::qnorm(1 - control$oscillation_alpha / (2 * length(blocks)))
     signs <- sign(z[is.finite(z) & abs(z) > crit])
-    shape$oscillation <- sum(diff(signs) != 0) >= 2L
+    shape$oscillation <- sum(diff(signs) != 0) >= control$oscillation_changes
+    # The interval and the resamples of each timescale of the model: an
+    # interval that reaches the search bound or spans more than a factor
+    # `max_interval_ratio` on either side of the estimate; resamples far
+    # from the estimate (spread, or a second mode).
+    if (is.finite(tau)) {
+      reps <- term_replicates(est)
+      ests <- term_estimates(est)
+      r <- control$max_interval_ratio
+      method <- est$interval_method %||% "percentile"
+      spread$wide_interval <- any(vapply(names(reps), function(nm) {
+        iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method)
+        iv[2] >= est$upper * (1 - 1e-6) || iv[2] > r * ests[[nm]] || iv[1] < ests[[nm]] / r
+      }, logical(1)))
+      spread$unstable_bootstrap <- any(vapply(names(reps), function(nm) {
+        off <- abs(log(reps[[nm]] / ests[[nm]])) > log(control$boot_factor)
+        mean(off, na.rm = TRUE) > control$max_boot_off
+      }, logical(1)))
+    }
   }
+  verdict <- check_verdict(check, control)
   list(
     few_spikes = data$n_spikes < control$min_spikes,
     few_trials = data$n_trials > 1L && data$n_trials < control$min_trials,
@@ -75,7 +118,28 @@ estimate_flags <- function(data, est, control) {
     refractory = shape$refractory,
     oscillation = shape$oscillation,
     tau_below_bin = isTRUE(tau < 1),
-    tau_beyond_window = isTRUE(tau > K))
+    # beyond the window, or a slow term of two at its bound (the window)
+    tau_beyond_window = isTRUE(tau > control$max_tau_window * K) ||
+      (identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))),
+    wide_interval = spread$wide_interval,
+    unstable_bootstrap = spread$unstable_bootstrap,
+    poor_fit = verdict$poor_fit,
+    no_model_fits = verdict$no_model_fits)
+}
+
+# The model check's verdict: the chosen model rejected at `check_alpha`
+# (poor_fit), and rejected with no better model (no_model_fits: two
+# timescales chosen, or one chosen and two rejected too). NA without a check.
+check_verdict <- function(check, control) {
+  p <- check$p_value %||% NA_real_
+  if (is.null(check) || !is.na(check$error %||% NA_character_) || !is.finite(p)) {
+    return(list(poor_fit = NA, no_model_fits = NA))
+  }
+  poor <- p < control$check_alpha
+  other <- check$p_value_two %||% NA_real_
+  list(poor_fit = poor,
+       no_model_fits = poor && (identical(check$model_name, "two") ||
+                                  (is.finite(other) && other < control$check_alpha)))
 }
 
 estimate_flag_text <- c(
@@ -86,31 +150,112 @@ estimate_flag_text <- c(
   refractory = "the autocovariance is below the offset at the first lags (refractoriness): not an exponential decay",
   oscillation = "the autocovariance changes sign repeatedly (oscillation or regular firing): not an exponential decay",
   tau_below_bin = "tau is shorter than one bin",
-  tau_beyond_window = "tau is longer than the lag window (the fit sits at the window's edge)",
+  tau_beyond_window = "tau is longer than the lag window: the window does not resolve its decay",
+  wide_interval = "the interval is too wide to trust the estimate (it reaches the search bound or spans more than the allowed factor around tau)",
+  unstable_bootstrap = "the bootstrap is unstable: many resampled timescales lie far from the estimate (wide spread or a second mode)",
+  poor_fit = "the model check rejects the fitted model: the autocovariance's shape is not the model's",
+  no_model_fits = "neither one nor two timescales fit the autocovariance's shape",
   check_failed = "the surrogate check failed")
 
-# Step 4: the surrogate check of the fitted model: surrogates with the
-# neuron's trial length and number of trials, analysed like the neuron (same
-# bins, longest window, window rule and fit; no bootstrap). A failure never
-# costs the estimate: it is returned as the check's error.
+# Step 4: the model check. Surrogates are simulated from the fitted model
+# (the neuron's spike probability per bin and its one or two exponential
+# terms), with the neuron's trial length and number of trials, and analysed
+# like the neuron: the same lags (first lag to the neuron's window), the same
+# model refitted. The discrepancy of a fit is its residual sum of squares;
+# the p-value is the share of surrogates (counting the neuron) whose
+# discrepancy reaches the neuron's. A model the data do not follow leaves
+# the neuron's residuals larger than the surrogates'. When the single model
+# is rejected, the two-timescale fit is checked too, to tell a poor choice
+# from a shape neither model has. A failure never costs the estimate: it is
+# returned as the check's error.
 surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
-  no_boot <- utils::modifyList(control, list(n_boot = 0L))
-  analyse <- function(counts) {
-    estimate_decay(lag_data(counts, est$max_lag, pooled = TRUE), no_boot, seed)$tau
-  }
   tryCatch({
     if (est$mean >= 1) {
       stop(sprintf("the model needs a spike probability per bin below 1, and the neuron fires %s spikes per bin; use narrower bins",
                    format(signif(est$mean, 3))), call. = FALSE)
     }
-    model <- list(p = est$mean, A = est$A, tau = est$tau)
-    out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
-                           analyse = analyse, n_sims = control$n_sims, seed = seed,
-                           match = control$match, grid = match_grid(est, control$level),
-                           level = control$level)
+    has_two <- !is.null(est$two) && is.finite(est$two$tau[1])
+    auto <- identical(control$model, "auto") && has_two
+    # the first run's surrogates are the analysis's progress steps
+    out <- model_check(data, est, if (auto) "one" else est$model, control, seed, test_two = auto,
+                       tick = control$progress)
+    if (auto && is.finite(out$choice_p) && out$choice_p < control$two_alpha) {
+      # two timescales chosen: the check is of that model
+      two <- model_check(data, est, "two", control, seed)
+      two$choice_p <- out$choice_p
+      two$p_value_one <- out$p_value
+      out <- two
+    } else if (out$model_name == "one" && is.finite(out$p_value) &&
+               out$p_value < control$check_alpha && has_two) {
+      out$p_value_two <- model_check(data, est, "two", control, seed)$p_value
+    }
     c(out, list(error = NA_character_))
   }, error = function(e) list(error = conditionMessage(e)))
+}
+
+# The shape discrepancy of a fit: its residuals summed in blocks of lags
+# that double in length from the first lag (1, 2, 4, ... lags), each block's
+# squared sum divided by its length. Summing neighbouring lags averages
+# their noise while keeping a misfit of the curve's shape, which lies on
+# consecutive lags; the doubling blocks give the short lags, where a fast
+# component or a burst shows, as much weight as the long tail.
+shape_discrepancy <- function(resid, first_lag) {
+  k <- seq_along(resid)
+  used <- k >= first_lag
+  block <- floor(log2(k[used] - first_lag + 1))
+  sums <- rowsum(resid[used], block)[, 1]
+  sum(sums^2 / as.vector(table(block)))
+}
+
+# The check of one model ("one" or "two") of the estimate: the neuron's
+# shape discrepancy against that of surrogates of the model. With
+# `test_two`, each analysis also fits two timescales and reports how much
+# they lower the residual sum of squares: on surrogates of the single model
+# that is the null distribution of the gain, against which the neuron's own
+# gain chooses the model (`choice_p`).
+model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
+                        tick = NULL) {
+  tick <- tick %||% function(...) NULL
+  w <- est$window[1]
+  fit_stat <- function(y) {
+    one <- fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
+    two <- if (model_name == "two" || test_two) {
+      fit_decay2(y, est$lower, est$upper2 %||% est$upper, min_ratio = control$min_tau_ratio,
+                 first_lag = est$first_lag, offset = est$fit_offset)
+    }
+    f <- if (model_name == "two") list(tau = two$tau, A = two$A, offset = two$offset) else one
+    resid <- y[1, ] - model_curves(ncol(y), f$tau, f$A, f$offset)[1, ]
+    c(tau = if (model_name == "two") f$tau[1, 2] else f$tau,
+      discrepancy = shape_discrepancy(resid, est$first_lag),
+      gain = if (test_two) one$rss - two$rss else NA_real_)
+  }
+  analyse <- function(counts) {
+    dd <- lag_data(counts, w, pooled = TRUE)
+    p <- lag_products(dd, unit_weights(dd))
+    on.exit(tick("surrogate"))
+    fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
+  }
+  observed <- fit_stat(matrix(est$excess[seq_len(w)], 1L))
+  terms <- if (model_name == "two") est$two else est$one
+  model <- list(p = est$mean, A = terms$A, tau = terms$tau)
+  match <- control$match && model_name == "one"
+  out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
+                         analyse = analyse, n_sims = control$n_sims, seed = seed,
+                         match = match, grid = if (match) match_grid(est, control$level),
+                         level = control$level, observed = est$one$tau)
+  tail_p <- function(col) {
+    sims <- if (is.null(out$values)) numeric() else out$values[, col]
+    sims <- sims[is.finite(sims)]
+    obs <- observed[[col]]
+    if (!length(sims) || !is.finite(obs)) return(NA_real_)
+    (1 + sum(sims >= obs)) / (1 + length(sims))
+  }
+  out$statistic <- observed[["discrepancy"]]
+  out$p_value <- tail_p("discrepancy")
+  out$choice_p <- if (test_two) tail_p("gain") else NA_real_
+  out$model_name <- model_name
+  out
 }
 
 # Model timescales (bins) for matching: 13 steps, even in log tau, from half
@@ -137,38 +282,65 @@ match_grid <- function(est, level) {
 #' trials of `n` bins), the mean lagged product at lag `k` is averaged over
 #' the pairs of bins that exist, `P(k) = sum x[t, j] x[t + k, j] / (N (n -
 #' k))` (see [autocovariance()]). Its excess over the squared mean count `m^2`
-#' is fitted by least squares with `A exp(-k / tau)`, lags from 1 bin to the
-#' window; for each `tau` the best `A` is exact, so the fit is a search over
-#' `tau` from 0.1 bins to ten times the longest window. The window is about
-#' five timescales of a first fit on the longest window (half the trial by
+#' is fitted by least squares, lags from 1 bin to the window, with one
+#' exponential `A exp(-k / tau)` and with two, `A1 exp(-k / tau1) + A2
+#' exp(-k / tau2)`; for given timescales the amplitudes are exact, so each
+#' fit is a search over the timescales alone, from 0.1 bins to ten times the
+#' longest window (the search bound). The window is about five timescales of
+#' a first fit on the longest window (half the trial, at most 10 s, by
 #' default), at least 10 lags (see [tessaly_control()]). Lags are not
 #' smoothed, so the estimate does not depend on the bin width beyond the
 #' resolution it gives.
 #'
+#' **One timescale or two.** With surrogates (`n_sims` > 0), two timescales
+#' are chosen when they improve the fit on the neuron more than on all but 5
+#' % of surrogates simulated from the single-timescale fit (a parametric
+#' bootstrap test, so a neuron with one timescale gets two about 5 % of the
+#' time); without surrogates one timescale is fitted. With
+#' two, `tau` is the slower one, and `coef()`, `confint()` and the result's
+#' row give both (`tau_fast`, `tau_slow`); the row's `model` says which
+#' model was chosen.
+#'
 #' **The interval.** Trials are resampled with replacement (`n_boot`
-#' resamples drawn from `seed`), each resample is analysed in the same way
-#' (its own window included), and the interval is the central `level` range
-#' of the resampled `tau`. A resample without any excess counts as a
-#' timescale below the shortest one searched.
+#' resamples drawn from `seed`) and each resample is fitted with the chosen
+#' model. With at least `min_spikes` spikes every resample is fitted on the
+#' estimate's window and the interval is the estimate times and divided by
+#' `exp(z s)`, `s` the spread of the resampled log timescales read off their
+#' quartiles and `z` the normal quantile of `level`: it is about as tight as
+#' the data allow, and a few resamples whose fit fails far out do not widen
+#' it. With fewer spikes each resample places its own window and the
+#' interval is the central `level` range of the resampled timescales (see
+#' `interval` in [tessaly_control()]). A resample without any excess counts
+#' as a timescale below the shortest one searched. A neuron without an
+#' estimate has no interval.
 #'
 #' **Flags and `usable`.** Each flag says why `tau` may mislead: too few
 #' spikes or trials, a single trial, no clear excess, an autocovariance that is
 #' not an exponential decay (below the offset at the first lags, or changing
-#' sign repeatedly), `tau` shorter than one bin or longer than the window.
-#' `usable` is FALSE when any of them is raised or `tau` is missing. A
-#' failure of the surrogate check is reported (`check_failed` and its message)
-#' but leaves the estimate and `usable` as they are.
+#' sign repeatedly), `tau` shorter than one bin or longer than the window, an
+#' interval that reaches the search bound or spans more than a factor around
+#' the estimate, a bootstrap whose resamples often lie far from the estimate
+#' (spread or a second mode), a fitted model the model check rejects, and a
+#' shape that neither model fits. `usable` is FALSE when any of them is
+#' raised or `tau` is missing. Every threshold is a setting of
+#' [tessaly_control()]. A failure of the surrogate check is reported
+#' (`check_failed` and its message) but leaves the estimate and `usable` as
+#' they are.
 #'
-#' **The surrogate check.** `n_sims` neurons are simulated from the fitted
-#' model (the neuron's spike probability per bin, `A` and `tau`), with the
-#' neuron's own number of trials and trial length, and analysed exactly as
-#' the neuron. Their estimates show the spread of `tau` under the neuron's
-#' own model. With `tessaly_control(match = TRUE)` surrogates are also
+#' **The model check.** `n_sims` neurons are simulated from the fitted model
+#' (the neuron's spike probability per bin and its one or two exponential
+#' terms), with the neuron's own number of trials and trial length, and
+#' analysed like the neuron: the same lags, the same model refitted. The
+#' discrepancy of a fit is the sum, over blocks of lags doubling in length
+#' from the first lag, of the squared summed residuals over the block length;
+#' the p-value is the share of surrogates (with the neuron) whose discrepancy
+#' reaches the neuron's, and the model is rejected (`poor_fit`) below
+#' `check_alpha`. The surrogates come from the fitted model, so their
+#' timescales say nothing about the neuron's and are not shown as an
+#' interval. With `tessaly_control(match = TRUE)` surrogates are also
 #' simulated for 13 model timescales from half the bootstrap interval's lower
 #' end to twice its upper end; the matched `tau` is the model timescale whose
-#' surrogates' median estimate equals the neuron's, and its interval holds
-#' the model timescales whose surrogates' central `level` range contains it
-#' (see [surrogate_check()]).
+#' surrogates' median estimate equals the neuron's (see [surrogate_check()]).
 #'
 #' **Progress.** The estimate, the bootstrap and each surrogate analysis
 #' report a step through `progressr`: wrap the call in
@@ -235,27 +407,53 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
   }
   est <- estimate_decay(d, steps_control, seed)
   check <- surrogate_step(data, est, steps_control, seed)
+  # with surrogates the model is chosen by their test (see surrogate_step())
+  if (!is.null(check$model_name) && !identical(check$model_name, est$model)) {
+    est <- use_model(est, check$model_name)
+  }
   new_tessaly_estimate(data, est, check, control, seed)
 }
 
 new_tessaly_estimate <- function(data, est, check, control, seed) {
   w <- data$width
-  flags <- estimate_flags(data, est, control)
+  flags <- estimate_flags(data, est, control, check)
   window <- est$window[1]
   k <- seq_along(est$excess)
-  fitted <- if (is.finite(est$tau)) est$A * exp(-k / est$tau) else rep(NA_real_, length(k))
-  fitted[k > window] <- NA_real_
-  interval <- boot_interval(est$boot$tau, control$level) * w
+  terms <- model_terms(est)
+  fitted <- if (is.finite(est$tau)) model_curve(length(k), terms$tau, terms$A, est$offset[1])
+            else rep(NA_real_, length(k))
+  fitted[k > window | k < (est$first_lag %||% 1L)] <- NA_real_
+  reps <- term_replicates(est)
+  ests <- if (is.finite(est$tau)) term_estimates(est)
+  method <- est$interval_method %||% "percentile"
+  iv <- function(nm) {
+    if (!is.finite(est$tau) || is.null(reps[[nm]])) c(NA_real_, NA_real_)
+    else tau_interval(reps[[nm]], ests[[nm]], control$level, method) * w
+  }
+  two <- identical(est$model, "two")
+  interval <- if (two) iv("tau_slow") else iv("tau")
   x <- structure(list(
     neuron = data$id,
     data = list(n_trials = data$n_trials, trial_length = data$trial_length,
                 n_bins = data$n_bins, n_spikes = data$n_spikes),
     lambda = data$lambda,
     rate = rate_per_second(data$lambda[["lambda"]], data$id$unit_time),
-    estimate = list(tau = est$tau * w, tau_bins = est$tau, A = est$A, mean = est$mean,
-                    window_bins = window, max_lag_bins = est$max_lag),
-    interval = list(level = control$level, lower = interval[1], upper = interval[2]),
-    boot = if (is.null(est$boot)) NULL else list(tau_bins = est$boot$tau, A = est$boot$A),
+    estimate = list(model = est$model %||% "one", tau = est$tau * w, tau_bins = est$tau,
+                    A = est$A, mean = est$mean,
+                    tau_fast = if (two) est$two$tau[1] * w else NA_real_,
+                    A_fast = if (two) est$two$A[1] else NA_real_,
+                    tau_slow = if (two) est$two$tau[2] * w else NA_real_,
+                    A_slow = if (two) est$two$A[2] else NA_real_,
+                    offset = est$offset[1] %||% 0,
+                    window_bins = window, max_lag_bins = est$max_lag,
+                    bound = est$upper * w),
+    interval = list(level = control$level, lower = interval[1], upper = interval[2],
+                    method = method,
+                    fast = if (two) iv("tau_fast") else c(NA_real_, NA_real_),
+                    slow = if (two) iv("tau_slow") else c(NA_real_, NA_real_)),
+    boot = if (is.null(est$boot)) NULL
+           else list(tau_bins = est$boot$tau, A = est$boot$A,
+                     tau2_bins = est$boot$tau2, A2 = est$boot$A2),
     curve = data.frame(lag_bins = c(0L, k), product = est$product,
                        excess = c(est$product[1] - est$mean^2, est$excess),
                        fitted = c(NA_real_, fitted)),
@@ -270,13 +468,14 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
 #' Results of the default analysis in R's usual forms
 #'
 #' `coef()` gives the timescale `tau` (in the neuron's `unit_time`) and the
-#' amplitude `A` of the autocovariance (squared counts per bin);
+#' amplitude `A` of the autocovariance (squared counts per bin), or with
+#' two timescales `tau_fast`, `A_fast`, `tau_slow` and `A_slow`;
 #' `confint()` their bootstrap percentile intervals at any `level`;
 #' `as.data.frame()` the one-row table that [analyse_neurons()] returns per
 #' neuron.
 #'
 #' @param object,x A `tessaly_estimate` result of [analyse_neuron()].
-#' @param parm Names of the parameters ("tau", "A").
+#' @param parm Names of the parameters (those of `coef()`); NULL for all.
 #' @param level Level of the interval; by default the one of the analysis.
 #' @param row.names,optional Not used.
 #' @param ... Not used.
@@ -298,24 +497,45 @@ NULL
 #' @rdname tessaly_estimate
 #' @export
 coef.tessaly_estimate <- function(object, ...) {
-  c(tau = object$estimate$tau, A = object$estimate$A)
+  e <- object$estimate
+  if (identical(e$model, "two")) {
+    c(tau_fast = e$tau_fast, A_fast = e$A_fast, tau_slow = e$tau_slow, A_slow = e$A_slow)
+  } else {
+    c(tau = e$tau, A = e$A)
+  }
 }
 
 #' @rdname tessaly_estimate
 #' @export
-confint.tessaly_estimate <- function(object, parm = c("tau", "A"), level = NULL, ...) {
+confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   call <- sys.call()
   level <- if (is.null(level)) object$interval$level else check_level(level, call = call)
-  if (!is.character(parm) || !length(parm) || !all(parm %in% c("tau", "A"))) {
-    abort_arg("parm", sprintf("must name parameters among \"tau\" and \"A\", not %s",
+  boot <- object$boot
+  w <- object$settings$t_per_bin
+  two <- identical(object$estimate$model, "two")
+  reps <- if (two) {
+    list(tau_fast = boot$tau2_bins[, 1] * w, A_fast = boot$A2[, 1],
+         tau_slow = boot$tau2_bins[, 2] * w, A_slow = boot$A2[, 2])
+  } else {
+    list(tau = boot$tau_bins * w, A = boot$A)
+  }
+  known <- names(coef(object))
+  if (is.null(parm)) parm <- known
+  if (!is.character(parm) || !length(parm) || !all(parm %in% known)) {
+    abort_arg("parm", sprintf("must name parameters among %s, not %s",
+                              paste0("\"", known, "\"", collapse = " and "),
                               describe_value(parm)), call)
   }
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
-  boot <- object$boot
-  reps <- list(tau = if (!is.null(boot)) boot$tau_bins * object$settings$t_per_bin,
-               A = if (!is.null(boot)) boot$A)
-  out <- t(vapply(parm, function(p) boot_interval(reps[[p]], level), numeric(2)))
+  has_estimate <- is.finite(object$estimate$tau)
+  est <- coef(object)
+  method <- object$interval$method %||% "percentile"
+  out <- t(vapply(parm, function(p) {
+    if (!has_estimate || is.null(boot)) return(c(NA_real_, NA_real_))
+    if (startsWith(p, "tau")) tau_interval(reps[[p]], est[[p]], level, method)
+    else boot_interval(reps[[p]], level)
+  }, numeric(2)))
   dimnames(out) <- list(parm, pct)
   out
 }
@@ -336,14 +556,16 @@ check_summary <- function(x) {
   ch <- x$check
   w <- x$settings$t_per_bin
   out <- c(n = 0, failed = NA_real_, median = NA_real_, lower = NA_real_, upper = NA_real_,
-           match_tau = NA_real_, match_lower = NA_real_, match_upper = NA_real_)
+           match_tau = NA_real_, match_lower = NA_real_, match_upper = NA_real_,
+           p_value = NA_real_, statistic = NA_real_)
   if (is.null(ch) || check_failed(x)) return(out)
   q <- ch$quantiles
   m <- ch$match
   out[] <- c(sum(is.finite(ch$estimates)), ch$n_failed, q[["median"]] * w,
              q[["lower"]] * w, q[["upper"]] * w,
              (m$tau %||% NA_real_) * w, (m$lower %||% NA_real_) * w,
-             (m$upper %||% NA_real_) * w)
+             (m$upper %||% NA_real_) * w, ch$p_value %||% NA_real_,
+             ch$statistic %||% NA_real_)
   out
 }
 
@@ -354,6 +576,42 @@ check_notes <- function(x) {
                                               paste(ch$failures, collapse = "; ")))
 }
 
+# The model check's p-value of the single ("one") or two-timescale model,
+# NA where that model was not checked.
+check_p_of <- function(x, model) {
+  ch <- x$check
+  if (is.null(ch) || check_failed(x)) return(NA_real_)
+  if (identical(ch$model_name, model)) return(ch$p_value %||% NA_real_)
+  (if (model == "one") ch$p_value_one else ch$p_value_two) %||% NA_real_
+}
+
+# The model check's verdict in words, or NA without a check.
+check_verdict_text <- function(x) {
+  if (is.null(x$check) || check_failed(x) || !is.finite(x$check$p_value %||% NA_real_)) {
+    return(NA_character_)
+  }
+  alpha <- x$settings$check_alpha
+  sprintf("%s at level %s (p = %s)",
+          if (x$check$p_value < alpha) "rejected" else "not rejected",
+          fmt(alpha), fmt(x$check$p_value))
+}
+
+# A time for reading: three significant digits, never scientific notation.
+fmt_time <- function(x) {
+  vapply(x, function(v) {
+    if (!is.finite(v)) return("NA")
+    trimws(formatC(signif(v, 3), digits = 3, format = "fg", big.mark = ","))
+  }, character(1))
+}
+
+# One interval as text: "a to b unit", the upper end named when it is the
+# search bound.
+interval_text <- function(lower, upper, unit, bound) {
+  at_bound <- is.finite(upper) && is.finite(bound) && upper >= bound * (1 - 1e-6)
+  sprintf("%s to %s %s%s", fmt_time(lower), fmt_time(upper), unit,
+          if (at_bound) " (the search bound)" else "")
+}
+
 #' @export
 print.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
@@ -361,27 +619,35 @@ print.tessaly_estimate <- function(x, ...) {
   e <- x$estimate
   rate <- print_heading(x, "tessaly_estimate")
   cat(sprintf("  data      %d trials of %s %s, %s spikes, %s\n", x$data$n_trials,
-              format(x$data$trial_length), u, format(x$data$n_spikes), rate))
+              fmt_time(x$data$trial_length), u, format(x$data$n_spikes, big.mark = ","), rate))
   w <- x$settings$t_per_bin
-  cat(sprintf("  analysis  bins of %s %s, fit over lags 1 to %d bins (%s %s; longest window %s %s)\n",
-              format(w), u, e$window_bins, format(e$window_bins * w), u,
-              format(e$max_lag_bins * w), u))
+  cat(sprintf("  analysis  bins of %s %s, fit over lags %d to %d bins (%s %s; longest window %s %s)\n",
+              format(w), u, x$settings$first_lag %||% 1L, e$window_bins,
+              fmt_time(e$window_bins * w), u, fmt_time(e$max_lag_bins * w), u))
   iv <- x$interval
-  cat(sprintf("  tau       %s %s, %g%% interval %s to %s %s (%s)\n", fmt(e$tau), u,
-              100 * iv$level, fmt(iv$lower), fmt(iv$upper), u,
-              if (is.null(x$boot)) "no bootstrap"
-              else sprintf("trial bootstrap, %d resamples, seed %d", length(x$boot$tau_bins), x$settings$seed)))
+  boot_text <- if (is.null(x$boot)) "no bootstrap"
+    else sprintf("trial bootstrap, %d resamples, seed %d", length(x$boot$tau_bins), x$settings$seed)
+  if (!is.finite(e$tau)) {
+    cat("  tau       none: no timescale could be fitted\n")
+  } else if (identical(e$model, "two")) {
+    cat(sprintf("  model     two timescales%s\n", if (is.finite(x$check$choice_p %||% NA_real_))
+      sprintf(" (chosen by a test on surrogates, p = %s)", fmt(x$check$choice_p)) else ""))
+    cat(sprintf("  tau fast  %s %s, %g%% interval %s\n", fmt_time(e$tau_fast), u, 100 * iv$level,
+                interval_text(iv$fast[1], iv$fast[2], u, e$bound)))
+    cat(sprintf("  tau slow  %s %s, %g%% interval %s (%s)\n", fmt_time(e$tau_slow), u, 100 * iv$level,
+                interval_text(iv$slow[1], iv$slow[2], u, e$bound), boot_text))
+  } else if (is.null(x$boot)) {
+    cat(sprintf("  tau       %s %s, no interval (%s)\n", fmt_time(e$tau), u, boot_text))
+  } else {
+    cat(sprintf("  tau       %s %s, %g%% interval %s (%s)\n", fmt_time(e$tau), u,
+                100 * iv$level, interval_text(iv$lower, iv$upper, u, e$bound), boot_text))
+  }
   cs <- check_summary(x)
   if (check_failed(x)) {
     cat("  check     failed (see flags)\n")
-  } else if (cs[["n"]] > 0) {
-    cat(sprintf("  check     %d surrogates of the fitted model (neuron's trials, same analysis): tau median %s, %g%% range %s to %s %s\n",
-                as.integer(cs[["n"]]), fmt(cs[["median"]]), 100 * iv$level,
-                fmt(cs[["lower"]]), fmt(cs[["upper"]]), u))
-    if (is.finite(cs[["match_tau"]])) {
-      cat(sprintf("            matched tau %s %s, interval %s to %s %s\n", fmt(cs[["match_tau"]]), u,
-                  fmt(cs[["match_lower"]]), fmt(cs[["match_upper"]]), u))
-    }
+  } else if (cs[["n"]] > 0 || is.finite(cs[["p_value"]])) {
+    cat(sprintf("  check     model check on %d surrogates of the fitted model: %s\n",
+                length(x$check$estimates), check_verdict_text(x)))
   } else {
     cat("  check     none\n")
   }
@@ -397,10 +663,12 @@ print.tessaly_estimate <- function(x, ...) {
 #' @param x A `summary.tessaly_estimate` object.
 #' @param ... Not used.
 #' @return `summary()` returns an object of class `summary.tessaly_estimate`:
-#'   a list with `coefficients` (a matrix: rows `tau` in `unit_time` and `A`;
-#'   columns `estimate`, `lower`, `upper`), `level`, `usable`, `flags`,
-#'   `raised` (the raised flags in words), `check` (the surrogate check's
-#'   figures) and `settings`. `print()` shows it.
+#'   a list with `coefficients` (a matrix: one row per parameter of the
+#'   chosen model, `tau` in `unit_time` and `A`, or `tau_fast`, `A_fast`,
+#'   `tau_slow`, `A_slow`; columns `estimate`, `lower`, `upper`), `model`,
+#'   `level`, `usable`, `flags`, `raised` (the raised flags in words),
+#'   `check` (the model check's figures), `verdict` (its verdict in words)
+#'   and `settings`. `print()` shows it.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -411,12 +679,26 @@ summary.tessaly_estimate <- function(object, ...) {
   ci <- stats::confint(object)
   co <- cbind(estimate = stats::coef(object), lower = ci[, 1], upper = ci[, 2])
   structure(list(neuron = object$neuron, data = object$data, coefficients = co,
+                 model = object$estimate$model,
                  level = object$interval$level, usable = object$usable,
                  flags = object$flags, raised = raised_estimate_flags(object),
-                 check = check_summary(object), notes = check_notes(object),
+                 check = check_summary(object), verdict = check_verdict_text(object),
+                 notes = check_notes(object),
                  estimate = object$estimate,
                  settings = object$settings),
             class = "summary.tessaly_estimate")
+}
+
+# A table of estimates and interval ends for print: each row with the same
+# number of decimals, enough for three significant digits of its estimate.
+format_coefficients <- function(co) {
+  out <- t(apply(co, 1L, function(r) {
+    ref <- abs(r[[1]])
+    d <- if (is.finite(ref) && ref > 0) min(8L, max(0L, 2L - floor(log10(ref)))) else 2L
+    ifelse(is.finite(r), formatC(r, format = "f", digits = d, big.mark = ","), "NA")
+  }))
+  dimnames(out) <- dimnames(co)
+  out
 }
 
 #' @rdname summary.tessaly_estimate
@@ -426,20 +708,21 @@ print.summary.tessaly_estimate <- function(x, ...) {
   u <- id$unit_time
   cat(sprintf("Timescale of neuron %d%s: %d trials, %s spikes, bins of %s %s\n\n",
               id$id_num, if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
-              x$data$n_trials, format(x$data$n_spikes), format(x$settings$t_per_bin), u))
-  cat(sprintf("Estimates with %g%% trial-bootstrap intervals (tau in %s):\n", 100 * x$level, u))
-  print(signif(x$coefficients, 4))
-  cat(sprintf("\nFit over lags 1 to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
-              x$estimate$window_bins, x$settings$window, x$estimate$max_lag_bins,
-              x$settings$n_boot, x$settings$seed))
-  if (x$check[["n"]] > 0) {
-    cat(sprintf("Surrogate check: %d surrogates of the fitted model, tau median %s, %g%% range %s to %s %s\n",
-                as.integer(x$check[["n"]]), fmt(x$check[["median"]]), 100 * x$level,
-                fmt(x$check[["lower"]]), fmt(x$check[["upper"]]), u))
-    if (is.finite(x$check[["match_tau"]])) {
-      cat(sprintf("Matched tau %s %s, interval %s to %s %s\n", fmt(x$check[["match_tau"]]), u,
-                  fmt(x$check[["match_lower"]]), fmt(x$check[["match_upper"]]), u))
-    }
+              x$data$n_trials, format(x$data$n_spikes, big.mark = ","), format(x$settings$t_per_bin), u))
+  if (!is.finite(x$estimate$tau)) {
+    cat("No timescale could be fitted.\n")
+  } else {
+    cat(sprintf("%s, with %g%% trial-bootstrap intervals (timescales in %s):\n",
+                if (identical(x$model, "two")) "Two timescales" else "One timescale",
+                100 * x$level, u))
+    print(format_coefficients(x$coefficients), quote = FALSE, right = TRUE)
+  }
+  cat(sprintf("\nFit over lags %d to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
+              x$settings$first_lag %||% 1L, x$estimate$window_bins, x$settings$window,
+              x$estimate$max_lag_bins, x$settings$n_boot, x$settings$seed))
+  if (!is.na(x$verdict)) {
+    cat(sprintf("Model check on %d surrogates of the fitted model: %s\n",
+                as.integer(x$check[["n"]] + x$check[["failed"]]), x$verdict))
   }
   if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   cat(sprintf("\nUsable: %s\n", if (x$usable) "yes" else "no"))
@@ -455,6 +738,9 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
   s <- x$settings
   f <- x$flags
   cs <- check_summary(x)
+  iv <- x$interval
+  fast <- iv$fast %||% c(NA_real_, NA_real_)
+  slow <- iv$slow %||% c(NA_real_, NA_real_)
   flags <- stats::setNames(lapply(f, as.logical), paste0("flag_", names(f)))
   row <- c(list(
     id_num = id$id_num, recording = id$recording_name, type = id$type,
@@ -465,8 +751,13 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     n_spikes = as.double(x$data$n_spikes),
     lambda = x$lambda[["lambda"]], lambda_bin = x$lambda[["lambda_bin"]],
     rate = x$rate,
-    tau = e$tau, tau_lower = x$interval$lower, tau_upper = x$interval$upper,
-    level = x$interval$level, tau_bins = e$tau_bins, A = e$A,
+    model = e$model %||% "one",
+    tau = e$tau, tau_lower = iv$lower, tau_upper = iv$upper,
+    level = iv$level, tau_bins = e$tau_bins, A = e$A,
+    tau_fast = e$tau_fast %||% NA_real_, tau_fast_lower = fast[1], tau_fast_upper = fast[2],
+    A_fast = e$A_fast %||% NA_real_,
+    tau_slow = e$tau_slow %||% NA_real_, tau_slow_lower = slow[1], tau_slow_upper = slow[2],
+    A_slow = e$A_slow %||% NA_real_,
     window = as.double(e$window_bins * s$t_per_bin),
     max_lag = as.double(e$max_lag_bins * s$t_per_bin),
     n_boot = as.integer(length(x$boot$tau_bins)), seed = as.integer(s$seed),
@@ -478,6 +769,10 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
          surrogate_tau_lower = cs[["lower"]], surrogate_tau_upper = cs[["upper"]],
          matched_tau = cs[["match_tau"]], matched_tau_lower = cs[["match_lower"]],
          matched_tau_upper = cs[["match_upper"]],
+         check_p = cs[["p_value"]], check_statistic = cs[["statistic"]],
+         check_p_one = check_p_of(x, "one"), check_p_two = check_p_of(x, "two"),
+         choice_p = if (is.null(x$check) || check_failed(x)) NA_real_ else x$check$choice_p %||% NA_real_,
+         check_verdict = check_verdict_text(x),
          flag_check_failed = check_failed(x),
          check_error = if (check_failed(x)) x$check$error else NA_character_,
          check_notes = if (length(check_notes(x))) paste(check_notes(x), collapse = "; ") else NA_character_,
@@ -487,15 +782,25 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
 
 # A result row made from plain values: the columns every row has.
 result_prototype <- function() {
+  as.data.frame(plain_estimate())
+}
+
+# A result built from plain values (no data): a single-timescale estimate of
+# 1 bin with two resamples; `est` and `check` replace parts of it. The
+# prototype of result rows, and a fixture for the verdict's rules.
+plain_estimate <- function(est = list(), check = NULL, control = tessaly_control(n_sims = 0),
+                           data = list()) {
   id <- list(id_num = 1L, recording_name = "", type = "", genotype = "", sex = "",
              hemi = "", region = "", age = "", sim = FALSE, unit_time = "ms",
              unit_sample_rate = "Hz", unit_data = "spike", t_per_bin = 1,
              sample_rate = NA_real_)
-  data <- list(id = id, width = 1, n_trials = 2L, trial_length = 4, n_bins = 4L,
-               n_spikes = 2, max_lag = 2L, lambda = c(lambda = 0.25, lambda_bin = 0.25))
-  est <- list(tau = 1, A = 0.1, mean = 0.25, product = c(0.25, 0.1, 0.1), pairs = c(2, 1, 1),
-              excess = c(0.03, 0.01), window = 2L, max_lag = 2L,
-              boot = list(tau = c(1, 1), A = c(0.1, 0.1), excess = matrix(0, 2, 2)))
-  control <- tessaly_control(n_sims = 0)
-  as.data.frame(new_tessaly_estimate(data, est, NULL, control, 1L))
+  base_data <- list(id = id, width = 1, n_trials = 2L, trial_length = 4, n_bins = 4L,
+                    n_spikes = 2, max_lag = 2L, lambda = c(lambda = 0.25, lambda_bin = 0.25))
+  base <- list(tau = 1, A = 0.1, model = "one", mean = 0.25, product = c(0.25, 0.1, 0.1),
+               pairs = c(2, 1, 1), one = list(tau = 1, A = 0.1, offset = 0, rss = 0),
+               excess = c(0.03, 0.01), window = 2L, max_lag = 2L, lower = 0.1, upper = 20,
+               first_lag = 1L, fit_offset = FALSE, offset = 0,
+               boot = list(tau = c(1, 1), A = c(0.1, 0.1), excess = matrix(0, 2, 2)))
+  new_tessaly_estimate(utils::modifyList(base_data, data), utils::modifyList(base, est),
+                       check, control, 1L)
 }

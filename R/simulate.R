@@ -15,7 +15,13 @@
 #' distorted by the cut at 0 when `depth` is large), which is the timescale
 #' the analysis should recover.
 #'
-#' @param tau Time constant of the rate fluctuations, in time units (ms).
+#' With two timescales (`tau` of length 2) the latent process is the sum of
+#' two independent such processes, scaled by the square roots of `weights`,
+#' so its autocorrelation is `weights[1] exp(-lag / tau[1]) + weights[2]
+#' exp(-lag / tau[2])`.
+#'
+#' @param tau Time constant of the rate fluctuations, in time units (ms); or
+#'   two time constants.
 #' @param rate Mean firing rate, in spikes per 1000 time units (Hz when the
 #'   unit is ms).
 #' @param trials Number of trials.
@@ -25,6 +31,8 @@
 #' @param dt Simulation step, in time units.
 #' @param seed NULL to use R's random stream as it is, or a whole number to
 #'   make the simulation reproducible (R's stream is restored afterwards).
+#' @param weights With two timescales, the shares of the rate variance of
+#'   each (positive, summing to 1; NULL for equal shares).
 #' @return A data frame with one row per spike: `time` (from 0 to
 #'   `trial_length`) and `trial` (from 1), ordered by trial and time.
 #' @examples
@@ -34,9 +42,19 @@
 #' @export
 simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
                                trial_length = 2000, depth = 0.6, dt = 1,
-                               seed = NULL) {
+                               seed = NULL, weights = NULL) {
   call <- sys.call()
-  tau <- check_number(tau, "tau", lower = 0, lower_open = TRUE, call = call)
+  if (is.numeric(tau) && length(tau) == 2L) {
+    if (!all(is.finite(tau) & tau > 0)) abort_arg("tau", "must be positive timescales", call)
+    weights <- weights %||% c(0.5, 0.5)
+    if (!is.numeric(weights) || length(weights) != 2L || any(!is.finite(weights) | weights <= 0) ||
+        abs(sum(weights) - 1) > 1e-8) {
+      abort_arg("weights", "must be two positive shares summing to 1", call)
+    }
+  } else {
+    tau <- check_number(tau, "tau", lower = 0, lower_open = TRUE, call = call)
+    weights <- 1
+  }
   rate <- check_number(rate, "rate", lower = 0, call = call)
   trials <- check_count(trials, "trials", lower = 1, call = call)
   trial_length <- check_number(trial_length, "trial_length", lower = 0,
@@ -64,13 +82,22 @@ simulate_ou_neuron <- function(tau, rate = 30, trials = 100L,
   steps <- as.integer(floor(trial_length / dt))
   a <- exp(-dt / tau)
   per_step <- rate / 1000 * dt
+  # a stationary AR(1) path of unit variance for each timescale, summed with
+  # the weights' square roots
+  latent <- function() {
+    x <- 0
+    for (i in seq_along(a)) {
+      e <- stats::rnorm(steps)
+      e[1] <- e[1] / sqrt(1 - a[i]^2)          # stationary start: x[1] ~ N(0, 1)
+      x <- x + sqrt(weights[i]) * as.numeric(stats::filter(sqrt(1 - a[i]^2) * e, a[i], method = "recursive"))
+    }
+    x
+  }
   # one vector of times per trial, joined once at the end (binding thousands
   # of small data frames would take minutes)
   out <- vector("list", trials)
   for (k in seq_len(trials)) {
-    e <- stats::rnorm(steps)
-    e[1] <- e[1] / sqrt(1 - a^2)            # stationary start: x[1] ~ N(0, 1)
-    x <- stats::filter(sqrt(1 - a^2) * e, a, method = "recursive")
+    x <- latent()
     lambda <- pmax.int(0, per_step * (1 + depth * as.numeric(x)))
     counts <- stats::rpois(steps, lambda)
     step <- rep(seq_len(steps), counts)
@@ -118,21 +145,32 @@ local_seed <- function(seed) {
 #' @param seed Seed of the first simulation; also the seed of the analyses.
 #' @param control Settings of [analyse_neuron()] (by default without the
 #'   surrogate check, which a grid of many neurons would spend most time on).
+#' @param tau2 NULL, or a second timescale (ms) of every neuron: the rate
+#'   then has two timescales of equal weight, `tau` and `tau2` (the slower),
+#'   and the table compares `tau_fast` and `tau_slow` with them
+#'   (`fast_rel_error`, `slow_rel_error`; `rel_error` and `covered` refer to
+#'   `tau2`).
 #' @param native Also fit each neuron with the compiled pipeline's steps
 #'   ([autocorrelation()] with its default window and [fit_edf()]), for
 #'   comparison.
 #' @return `validate_timescales()`: a data frame with one row per neuron: the
 #'   settings (`true_tau`, `rate`, `trials`, `trial_length`, `t_per_bin`),
 #'   `n_spikes`, the estimate (`tau`, `tau_lower`, `tau_upper`), `usable`,
-#'   `flags`, `covered` (the interval contains the truth), `rel_error`
-#'   (`tau / true_tau - 1`), the surrogate check's `matched_tau` and its
+#'   `flags` and the `flag_*` columns, `model`, `tau_fast`, `tau_slow` and
+#'   their intervals, `check_p`, `covered` (the interval contains the
+#'   truth), `rel_error` (`tau / true_tau - 1`), `width` (the interval's
+#'   width over the truth), the surrogate check's `matched_tau` and its
 #'   interval when `control` asks for matching (with `matched_open`, an end
 #'   beyond the grid of model timescales, counted as open in
 #'   `matched_covered`), and with `native` the
 #'   compiled fit's `native_tau` and `native_rel_error`.
 #'   `validation_summary()`: one row per band of spike counts (at least
 #'   1e4, 1e3 to 1e4, below 1e3): `neurons`, `median_abs_error`,
-#'   `median_error` (signed), `coverage`, `usable` (share), `no_estimate`
+#'   `median_error` (signed), `coverage` (the share of the intervals that
+#'   contain the truth; a neuron without an estimate has none), `median_width` (of the interval,
+#'   relative to the truth), `usable` (share), `usable_within_25` (share of
+#'   the usable neurons within 25 % of the truth), `usable_off_2x` (usable
+#'   neurons off by more than a factor 2), `no_estimate`
 #'   (share without a finite tau) and, when present,
 #'   `matched_median_abs_error`, `matched_coverage`, `matched_open`,
 #'   `native_median_abs_error`, `native_median_error`.
@@ -146,7 +184,7 @@ local_seed <- function(seed) {
 validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
                                 trial_length = 2000, t_per_bin = 5, depth = 0.6,
                                 seed = 1L, control = tessaly_control(n_sims = 0),
-                                native = FALSE) {
+                                native = FALSE, tau2 = NULL) {
   call <- sys.call()
   positive <- function(x, arg) {
     if (!is.numeric(x) || !length(x) || !all(is.finite(x) & x > 0)) {
@@ -159,19 +197,31 @@ validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
                       trial_length = positive(trial_length, "trial_length"),
                       t_per_bin = positive(t_per_bin, "t_per_bin"),
                       KEEP.OUT.ATTRS = FALSE)
+  if (!is.null(tau2)) {
+    grid$true_tau2 <- check_number(tau2, "tau2", lower = 0, lower_open = TRUE, call = call)
+  }
   seed <- check_seed(seed, call = call)
   control <- check_control(control, call = call)
   native <- check_flag(native, "native", call = call)
   rows <- future.apply::future_lapply(seq_len(nrow(grid)), function(i) {
     g <- grid[i, ]
-    spikes <- simulate_ou_neuron(tau = g$true_tau, rate = g$rate, trials = g$trials,
+    spikes <- simulate_ou_neuron(tau = c(g$true_tau, g$true_tau2), rate = g$rate, trials = g$trials,
                                  trial_length = g$trial_length, depth = depth,
                                  seed = seed + i - 1L)
     validation_row(spikes, g, i, seed, control, native)
   }, future.packages = "tessaly", future.seed = NULL)
   out <- cbind(grid, do.call(rbind, rows))
-  out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
-  out$rel_error <- out$tau / out$true_tau - 1
+  if (is.null(tau2)) {
+    out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
+    out$rel_error <- out$tau / out$true_tau - 1
+  } else {
+    # two timescales: the slow one is `tau`; both are compared with the truth
+    out$covered <- out$tau_lower <= out$true_tau2 & out$true_tau2 <= out$tau_upper
+    out$rel_error <- out$tau / out$true_tau2 - 1
+    out$fast_rel_error <- out$tau_fast / out$true_tau - 1
+    out$slow_rel_error <- out$tau_slow / out$true_tau2 - 1
+  }
+  out$width <- (out$tau_upper - out$tau_lower) / if (is.null(tau2)) out$true_tau else out$true_tau2
   if (native) out$native_rel_error <- out$native_tau / out$true_tau - 1
   if (control$match) {
     # An end the grid of model timescales does not reach is open.
@@ -185,10 +235,16 @@ validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
 # One neuron of the validation: the default analysis and, if asked, the
 # compiled pipeline's fit. A neuron without spikes still gives a row.
 validation_row <- function(spikes, g, i, seed, control, native) {
-  empty <- data.frame(n_spikes = nrow(spikes), tau = NA_real_, tau_lower = NA_real_,
-                      tau_upper = NA_real_, usable = FALSE, flags = "no spikes",
-                      matched_tau = NA_real_, matched_tau_lower = NA_real_,
-                      matched_tau_upper = NA_real_, stringsAsFactors = FALSE)
+  proto <- result_prototype()
+  cols <- c("n_spikes", "model", "tau", "tau_lower", "tau_upper", "usable", "flags",
+            grep("^flag_", names(proto), value = TRUE),
+            "tau_fast", "tau_fast_lower", "tau_fast_upper", "tau_slow", "tau_slow_lower",
+            "tau_slow_upper", "check_p", "check_p_one", "choice_p", "matched_tau", "matched_tau_lower", "matched_tau_upper")
+  empty <- proto[cols]
+  empty[] <- lapply(empty, function(v) v[NA_integer_])
+  empty$n_spikes <- nrow(spikes)
+  empty$usable <- FALSE
+  empty$flags <- "no spikes"
   if (native) empty$native_tau <- NA_real_
   if (!nrow(spikes)) return(empty)
   # Every trial counts, also those without spikes after the last spike.
@@ -203,8 +259,7 @@ validation_row <- function(spikes, g, i, seed, control, native) {
     empty$flags <- "analysis failed"
     return(empty)
   }
-  row <- res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags",
-               "matched_tau", "matched_tau_lower", "matched_tau_upper")]
+  row <- res[cols]
   if (native) {
     row$native_tau <- if (is.null(n)) NA_real_ else tryCatch(suppressWarnings({
       autocorrelation(n)
@@ -224,9 +279,13 @@ validation_summary <- function(v) {
   band <- factor(band, levels = rev(levels(band)))
   med <- function(x) if (any(is.finite(x))) stats::median(x[is.finite(x)]) else NA_real_
   rows <- lapply(split(v, band), function(d) {
+    u <- d$usable %in% TRUE
     out <- data.frame(neurons = nrow(d), median_abs_error = med(abs(d$rel_error)),
                       median_error = med(d$rel_error),
-                      coverage = mean(d$covered %in% TRUE), usable = mean(d$usable),
+                      coverage = mean(d$covered[is.finite(d$tau_lower)] %in% TRUE),
+                      median_width = med(d$width), usable = mean(u),
+                      usable_within_25 = if (any(u)) mean(abs(d$rel_error[u]) <= 0.25) else NA_real_,
+                      usable_off_2x = sum(u & (d$tau / d$true_tau > 2 | d$tau / d$true_tau < 0.5), na.rm = TRUE),
                       no_estimate = mean(!is.finite(d$tau)))
     if (!is.null(d$matched_covered)) {
       out$matched_median_abs_error <- med(abs(d$matched_tau / d$true_tau - 1))
@@ -354,4 +413,35 @@ simulate_renewal_neuron <- function(rate = 30, trials = 100L, trial_length = 200
   ord <- order(trial, time)
   time <- pmin(pmax(round(time[ord], 1), 0.1), round(trial_length, 1))
   data.frame(time = time, trial = trial[ord])
+}
+
+#' Summarise the model choice and the model check on neurons with known
+#' numbers of timescales
+#'
+#' @param v A table of [validate_timescales()] rows with a column `truth`
+#'   ("one timescale" or "two timescales"), run with surrogates (`n_sims` >
+#'   0) so that the model check and the choice's test ran.
+#' @param alpha Level of the model check, by default that of
+#'   [tessaly_control()].
+#' @return One row per truth and number of trials: `neurons`, `spikes`
+#'   (median), `two_chosen` (share given two timescales), `both_within_30`
+#'   (share given two timescales with both within 30 % of the truth),
+#'   `one_rejected` (share whose single-timescale model the check rejects)
+#'   and `chosen_rejected` (share whose chosen model it rejects).
+#' @export
+two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
+  groups <- split(v, list(v$truth, v$trials), drop = TRUE)
+  rows <- lapply(groups, function(d) {
+    two <- d$model %in% "two"
+    within <- two & abs(d$fast_rel_error) <= 0.3 & abs(d$slow_rel_error) <= 0.3
+    data.frame(truth = d$truth[1], trials = d$trials[1], neurons = nrow(d),
+               spikes = stats::median(d$n_spikes), two_chosen = mean(two),
+               both_within_30 = mean(within %in% TRUE),
+               one_rejected = mean(d$check_p_one < alpha, na.rm = TRUE),
+               chosen_rejected = mean(d$check_p < alpha, na.rm = TRUE))
+  })
+  out <- do.call(rbind, rows)
+  out <- out[order(out$truth, out$trials, decreasing = c(TRUE, FALSE), method = "radix"), ]
+  rownames(out) <- NULL
+  out
 }

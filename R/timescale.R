@@ -5,24 +5,77 @@
 
 #' Settings of the default analysis
 #'
-#' One object holds every setting of [analyse_neuron()] and
-#' [analyse_neurons()]; the defaults are defined here and nowhere else.
+#' One object holds every setting and threshold of [analyse_neuron()] and
+#' [analyse_neurons()]; the defaults are defined here and nowhere else. The
+#' defaults of the thresholds were chosen on the validation grid of simulated
+#' neurons (see `vignette("validation", package = "tessaly")`).
 #'
 #' @param window How many lags the fit uses: "adaptive" (the default) fits
 #'   once on the longest window, then again on about `window_taus` times the
 #'   first estimate, never beyond the longest window; "longest" always fits
 #'   the longest window.
 #' @param max_lag Longest lag window in `unit_time`; NULL takes half the
-#'   trial. Lags are whole bins; lags up to and including `max_lag` are used.
+#'   trial, at most `window_cap` seconds. Lags are whole bins; lags up to and
+#'   including `max_lag` are used.
 #' @param window_taus Length of the adaptive window, in estimated timescales.
 #' @param level Level of the bootstrap interval (between 0 and 1).
 #' @param n_boot Number of trial bootstrap resamples (0 for none, then no
 #'   interval).
-#' @param n_sims Number of surrogate neurons of the check (0 for none).
+#' @param n_sims Number of surrogate neurons of the model check (0 for none).
 #' @param match Also calibrate tau by matching surrogates over a grid of model
 #'   timescales (slower; see Details of [analyse_neuron()]).
 #' @param min_spikes,min_trials Below these numbers of spikes or trials the
 #'   estimate is flagged as resting on too little data.
+#' @param window_cap Longest default lag window, in seconds (when `max_lag`
+#'   is NULL and the time unit has a length): a long single trial is not
+#'   searched over half its length, where slow drifts would dominate the fit.
+#' @param min_window Shortest adaptive window, in lags.
+#' @param tau_lower Shortest timescale searched, in bins.
+#' @param tau_upper Longest timescale searched, in longest windows: the
+#'   search bound is `tau_upper` times the longest window.
+#' @param max_tau_window `tau` longer than this many longest windows is
+#'   flagged (`tau_beyond_window`): the window does not resolve its decay.
+#' @param model The decay model: "auto" (the default) fits one and two
+#'   timescales and chooses between them by a test on the surrogates: two
+#'   timescales are chosen when their gain in fit on the neuron is larger
+#'   than on all but the share `two_alpha` of surrogates of the
+#'   single-timescale fit. Without surrogates (`n_sims = 0`) "auto" fits one
+#'   timescale. "one" or "two" fit only that model.
+#' @param two_alpha Level of the model choice's test.
+#' @param min_tau_ratio Two timescales closer than this ratio are not
+#'   searched (they cannot be told apart).
+#' @param max_interval_ratio An interval whose upper end is more than this
+#'   many times the estimate (or whose lower end is less than its inverse), or
+#'   that reaches the search bound, is flagged (`wide_interval`).
+#' @param boot_factor,max_boot_off The bootstrap is flagged unstable
+#'   (`unstable_bootstrap`) when more than the share `max_boot_off` of the
+#'   resampled timescales differ from the estimate by more than the factor
+#'   `boot_factor` (a spread or a second mode far from the estimate).
+#' @param check_alpha Level of the model check: the fitted model is rejected
+#'   (`poor_fit`) when the surrogates' shape discrepancy reaches the neuron's
+#'   in at most this share of them.
+#' @param refractory_lags,refractory_alpha The first `refractory_lags` lags
+#'   are tested for products below the offset, each at `refractory_alpha`
+#'   divided by their number (`refractory`).
+#' @param excess_z The excess summed over about three timescales must lie
+#'   more than `excess_z` bootstrap standard deviations above zero
+#'   (otherwise `no_excess`).
+#' @param oscillation_blocks,oscillation_alpha,oscillation_changes The
+#'   excess is summed in at most `oscillation_blocks` blocks of lags; blocks
+#'   away from zero at `oscillation_alpha` (divided by the number of blocks)
+#'   that change sign at least `oscillation_changes` times raise
+#'   `oscillation`.
+#' @param interval How the bootstrap gives the timescales' intervals.
+#'   "robust": every resample is fitted on the estimate's window, and the
+#'   interval is the estimate times and divided by `exp(z s)`, with `s` the
+#'   spread of the resampled log timescales read off their quartiles
+#'   (interquartile range / 1.349) and `z` the normal quantile of `level`:
+#'   resamples whose fit fails far out do not widen it. "percentile": every
+#'   resample places its own window, and the interval is the central
+#'   `level` range of the resampled timescales. "auto" (the default) is
+#'   "robust" with at least `min_spikes` spikes and "percentile" below,
+#'   where the window itself is uncertain. Amplitudes always get
+#'   percentile intervals.
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -30,8 +83,22 @@
 tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_taus = 5, level = 0.9, n_boot = 200L,
                             n_sims = 100L, match = FALSE, min_spikes = 1000,
-                            min_trials = 10L) {
+                            min_trials = 10L,
+                            window_cap = 10, min_window = 10L, tau_lower = 0.1,
+                            tau_upper = 10, max_tau_window = 1, model = "auto",
+                            two_alpha = 0.05, min_tau_ratio = 3,
+                            max_interval_ratio = 1.6, boot_factor = 2,
+                            max_boot_off = 0.1, check_alpha = 0.05,
+                            refractory_lags = 3L, refractory_alpha = 0.01,
+                            excess_z = 2, oscillation_blocks = 50L,
+                            oscillation_alpha = 0.01, oscillation_changes = 2L,
+                            interval = "auto") {
   call <- sys.call()
+  share <- function(x, arg) {
+    x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
+    if (x >= 1) abort_arg(arg, sprintf("must be below 1, not %s", format(x)), call)
+    x
+  }
   structure(list(
     window = check_choice(window, "window", c("adaptive", "longest"), call = call),
     max_lag = if (is.null(max_lag)) NULL else check_number(max_lag, "max_lag", lower = 0, lower_open = TRUE, call = call),
@@ -41,7 +108,26 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     n_sims = check_count(n_sims, "n_sims", call = call),
     match = check_flag(match, "match", call = call),
     min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
-    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call)),
+    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call),
+    window_cap = check_number(window_cap, "window_cap", lower = 0, lower_open = TRUE, call = call),
+    min_window = check_count(min_window, "min_window", lower = 1, call = call),
+    tau_lower = check_number(tau_lower, "tau_lower", lower = 0, lower_open = TRUE, call = call),
+    tau_upper = check_number(tau_upper, "tau_upper", lower = 1, call = call),
+    max_tau_window = check_number(max_tau_window, "max_tau_window", lower = 0, lower_open = TRUE, call = call),
+    model = check_choice(model, "model", c("auto", "one", "two"), call = call),
+    two_alpha = share(two_alpha, "two_alpha"),
+    min_tau_ratio = check_number(min_tau_ratio, "min_tau_ratio", lower = 1, lower_open = TRUE, call = call),
+    max_interval_ratio = check_number(max_interval_ratio, "max_interval_ratio", lower = 1, lower_open = TRUE, call = call),
+    boot_factor = check_number(boot_factor, "boot_factor", lower = 1, lower_open = TRUE, call = call),
+    max_boot_off = share(max_boot_off, "max_boot_off"),
+    check_alpha = share(check_alpha, "check_alpha"),
+    refractory_lags = check_count(refractory_lags, "refractory_lags", lower = 1, call = call),
+    refractory_alpha = share(refractory_alpha, "refractory_alpha"),
+    excess_z = check_number(excess_z, "excess_z", lower = 0, call = call),
+    oscillation_blocks = check_count(oscillation_blocks, "oscillation_blocks", lower = 2, call = call),
+    oscillation_alpha = share(oscillation_alpha, "oscillation_alpha"),
+    oscillation_changes = check_count(oscillation_changes, "oscillation_changes", lower = 1, call = call),
+    interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call)),
     class = "tessaly_control")
 }
 
@@ -320,36 +406,136 @@ lag_products <- function(d, weights) {
        mean = as.vector(weights %*% d$totals) / (per_row * d$n_bins))
 }
 
-# Least-squares fit of A exp(-k / tau) to each row of `excess` (lags 1..K in
-# columns), A >= 0 and tau within [lower, upper] bins. For a given tau the
-# best A is linear, so the fit searches log tau: a grid, then two rounds of
-# parabolic refinement around each row's best grid point. Rows without
-# positive excess at any tau get A = 0 and tau NA.
-fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
-                      refine = TRUE) {
+# --- The decay models -----------------------------------------------------------
+#
+# The excess at lags k = 1..K (one row per resample or data set) is fitted by
+# one exponential, A exp(-k / tau), or by two, A1 exp(-k / tau1) +
+# A2 exp(-k / tau2) with tau1 < tau2, each optionally plus a free constant c,
+# over the lags first_lag..window of its row. For given timescales the
+# amplitudes (and c) are exact least squares, so the fit is a search over the
+# timescales alone. Every sum over lags of products of exponentials is a
+# geometric series with a closed form, so the normal equations of any row's
+# window cost nothing beyond the projections of the data on the exponentials;
+# those are the only products over lags, made in blocks of lags so that no
+# lags x grid matrix larger than a few megabytes is ever held.
+
+# sum of exp(rate * k) over k = f..w (rate < 0), elementwise.
+geometric_sum <- function(rate, f, w) {
+  n <- pmax(w - f + 1, 0)
+  exp(rate * f) * (-expm1(rate * n)) / (-expm1(rate))
+}
+
+# What a fit needs of each row: its excess zeroed outside first_lag..window,
+# the number of lags used, their mean and sum of squares (centred with an
+# offset).
+fit_rows <- function(excess, window, first_lag, offset) {
   excess <- as.matrix(excess)
-  k <- seq_len(ncol(excess))
-  # lags beyond a row's window take no part in its fit
-  mask <- if (is.null(window)) NULL else outer(window, k, ">=") + 0
-  if (!is.null(mask)) excess <- excess * mask
+  K <- ncol(excess)
+  w <- if (is.null(window)) rep(K, nrow(excess)) else pmin(as.double(window), K)
+  f <- first_lag
+  k <- seq_len(K)
+  if (!is.null(window) && any(w < K) || f > 1) {
+    excess <- excess * (outer(w, k, ">=") & rep(k >= f, each = nrow(excess)))
+  }
+  n <- pmax(w - f + 1, 0)
+  sy <- rowSums(excess)
+  yy <- rowSums(excess^2)
+  ybar <- ifelse(n > 0, sy / n, 0)
+  list(y = excess, w = w, f = f, n = n, ybar = ybar, offset = offset,
+       yy = if (offset) yy - n * ybar^2 else yy, K = K)
+}
+
+# Projections of each row's (masked) excess on exp(-k / tau) for the
+# timescales `tau` (a vector shared by all rows: rows x length(tau)), in
+# blocks of lags.
+decay_projections <- function(y, tau) {
+  K <- ncol(y)
+  out <- matrix(0, nrow(y), length(tau))
+  per <- max(1L, 2^19 %/% max(1L, length(tau)))
+  for (first in seq.int(1L, K, by = per)) {
+    lags <- first:min(K, first + per - 1L)
+    out <- out + y[, lags, drop = FALSE] %*% decay_basis_block(lags, tau)
+  }
+  out
+}
+
+# exp(-k / tau) for lags k (rows) and timescales tau (columns). Surrogate
+# checks fit hundreds of curves on the same lags and timescales, so the last
+# few blocks made are kept.
+decay_bases <- new.env(parent = emptyenv())
+decay_basis_block <- function(lags, tau) {
+  key <- sprintf("%d %d %d %a %a", lags[1], length(lags), length(tau), tau[1], tau[length(tau)])
+  b <- decay_bases[[key]]
+  if (is.null(b) || !identical(attr(b, "tau"), tau)) {
+    if (length(ls(decay_bases)) >= 8L) rm(list = ls(decay_bases), envir = decay_bases)
+    b <- structure(exp(-outer(lags, 1 / tau)), tau = tau)
+    assign(key, b, envir = decay_bases)
+  }
+  b
+}
+
+# Projections for one timescale per row (rows x 1).
+row_projection <- function(y, tau) rowSums(y * exp(-outer(1 / tau, seq_len(ncol(y)))))
+
+# The single-exponential fit of each row for given projections `p` and
+# timescales `tau` (matrices or vectors of the same shape, rows recycled
+# along their columns): amplitude, constant, explained sum of squares.
+one_exp_solve <- function(r, p, tau) {
+  G <- geometric_sum(-2 / tau, r$f, r$w)
+  if (r$offset) {
+    m <- geometric_sum(-1 / tau, r$f, r$w) / pmax(r$n, 1)
+    p <- p - r$n * r$ybar * m
+    G <- G - r$n * m^2
+  }
+  A <- ifelse(G > 0, pmax(p, 0) / G, 0)
+  list(A = A, ss = A * p, c = if (r$offset) r$ybar - A * m else 0 * A)
+}
+
+# The two-exponential fit of each row for given projections and timescales
+# (tau1 < tau2); pairs whose amplitudes are not both positive are not
+# two-timescale fits and score -Inf.
+two_exp_solve <- function(r, p1, p2, tau1, tau2) {
+  G11 <- geometric_sum(-2 / tau1, r$f, r$w)
+  G22 <- geometric_sum(-2 / tau2, r$f, r$w)
+  G12 <- geometric_sum(-1 / tau1 - 1 / tau2, r$f, r$w)
+  if (r$offset) {
+    n <- pmax(r$n, 1)
+    m1 <- geometric_sum(-1 / tau1, r$f, r$w) / n
+    m2 <- geometric_sum(-1 / tau2, r$f, r$w) / n
+    p1 <- p1 - r$n * r$ybar * m1
+    p2 <- p2 - r$n * r$ybar * m2
+    G11 <- G11 - r$n * m1^2
+    G22 <- G22 - r$n * m2^2
+    G12 <- G12 - r$n * m1 * m2
+  }
+  det <- G11 * G22 - G12^2
+  A1 <- (G22 * p1 - G12 * p2) / det
+  A2 <- (G11 * p2 - G12 * p1) / det
+  ok <- is.finite(A1) & is.finite(A2) & A1 > 0 & A2 > 0 & det > 0
+  ss <- ifelse(ok, A1 * p1 + A2 * p2, -Inf)
+  list(A1 = A1, A2 = A2, ss = ss,
+       c = if (r$offset) r$ybar - A1 * m1 - A2 * m2 else 0 * A1)
+}
+
+# Least-squares fit of A exp(-k / tau) (+ c with `offset`) to each row of
+# `excess` (lags 1..K in columns), A >= 0 and tau within [lower, upper]
+# bins, over the lags first_lag..window of each row. The search over log tau
+# is a grid, then two rounds of parabolic refinement around each row's best
+# grid point. Rows without positive excess at any tau get A = 0 and tau NA.
+fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
+                      refine = TRUE, first_lag = 1L, offset = FALSE) {
+  r <- fit_rows(excess, window, first_lag, offset)
   lo <- log(lower); hi <- log(upper)
   grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
   h <- grid[2] - grid[1]
-  score <- function(ltau) {
-    # ltau: one log tau per row; returns the explained sum of squares
-    e <- exp(-outer(1 / exp(ltau), k))
-    proj <- rowSums(excess * e)
-    if (!is.null(mask)) e <- e * mask
-    ifelse(proj > 0, proj^2 / rowSums(e^2), 0)
-  }
-  e <- decay_basis(length(k), grid)
-  proj <- excess %*% e
-  norm <- if (is.null(mask)) matrix(colSums(e^2), nrow(excess), length(grid), byrow = TRUE)
-          else mask %*% e^2
-  sc <- pmax(proj, 0)^2 / norm
+  taus <- exp(grid)
+  proj <- decay_projections(r$y, taus)
+  sc <- one_exp_solve(r, proj, rep(taus, each = nrow(proj)))$ss
+  dim(sc) <- dim(proj)
   best <- max.col(sc, ties.method = "first")
   none <- sc[cbind(seq_len(nrow(sc)), best)] <= 0
   ltau <- grid[best]
+  score <- function(lt) one_exp_solve(r, row_projection(r$y, exp(lt)), exp(lt))$ss
   step <- h
   for (round in seq_len(if (refine) 2L else 0L)) {
     s0 <- score(ltau)
@@ -361,56 +547,142 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
     step <- step / 8
   }
   tau <- exp(ltau)
-  e <- exp(-outer(1 / tau, k))
-  proj <- rowSums(excess * e)
-  if (!is.null(mask)) e <- e * mask
-  A <- pmax(proj, 0) / rowSums(e^2)
+  sol <- one_exp_solve(r, row_projection(r$y, tau), tau)
   tau[none] <- NA_real_
+  A <- sol$A
   A[none] <- 0
-  list(tau = tau, A = A)
+  list(tau = tau, A = A, offset = sol$c, rss = pmax(r$yy - pmax(sol$ss, 0), 0),
+       n_lags = r$n)
 }
 
-# exp(-k / exp(g)) for lags k = 1..K (rows) and log timescales g of a grid
-# (columns). The surrogate check fits hundreds of curves on the same lags and
-# grids, so the bases already made are kept (one per grid) and their first
-# rows reused.
-decay_bases <- new.env(parent = emptyenv())
-decay_basis <- function(K, grid) {
-  key <- sprintf("%d %a %a", length(grid), grid[1], grid[length(grid)])
-  b <- decay_bases[[key]]
-  if (is.null(b) || nrow(b) < K || !identical(attr(b, "grid"), grid)) {
-    if (length(ls(decay_bases)) >= 8L) rm(list = ls(decay_bases), envir = decay_bases)
-    b <- structure(exp(-outer(seq_len(K), 1 / exp(grid))), grid = grid)
-    assign(key, b, envir = decay_bases)
+# Least-squares fit of A1 exp(-k / tau1) + A2 exp(-k / tau2) (+ c) with
+# A1, A2 > 0 and tau2 / tau1 >= min_ratio, over the same lags as fit_decay().
+# The pair of timescales is searched on a grid of `per_decade` steps per
+# decade, then refined by a pattern search in (log tau1, log tau2) with the
+# step halved six times (to a relative precision of about 0.4 %). Rows where no pair has two positive amplitudes get
+# NA timescales (matrices rows x 2: fast, slow).
+fit_decay2 <- function(excess, lower, upper, window = NULL, per_decade = 10,
+                       min_ratio = 3, first_lag = 1L, offset = FALSE) {
+  r <- fit_rows(excess, window, first_lag, offset)
+  lo <- log(lower); hi <- log(upper)
+  grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
+  h <- grid[2] - grid[1]
+  taus <- exp(grid)
+  proj <- decay_projections(r$y, taus)
+  pairs <- which(outer(grid, grid, function(a, b) b - a >= log(min_ratio) - 1e-12), arr.ind = TRUE)
+  R <- nrow(proj)
+  na <- list(tau = matrix(NA_real_, R, 2), A = matrix(0, R, 2), offset = rep(0, R),
+             rss = r$yy, n_lags = r$n)
+  if (!nrow(pairs)) return(na)
+  i1 <- pairs[, 1]; i2 <- pairs[, 2]
+  t1 <- rep(taus[i1], each = R); t2 <- rep(taus[i2], each = R)
+  sc <- two_exp_solve(r, proj[, i1, drop = FALSE], proj[, i2, drop = FALSE], t1, t2)$ss
+  dim(sc) <- c(R, length(i1))
+  best <- max.col(sc, ties.method = "first")
+  bsc <- sc[cbind(seq_len(R), best)]
+  l1 <- grid[i1[best]]; l2 <- grid[i2[best]]
+  eval2 <- function(a, b) {
+    two_exp_solve(r, row_projection(r$y, exp(a)), row_projection(r$y, exp(b)), exp(a), exp(b))
   }
-  if (nrow(b) == K) b else b[seq_len(K), , drop = FALSE]
+  step <- h / 2
+  moves <- as.matrix(expand.grid(-1:1, -1:1))[-5, ]
+  for (round in 1:6) {
+    for (m in seq_len(nrow(moves))) {
+      a <- pmin(pmax(l1 + moves[m, 1] * step, lo), hi)
+      b <- pmin(pmax(l2 + moves[m, 2] * step, lo), hi)
+      ok <- b - a >= log(min_ratio) - 1e-12
+      s <- ifelse(ok, eval2(a, b)$ss, -Inf)
+      better <- s > bsc
+      l1[better] <- a[better]; l2[better] <- b[better]; bsc[better] <- s[better]
+    }
+    step <- step / 2
+  }
+  sol <- eval2(l1, l2)
+  good <- is.finite(sol$ss)
+  tau <- cbind(exp(l1), exp(l2))
+  A <- cbind(sol$A1, sol$A2)
+  tau[!good, ] <- NA_real_
+  A[!good, ] <- 0
+  list(tau = tau, A = A, offset = ifelse(good, sol$c, 0),
+       rss = ifelse(good, pmax(r$yy - sol$ss, 0), r$yy), n_lags = r$n)
 }
 
-# The estimate from lag data: window choice, point fit, bootstrap fits.
-# Returns tau and A in bins, the window, the bootstrap replicates and the
-# per-lag bootstrap spread of the excess (for the shape flags).
+# The fitted curve at lags 1..K of a model: taus and amplitudes as vectors
+# (one or two terms) and the constant.
+model_curve <- function(K, tau, A, offset = 0) {
+  k <- seq_len(K)
+  out <- rep(offset, K)
+  for (i in seq_along(tau)) if (is.finite(tau[i])) out <- out + A[i] * exp(-k / tau[i])
+  out
+}
+
+# Fitted curves of many rows at lags 1..K: tau and A as rows x terms
+# matrices, offsets one per row.
+model_curves <- function(K, tau, A, offset) {
+  tau <- as.matrix(tau); A <- as.matrix(A)
+  out <- matrix(offset, nrow(tau), K)
+  k <- seq_len(K)
+  for (i in seq_len(ncol(tau))) {
+    t <- tau[, i]
+    ok <- is.finite(t)
+    if (any(ok)) out[ok, ] <- out[ok, , drop = FALSE] + A[ok, i] * exp(-outer(1 / t[ok], k))
+  }
+  out
+}
+
+# The estimate from lag data: window choice, model choice, point fits and
+# bootstrap fits. Returns, in bins, the single-exponential fit (tau, A), the
+# two-exponential fit (tau2, A2: fast then slow), the chosen model, the
+# window, the bootstrap replicates and the per-lag bootstrap spread of the
+# excess (for the shape flags). `tau` of a two-timescale choice is its slow
+# timescale.
 estimate_decay <- function(d, control, seed) {
   K <- d$max_lag
-  lower <- 0.1
+  lower <- control$tau_lower %||% 0.1
   # Timescales beyond the window stay within reach (a decay that looks
   # nearly straight over the window), so that the interval is not cut there.
-  upper <- 10 * K
+  upper <- (control$tau_upper %||% 10) * K
+  # A second timescale must be resolved by the window: a slow term beyond it
+  # would only stand in for a constant.
+  upper2 <- min(upper, (control$max_tau_window %||% 1) * K)
+  first_lag <- min(control$first_lag %||% 1L, K)
+  offset <- isTRUE(control$offset)
+  min_window <- control$min_window %||% 10L
+  # "auto" chooses between the models by a test on surrogates (see
+  # surrogate_step()): without surrogates only one timescale is fitted
+  model_setting <- control$model %||% "one"
+  if (model_setting == "auto" && (control$n_sims %||% 0L) == 0L) model_setting <- "one"
+  min_ratio <- control$min_tau_ratio %||% 3
   # The adaptive window: about `window_taus` timescales of a first fit on
-  # the longest window, at least 10 lags, at most the longest window.
-  fit_window <- function(excess) {
-    if (control$window == "longest") {
-      return(c(fit_decay(excess, lower, upper), list(window = rep(K, nrow(excess)))))
-    }
+  # the longest window, at least `min_window` lags, at most the longest
+  # window. A first fit with no timescale, or one the longest window does
+  # not hold `window_taus` times, keeps the longest window (and a tau
+  # beyond it is flagged).
+  place_window <- function(excess) {
+    if (control$window == "longest") return(rep(K, nrow(excess)))
     # the first fit only places the window: a coarse search is enough
-    first <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE)
+    first <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE,
+                       first_lag = first_lag, offset = offset)
     w <- ifelse(is.finite(first$tau), ceiling(control$window_taus * first$tau), K)
-    w <- as.integer(pmin(K, pmax(min(K, 10), w)))
+    as.integer(pmin(K, pmax(min(K, max(min_window, first_lag + 2L)), w)))
+  }
+  fit_models <- function(excess, w, which) {
     lags <- seq_len(max(w))
-    c(fit_decay(excess[, lags, drop = FALSE], lower, upper, window = w), list(window = w))
+    y <- excess[, lags, drop = FALSE]
+    one <- fit_decay(y, lower, upper, window = w, first_lag = first_lag, offset = offset)
+    two <- if ("two" %in% which) {
+      fit_decay2(y, lower, upper2, window = w, min_ratio = min_ratio,
+                 first_lag = first_lag, offset = offset)
+    }
+    list(one = one, two = two, window = w)
   }
   point <- lag_products(d, unit_weights(d))
   excess <- point$product[, -1L, drop = FALSE] - point$mean^2
-  fit <- fit_window(excess)
+  w <- place_window(excess)
+  models <- if (model_setting == "one") "one" else c("one", "two")
+  fit <- fit_models(excess, w, models)
+  # until the test has run, "auto" stands at one timescale
+  model <- if (model_setting == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   # `control$progress`, when set, is told of each finished step.
   tick <- control$progress %||% function(...) NULL
   boot <- NULL
@@ -426,18 +698,75 @@ estimate_decay <- function(d, control, seed) {
     restore()
     bp <- lag_products(d, weights)
     b_excess <- bp$product[, -1L, drop = FALSE] - bp$mean^2
-    bf <- fit_window(b_excess)
+    # each resample is fitted on the estimate's window, or places its own
+    method <- interval_method(control, sum(d$totals))
+    bw <- if (method == "percentile") place_window(b_excess) else rep(w[1], nrow(b_excess))
+    bf <- fit_models(b_excess, bw, models)
     # a resample without any excess has a timescale too short to see
-    bf$tau[is.na(bf$tau)] <- lower
-    boot <- list(tau = bf$tau, A = bf$A, window = bf$window, excess = b_excess)
+    bf$one$tau[is.na(bf$one$tau)] <- lower
+    boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
+    if (!is.null(bf$two)) {
+      t2 <- bf$two$tau
+      # a resample without a two-timescale fit: its single timescale stands
+      # for the slow one and the fast one is below reach
+      miss <- !is.finite(t2[, 1])
+      t2[miss, 1] <- lower
+      t2[miss, 2] <- bf$one$tau[miss]
+      boot$tau2 <- t2
+      boot$A2 <- bf$two$A
+    }
     tick("bootstrap")
   } else {
     tick("estimate")
   }
-  list(tau = fit$tau, A = fit$A, mean = point$mean, product = point$product[1, ],
+  tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
+  list(tau = tau, A = if (model == "two") fit$two$A[1, 2] else fit$one$A,
+       model = model,
+       one = list(tau = fit$one$tau, A = fit$one$A, offset = fit$one$offset, rss = fit$one$rss),
+       two = if (!is.null(fit$two)) list(tau = fit$two$tau[1, ], A = fit$two$A[1, ],
+                                         offset = fit$two$offset, rss = fit$two$rss),
+       offset = if (model == "two") fit$two$offset else fit$one$offset,
+       first_lag = first_lag, fit_offset = offset,
+       mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
-       excess = excess[1, ], window = fit$window, max_lag = K, lower = lower,
-       upper = upper, boot = boot)
+       excess = excess[1, ], window = w, max_lag = K, lower = lower,
+       upper = upper, upper2 = upper2, boot = boot,
+       interval_method = interval_method(control, sum(d$totals)))
+}
+
+# The interval method for a neuron of `n_spikes` spikes (see tessaly_control()).
+interval_method <- function(control, n_spikes) {
+  m <- control$interval %||% "percentile"
+  if (m == "auto") m <- if (n_spikes >= control$min_spikes) "robust" else "percentile"
+  m
+}
+
+# The interval of a timescale from its bootstrap replicates (see the
+# `interval` setting of tessaly_control()).
+tau_interval <- function(replicates, estimate, level, method) {
+  if (is.null(replicates) || !length(replicates) || !is.finite(estimate)) return(c(NA_real_, NA_real_))
+  if (method != "robust") return(boot_interval(replicates, level))
+  q <- stats::quantile(log(replicates), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
+  s <- (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+  estimate * exp(c(-1, 1) * stats::qnorm((1 + level) / 2) * s)
+}
+
+# The estimate with another of its fitted models chosen.
+use_model <- function(est, model) {
+  est$model <- model
+  if (model == "two") {
+    est$tau <- est$two$tau[2]; est$A <- est$two$A[2]; est$offset <- est$two$offset
+  } else {
+    est$tau <- est$one$tau; est$A <- est$one$A; est$offset <- est$one$offset
+  }
+  est
+}
+
+# The chosen model's timescales and amplitudes (bins): one term, or fast
+# and slow.
+model_terms <- function(est) {
+  if (identical(est$model, "two")) list(tau = est$two$tau, A = est$two$A)
+  else list(tau = est$one$tau, A = est$one$A)
 }
 
 # Percentile interval of bootstrap replicates.

@@ -4,32 +4,32 @@
 \alias{analyse_neuron}
 \title{Analyse one neuron: from spikes to its timescale}
 \usage{
-analyse_neuron(spikes, ..., seed = 1L, control = tessaly_control())
+analyse_neuron(
+  spikes,
+  ...,
+  seed = 1L,
+  control = tessaly_control()
+)
 }
 \arguments{
 \item{spikes}{A spike table (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}) or a neuron.}
 
-\item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time},
-\code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...),
-units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start},
-\code{trials}, \code{trial_length}.
-Not allowed when \code{spikes} is a neuron.}
+\item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time}, \code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...), units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start}, \code{trials}, \code{trial_length}. Not allowed when \code{spikes} is a neuron.}
 
-\item{seed}{Seed of the bootstrap and the surrogates (a whole number); the
-same seed gives the same result. R's random stream is left as it was.}
+\item{seed}{Seed of the bootstrap and the surrogates (a whole number); the same seed gives the same result. R's random stream is left as it was.}
 
 \item{control}{Settings, from \code{\link[=tessaly_control]{tessaly_control()}}.}
 }
 \value{
 An object of class \code{tessaly_estimate}; use \code{\link[=coef]{coef()}},
-\code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it. It is a
-list with \code{neuron} (identity and units), \code{data} (\code{n_trials},
-\code{trial_length} in \code{unit_time}, \code{n_bins} per trial, \code{n_spikes}),
-\code{lambda}, \code{rate}, \code{estimate} (\code{tau} in \code{unit_time}, \code{tau_bins}, \code{A},
-\code{mean}, \code{window_bins}, \code{max_lag_bins}), \code{interval} (\code{level}, \code{lower},
-\code{upper} in \code{unit_time}), \code{boot} (resampled \code{tau_bins} and \code{A}), \code{curve}
-(lags in bins, mean products, excess and fitted excess), \code{flags},
-\code{usable}, \code{check} (the surrogate check, or NULL) and \code{settings}.
+  \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it. It is a
+  list with \code{neuron} (identity and units), \code{data} (\code{n_trials},
+  \code{trial_length} in \code{unit_time}, \code{n_bins} per trial, \code{n_spikes}),
+  \code{lambda}, \code{rate}, \code{estimate} (\code{tau} in \code{unit_time}, \code{tau_bins}, \code{A},
+  \code{mean}, \code{window_bins}, \code{max_lag_bins}), \code{interval} (\code{level}, \code{lower},
+  \code{upper} in \code{unit_time}), \code{boot} (resampled \code{tau_bins} and \code{A}), \code{curve}
+  (lags in bins, mean products, excess and fitted excess), \code{flags},
+  \code{usable}, \code{check} (the surrogate check, or NULL) and \code{settings}.
 }
 \description{
 Builds the neuron from a spike table (or takes a neuron), bins its counts
@@ -41,39 +41,67 @@ dichotomized Gaussian model.
 \details{
 \strong{The estimate.} With counts \code{x[t, j]} in bin \code{t} of trial \code{j} (\code{N}
 trials of \code{n} bins), the mean lagged product at lag \code{k} is averaged over
-the pairs of bins that exist, \verb{P(k) = sum x[t, j] x[t + k, j] / (N (n - k))} (see \code{\link[=autocovariance]{autocovariance()}}). Its excess over the squared mean count \code{m^2}
-is fitted by least squares with \verb{A exp(-k / tau)}, lags from 1 bin to the
-window; for each \code{tau} the best \code{A} is exact, so the fit is a search over
-\code{tau} from 0.1 bins to ten times the longest window. The window is about
-five timescales of a first fit on the longest window (half the trial by
+the pairs of bins that exist, \code{P(k) = sum x[t, j] x[t + k, j] / (N (n -
+k))} (see \code{\link[=autocovariance]{autocovariance()}}). Its excess over the squared mean count \code{m^2}
+is fitted by least squares, lags from 1 bin to the window, with one
+exponential \code{A exp(-k / tau)} and with two, \code{A1 exp(-k / tau1) + A2
+exp(-k / tau2)}; for given timescales the amplitudes are exact, so each
+fit is a search over the timescales alone, from 0.1 bins to ten times the
+longest window (the search bound). The window is about five timescales of
+a first fit on the longest window (half the trial, at most 10 s, by
 default), at least 10 lags (see \code{\link[=tessaly_control]{tessaly_control()}}). Lags are not
 smoothed, so the estimate does not depend on the bin width beyond the
 resolution it gives.
 
+\strong{One timescale or two.} With surrogates (\code{n_sims} > 0), two timescales
+are chosen when they improve the fit on the neuron more than on all but 5
+\% of surrogates simulated from the single-timescale fit (a parametric
+bootstrap test, so a neuron with one timescale gets two about 5 \% of the
+time); without surrogates one timescale is fitted. With
+two, \code{tau} is the slower one, and \code{coef()}, \code{confint()} and the result's
+row give both (\code{tau_fast}, \code{tau_slow}); the row's \code{model} says which
+model was chosen.
+
 \strong{The interval.} Trials are resampled with replacement (\code{n_boot}
-resamples drawn from \code{seed}), each resample is analysed in the same way
-(its own window included), and the interval is the central \code{level} range
-of the resampled \code{tau}. A resample without any excess counts as a
-timescale below the shortest one searched.
+resamples drawn from \code{seed}) and each resample is fitted with the chosen
+model. With at least \code{min_spikes} spikes every resample is fitted on the
+estimate's window and the interval is the estimate times and divided by
+\code{exp(z s)}, \code{s} the spread of the resampled log timescales read off their
+quartiles and \code{z} the normal quantile of \code{level}: it is about as tight as
+the data allow, and a few resamples whose fit fails far out do not widen
+it. With fewer spikes each resample places its own window and the
+interval is the central \code{level} range of the resampled timescales (see
+\code{interval} in \code{\link[=tessaly_control]{tessaly_control()}}). A resample without any excess counts
+as a timescale below the shortest one searched. A neuron without an
+estimate has no interval.
 
 \strong{Flags and \code{usable}.} Each flag says why \code{tau} may mislead: too few
 spikes or trials, a single trial, no clear excess, an autocovariance that is
 not an exponential decay (below the offset at the first lags, or changing
-sign repeatedly), \code{tau} shorter than one bin or longer than the window.
-\code{usable} is FALSE when any of them is raised or \code{tau} is missing. A
-failure of the surrogate check is reported (\code{check_failed} and its message)
-but leaves the estimate and \code{usable} as they are.
+sign repeatedly), \code{tau} shorter than one bin or longer than the window, an
+interval that reaches the search bound or spans more than a factor around
+the estimate, a bootstrap whose resamples often lie far from the estimate
+(spread or a second mode), a fitted model the model check rejects, and a
+shape that neither model fits. \code{usable} is FALSE when any of them is
+raised or \code{tau} is missing. Every threshold is a setting of
+\code{\link[=tessaly_control]{tessaly_control()}}. A failure of the surrogate check is reported
+(\code{check_failed} and its message) but leaves the estimate and \code{usable} as
+they are.
 
-\strong{The surrogate check.} \code{n_sims} neurons are simulated from the fitted
-model (the neuron's spike probability per bin, \code{A} and \code{tau}), with the
-neuron's own number of trials and trial length, and analysed exactly as
-the neuron. Their estimates show the spread of \code{tau} under the neuron's
-own model. With \code{tessaly_control(match = TRUE)} surrogates are also
+\strong{The model check.} \code{n_sims} neurons are simulated from the fitted model
+(the neuron's spike probability per bin and its one or two exponential
+terms), with the neuron's own number of trials and trial length, and
+analysed like the neuron: the same lags, the same model refitted. The
+discrepancy of a fit is the sum, over blocks of lags doubling in length
+from the first lag, of the squared summed residuals over the block length;
+the p-value is the share of surrogates (with the neuron) whose discrepancy
+reaches the neuron's, and the model is rejected (\code{poor_fit}) below
+\code{check_alpha}. The surrogates come from the fitted model, so their
+timescales say nothing about the neuron's and are not shown as an
+interval. With \code{tessaly_control(match = TRUE)} surrogates are also
 simulated for 13 model timescales from half the bootstrap interval's lower
 end to twice its upper end; the matched \code{tau} is the model timescale whose
-surrogates' median estimate equals the neuron's, and its interval holds
-the model timescales whose surrogates' central \code{level} range contains it
-(see \code{\link[=surrogate_check]{surrogate_check()}}).
+surrogates' median estimate equals the neuron's (see \code{\link[=surrogate_check]{surrogate_check()}}).
 
 \strong{Progress.} The estimate, the bootstrap and each surrogate analysis
 report a step through \code{progressr}: wrap the call in

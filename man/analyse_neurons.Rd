@@ -59,9 +59,13 @@ A data frame with one row per neuron: \code{neuron} (the id), the
 metadata columns, then \code{id_num} and the identity fields of the record
 not given as metadata, \code{unit_time}, \code{t_per_bin}, the data (\code{n_trials},
 \code{trial_length}, \code{n_spikes}), the rates (\code{lambda} per time unit,
-\code{lambda_bin} per bin, \code{rate} per second), the estimate (\code{tau} in
-\code{unit_time}, its interval \code{tau_lower} and \code{tau_upper} at \code{level},
-\code{tau_bins}, the amplitude \code{A}, the lag \code{window} the fit used and the
+\code{lambda_bin} per bin, \code{rate} per second), the estimate (\code{model}, "one"
+or "two" timescales; \code{tau} in \code{unit_time}, the slower one of two, its
+interval \code{tau_lower} and \code{tau_upper} at \code{level}, \code{tau_bins}, the
+amplitude \code{A}; with two timescales \code{tau_fast}, \code{tau_slow}, their
+intervals \code{tau_fast_lower}, \code{tau_fast_upper}, \code{tau_slow_lower},
+\code{tau_slow_upper} and amplitudes \code{A_fast}, \code{A_slow}, otherwise NA; the
+lag \code{window} the fit used and the
 longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{seed}),
 \code{usable} (FALSE when a flag advises against trusting \code{tau}), one logical
 \verb{flag_*} column per flag (see \code{\link[=analyse_neuron]{analyse_neuron()}}) and \code{flags} (the
@@ -69,7 +73,11 @@ raised flags in words), the surrogate check (\code{n_sims} surrogates with a
 finite estimate, \code{surrogate_failed} without one, \code{surrogate_tau_median}
 and the central \code{level} range \code{surrogate_tau_lower},
 \code{surrogate_tau_upper}, the matched \code{matched_tau}, \code{matched_tau_lower},
-\code{matched_tau_upper} when asked for, \code{flag_check_failed}, \code{check_error},
+\code{matched_tau_upper} when asked for; the model check's p-value
+\code{check_p} of the chosen model, its \code{check_statistic} and
+\code{check_verdict} in words, \code{check_p_one} and \code{check_p_two} for the
+single- and two-timescale models where checked, \code{choice_p} of the
+model choice's test, \code{flag_check_failed}, \code{check_error},
 \code{check_notes}),
 \code{warnings} and \code{error} (NA when the analysis ran).
 }

@@ -18,10 +18,12 @@
 }
 \value{
 \code{summary()} returns an object of class \code{summary.tessaly_estimate}:
-a list with \code{coefficients} (a matrix: rows \code{tau} in \code{unit_time} and \code{A};
-columns \code{estimate}, \code{lower}, \code{upper}), \code{level}, \code{usable}, \code{flags},
-\code{raised} (the raised flags in words), \code{check} (the surrogate check's
-figures) and \code{settings}. \code{print()} shows it.
+a list with \code{coefficients} (a matrix: one row per parameter of the
+chosen model, \code{tau} in \code{unit_time} and \code{A}, or \code{tau_fast}, \code{A_fast},
+\code{tau_slow}, \code{A_slow}; columns \code{estimate}, \code{lower}, \code{upper}), \code{model},
+\code{level}, \code{usable}, \code{flags}, \code{raised} (the raised flags in words),
+\code{check} (the model check's figures), \code{verdict} (its verdict in words)
+and \code{settings}. \code{print()} shows it.
 }
 \description{
 Summary of the default analysis

@@ -9,7 +9,7 @@
 \usage{
 \method{coef}{tessaly_estimate}(object, ...)
 
-\method{confint}{tessaly_estimate}(object, parm = c("tau", "A"), level = NULL, ...)
+\method{confint}{tessaly_estimate}(object, parm = NULL, level = NULL, ...)
 
 \method{as.data.frame}{tessaly_estimate}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -18,7 +18,7 @@
 
 \item{...}{Not used.}
 
-\item{parm}{Names of the parameters ("tau", "A").}
+\item{parm}{Names of the parameters (those of \code{coef()}); NULL for all.}
 
 \item{level}{Level of the interval; by default the one of the analysis.}
 
@@ -32,7 +32,8 @@ their percentages. \code{as.data.frame()}: a data frame with one row; see
 }
 \description{
 \code{coef()} gives the timescale \code{tau} (in the neuron's \code{unit_time}) and the
-amplitude \code{A} of the autocovariance (squared counts per bin);
+amplitude \code{A} of the autocovariance (squared counts per bin), or with
+two timescales \code{tau_fast}, \code{A_fast}, \code{tau_slow} and \code{A_slow};
 \code{confint()} their bootstrap percentile intervals at any \code{level};
 \code{as.data.frame()} the one-row table that \code{\link[=analyse_neurons]{analyse_neurons()}} returns per
 neuron.

@@ -1,49 +1,71 @@
-# The validation grid behind the validation vignette: simulated neurons with
-# known timescales, analysed with the package's defaults and with the
-# compiled pipeline's fit for comparison. Too slow for R CMD check, so it runs
-# here and saves its table; the vignette computes its figures from the file
-# with package code.
+# The validation behind the validation vignette: simulated neurons with
+# known timescales, analysed with the package's defaults (and the compiled
+# pipeline's fit for comparison). Too slow for R CMD check, so it runs here
+# and saves its tables; the vignette computes its figures from the file with
+# package code.
 #
 #   Rscript tools/validation.R             (3 workers; TESSALY_WORKERS=n to change)
 #
 # Writes inst/extdata/validation_results.rds.
 library(tessaly)
+`%||%` <- function(a, b) if (is.null(a)) b else a
 workers <- as.integer(Sys.getenv("TESSALY_WORKERS", "3"))
 future::plan(future::multisession, workers = workers)
 started <- Sys.time()
 
 # The grid: true timescales, rates, trial lengths, trial counts and bin
-# widths crossed, three neurons (seeds) per combination.
+# widths crossed, `replicates` neurons (seeds) per combination.
 grid <- list(tau = c(10, 30, 100, 300), rate = c(2, 10, 40),
              trial_length = c(500, 1000, 2000, 5000), trials = c(20, 100, 400),
              t_per_bin = c(1, 5, 20))
-replicates <- 3L
+replicates <- as.integer(Sys.getenv("TESSALY_REPLICATES", "1"))
 v <- do.call(rbind, lapply(seq_len(replicates), function(r) {
-  message(sprintf("replicate %d of %d", r, replicates))
+  message(sprintf("grid, replicate %d of %d", r, replicates))
   cbind(replicate = r,
-        do.call(validate_timescales, c(grid, list(seed = 1L + (r - 1L) * 10000L, native = TRUE))))
+        do.call(validate_timescales, c(grid, list(seed = 20001L + (r - 1L) * 10000L, native = TRUE))))
 }))
 
 # A published setting: OU timescale 20 ms, 500 trials of 1 s, 40 Hz, 5 ms
 # bins; ten neurons.
+message("published setting")
 abc <- do.call(rbind, lapply(1:10, function(s) {
   validate_timescales(tau = 20, rate = 40, trials = 500, trial_length = 1000,
                       t_per_bin = 5, seed = 500L + s, native = TRUE)
 }))
 
-# The matching option of the surrogate check (50 surrogates per model
-# timescale), on the part of the grid with 5 ms bins, 20 or 100 trials and
-# trials up to 2 s: one neuron per combination.
-message("matching")
-matched <- validate_timescales(tau = grid$tau, rate = grid$rate, trials = c(20, 100),
-                               trial_length = c(500, 1000, 2000), t_per_bin = 5,
-                               seed = 90001L, control = tessaly_control(n_sims = 50, match = TRUE))
+# Two timescales (5 and 80 ms, equal weight) beside single-timescale
+# neurons (80 ms) of the same size, 40 Hz, 1 ms bins, with the model check
+# and the model choice on 100 surrogates: 100 trials of 2 s, and 400.
+message("two timescales")
+checked <- tessaly_control(n_sims = 100)
+n_two <- c("100" = 20L, "400" = 10L)
+two <- do.call(rbind, lapply(c(100L, 400L), function(trials) {
+  # repeated combinations: one neuron (seed) each, run in parallel
+  same <- rep(trials, n_two[[as.character(trials)]])
+  both <- validate_timescales(tau = 5, tau2 = 80, rate = 40, trials = same, trial_length = 2000,
+                              t_per_bin = 1, seed = 700L + trials, control = checked)
+  one <- validate_timescales(tau = 80, rate = 40, trials = same, trial_length = 2000,
+                             t_per_bin = 1, seed = 1700L + trials, control = checked)
+  for (col in setdiff(names(both), names(one))) one[[col]] <- NA_real_
+  rbind(cbind(truth = "two timescales", both), cbind(truth = "one timescale", one[names(both)]))
+}))
+
+# The previous version's figures on the same grid, when its table is given
+# (TESSALY_PREVIOUS: an .rds of validate_timescales() run by that version
+# with the same grid and seed).
+previous <- NULL
+if (nzchar(Sys.getenv("TESSALY_PREVIOUS"))) {
+  p <- readRDS(Sys.getenv("TESSALY_PREVIOUS"))
+  if (is.null(p$width)) p$width <- (p$tau_upper - p$tau_lower) / p$true_tau
+  previous <- list(version = attr(p, "version") %||% "previous",
+                   summary = validation_summary(p))
+}
 
 future::plan(future::sequential)
-out <- list(grid = v, abc = abc, matched = matched, replicates = replicates,
+out <- list(grid = v, abc = abc, two = two, previous = previous, replicates = replicates,
             package_version = as.character(utils::packageVersion("tessaly")),
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
 saveRDS(out, file.path("inst", "extdata", "validation_results.rds"), compress = "xz")
-message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc), out$minutes))
+message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc) + nrow(two), out$minutes))
 print(validation_summary(v))
-print(validation_summary(matched))
+print(two_timescale_summary(two))

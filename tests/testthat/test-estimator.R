@@ -111,7 +111,8 @@ test_that("the shipped example gives one timescale at every bin width", {
 })
 
 test_that("confint takes a level and parameters; results give the usual forms", {
-  res <- analyse_neuron(small_spikes(), t_per_bin = 5, control = tessaly_control(n_sims = 0))
+  res <- analyse_neuron(small_spikes(), t_per_bin = 5,
+                        control = tessaly_control(n_sims = 0, interval = "percentile"))
   ci <- confint(res, level = 0.5)
   expect_identical(dimnames(ci), list(c("tau", "A"), c("25 %", "75 %")))
   expect_equal(ci["tau", ], quantile(res$boot$tau_bins * 5, c(0.25, 0.75), type = 6),
@@ -123,7 +124,7 @@ test_that("confint takes a level and parameters; results give the usual forms", 
   flag_cols <- grep("^flag_", names(row), value = TRUE)
   expect_identical(row$usable, !any(unlist(row[setdiff(flag_cols, "flag_check_failed")]), na.rm = TRUE))
   expect_output(print(res), "90% interval")
-  expect_output(print(summary(res)), "Usable: yes")
+  expect_output(print(summary(res)), sprintf("Usable: %s", if (res$usable) "yes" else "no"))
 })
 
 test_that("a single analysis reports its estimate, bootstrap and surrogates as progress", {

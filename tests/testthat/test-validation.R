@@ -14,3 +14,30 @@ test_that("validation tabulates estimates beside the truth and summarises them b
   band <- v$n_spikes >= 1e3 & v$n_spikes < 1e4
   expect_equal(s$coverage[2], if (any(band)) mean(v$covered[band]) else NaN)
 })
+
+test_that("the two-timescale summary counts choices, accuracy of both timescales and rejections per group", {
+  v <- data.frame(
+    truth = rep(c("two timescales", "one timescale"), each = 4), trials = 100,
+    n_spikes = 8000, model = c("two", "two", "two", "one", "one", "two", "one", "one"),
+    fast_rel_error = c(0.1, 0.29, -0.31, NA, NA, 0, NA, NA),
+    slow_rel_error = c(-0.2, 0.1, 0.1, NA, NA, 5, NA, NA),
+    check_p_one = c(0.01, 0.04, 0.05, 0.3, 0.5, 0.01, NA, 0.2),
+    check_p = c(0.5, 0.01, 0.6, 0.3, 0.5, 0.7, 0.9, 0.2))
+  s <- two_timescale_summary(v)
+  expect_identical(s$truth, c("two timescales", "one timescale"))
+  expect_equal(s$two_chosen, c(0.75, 0.25))
+  expect_equal(s$both_within_30, c(0.5, 0))
+  # p below the level rejects; a model not checked is left out
+  expect_equal(s$one_rejected, c(0.5, 1 / 3))
+  expect_equal(s$chosen_rejected, c(0.25, 0))
+})
+
+test_that("neurons with two timescales are simulated and tabulated against both", {
+  v <- validate_timescales(tau = 5, tau2 = 80, rate = 40, trials = 30, trial_length = 1000,
+                           t_per_bin = 1, seed = 3, control = tessaly_control(n_sims = 0, model = "two", n_boot = 20))
+  expect_identical(c(v$true_tau, v$true_tau2, v$model), c(5, 80, "two"))
+  expect_equal(v$fast_rel_error, v$tau_fast / 5 - 1)
+  expect_equal(v$slow_rel_error, v$tau_slow / 80 - 1)
+  expect_equal(v$rel_error, v$tau / 80 - 1)
+  expect_error(simulate_ou_neuron(tau = c(5, 80), weights = c(0.5, 0.6)), class = "tessaly_bad_argument")
+})

@@ -1,0 +1,251 @@
+# The verdict: flags and `usable` on results built from plain values, the two
+# decay models and their choice, the model check, intervals at any level, and
+# the printed result.
+
+# A result from plain values whose every flag is off: 20 trials of 100 bins,
+# 5,000 spikes, an excess decaying with tau = 5 bins over lags 1..50, 100
+# resamples within 10 % of the estimate, a model check that passes. Each
+# case changes a part of it.
+plain_result <- function(tau = 5, data = list(), est = list(), boot_tau = NULL,
+                         boot_excess = NULL, check = list(), control = tessaly_control(n_sims = 0)) {
+  k <- 1:50
+  excess <- 0.01 * exp(-k / 5)
+  if (!is.null(est$excess)) excess <- est$excess
+  set.seed(1)
+  noise <- matrix(rnorm(100 * 50, sd = 1e-4), 100)
+  base_data <- list(n_trials = 20L, n_bins = 100L, n_spikes = 5000, max_lag = 50L)
+  e <- list(tau = tau, A = 0.01, excess = excess, product = c(0.05, 0.04 + excess), mean = 0.2,
+            pairs = 1e6 + numeric(51), window = 25L, max_lag = 50L, upper = 500,
+            one = list(tau = tau, A = 0.01, offset = 0, rss = 0),
+            boot = list(tau = boot_tau %||% (tau * exp(seq(-0.09, 0.09, length.out = 100))),
+                        A = rep(0.01, 100),
+                        excess = boot_excess %||% sweep(noise, 2, excess, "+")))
+  e[names(est)] <- est
+  ch <- utils::modifyList(list(p_value = 0.5, model_name = "one", error = NA_character_,
+                               estimates = rep(tau, 10), n_failed = 0L,
+                               quantiles = c(lower = tau, median = tau, upper = tau)), check)
+  tessaly:::plain_estimate(est = e, data = utils::modifyList(base_data, data), check = ch,
+                           control = control)
+}
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("usable is FALSE exactly when one flag is raised: each flag alone", {
+  k <- 1:50
+  wave <- 0.01 * exp(-k / 5) + 0.003 * sin(2 * pi * k / 12)
+  dip <- 0.01 * exp(-k / 5)
+  dip[1:3] <- -0.002
+  strict_boot <- tessaly_control(n_sims = 0, max_boot_off = 0.05)
+  tails <- c(rep(5 / 3, 4), rep(5, 92), rep(15, 4))
+  cases <- list(
+    none = list(),
+    few_spikes = list(data = list(n_spikes = 999)),
+    few_trials = list(data = list(n_trials = 9L)),
+    single_trial = list(data = list(n_trials = 1L)),
+    no_excess = list(boot_excess = matrix(rnorm(100 * 50, sd = 1), 100)),
+    refractory = list(est = list(excess = dip, pairs = rep(0, 51))),
+    oscillation = list(est = list(excess = wave)),
+    tau_below_bin = list(tau = 0.9),
+    tau_beyond_window = list(tau = 51),
+    wide_interval = list(boot_tau = c(rep(5, 92), rep(11, 8))),
+    unstable_bootstrap = list(boot_tau = tails, control = strict_boot),
+    poor_fit = list(check = list(p_value = 0.01)))
+  for (nm in names(cases)) {
+    res <- do.call(plain_result, cases[[nm]])
+    raised <- names(res$flags)[vapply(res$flags, isTRUE, logical(1))]
+    expect_identical(raised, if (nm == "none") character() else nm, info = nm)
+    expect_identical(res$usable, nm == "none", info = nm)
+    row <- as.data.frame(res)
+    expect_identical(row$usable, res$usable, info = nm)
+    if (nm != "none") {
+      expect_true(row[[paste0("flag_", nm)]], info = nm)
+      expect_output(print(res), tessaly:::estimate_flag_text[[nm]], fixed = TRUE)
+    }
+  }
+  # a rejected single model with a rejected two-timescale model too: neither fits
+  both <- plain_result(check = list(p_value = 0.01, p_value_two = 0.02))
+  expect_true(both$flags$poor_fit && both$flags$no_model_fits)
+  expect_false(plain_result(check = list(p_value = 0.01, p_value_two = 0.5))$flags$no_model_fits)
+  # no check: its flags are unknown, not raised, and leave usable alone
+  res <- plain_result(check = list(p_value = NA_real_))
+  expect_identical(c(res$flags$poor_fit, res$flags$no_model_fits), c(NA, NA))
+  expect_true(res$usable)
+})
+
+test_that("thresholds are settings, applied at their boundaries", {
+  ctl <- function(...) tessaly_control(n_sims = 0, ...)
+  cases <- list(
+    # flag, result at the boundary (not raised), just past it (raised)
+    list("few_spikes", list(data = list(n_spikes = 1000)), list(data = list(n_spikes = 999))),
+    list("few_spikes", list(data = list(n_spikes = 200), control = ctl(min_spikes = 200)),
+         list(data = list(n_spikes = 199), control = ctl(min_spikes = 200))),
+    list("few_trials", list(data = list(n_trials = 4L), control = ctl(min_trials = 4L)),
+         list(data = list(n_trials = 3L), control = ctl(min_trials = 4L))),
+    list("tau_beyond_window", list(tau = 50), list(tau = 50.01)),
+    list("tau_beyond_window", list(tau = 100, control = ctl(max_tau_window = 2)),
+         list(tau = 100.01, control = ctl(max_tau_window = 2))),
+    list("poor_fit", list(check = list(p_value = 0.05)), list(check = list(p_value = 0.049))),
+    list("poor_fit", list(check = list(p_value = 0.01), control = ctl(check_alpha = 0.01)),
+         list(check = list(p_value = 0.0099), control = ctl(check_alpha = 0.01))),
+    # the interval's upper end at 1.6 and just above 1.6 times the estimate
+    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(8, 10))),
+         list(boot_tau = c(rep(5, 90), rep(8.01, 10)))),
+    list("wide_interval", list(boot_tau = c(rep(3.125, 10), rep(5, 90))),
+         list(boot_tau = c(rep(3.12, 10), rep(5, 90)))),
+    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(15, 10)), control = ctl(max_interval_ratio = 3)),
+         list(boot_tau = c(rep(5, 90), rep(15.1, 10)), control = ctl(max_interval_ratio = 3))),
+    # the upper end at the search bound, however the estimate
+    list("wide_interval", list(tau = 40, boot_tau = c(rep(40, 90), rep(400, 10)), control = ctl(max_interval_ratio = 20)),
+         list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10)), control = ctl(max_interval_ratio = 20))),
+    # resamples more than a factor 2 away: 10 % allowed, 11 % not
+    list("unstable_bootstrap", list(boot_tau = c(rep(2.4, 5), rep(5, 90), rep(10.5, 5)), control = ctl(max_interval_ratio = 5)),
+         list(boot_tau = c(rep(2.4, 6), rep(5, 89), rep(10.5, 5)), control = ctl(max_interval_ratio = 5))),
+    list("unstable_bootstrap", list(boot_tau = c(rep(5, 80), rep(14, 20)), control = ctl(boot_factor = 3, max_interval_ratio = 5, max_boot_off = 0.1)),
+         list(boot_tau = c(rep(5, 80), rep(16, 20)), control = ctl(boot_factor = 3, max_interval_ratio = 5, max_boot_off = 0.1))))
+  for (i in seq_along(cases)) {
+    flag <- cases[[i]][[1]]
+    expect_false(isTRUE(do.call(plain_result, cases[[i]][[2]])$flags[[flag]]), info = i)
+    expect_true(isTRUE(do.call(plain_result, cases[[i]][[3]])$flags[[flag]]), info = i)
+  }
+  # every threshold is checked by the constructor, with the argument's name
+  expect_arg_error(tessaly_control(check_alpha = 1), "check_alpha")
+  expect_arg_error(tessaly_control(max_interval_ratio = 1), "max_interval_ratio")
+  expect_arg_error(tessaly_control(model = "three"), "model")
+  expect_arg_error(tessaly_control(window_cap = 0), "window_cap")
+})
+
+test_that("the two-exponential fit is the least-squares one, with a first lag and an offset", {
+  k <- 1:120
+  truth <- 0.02 * exp(-k / 3) + 0.01 * exp(-k / 40)
+  f <- tessaly:::fit_decay2(rbind(truth, 2 * truth + 0.001, deparse.level = 0), 0.1, 1200, offset = FALSE)
+  expect_equal(f$tau[1, ], c(3, 40), tolerance = 5e-3)
+  expect_equal(f$A[1, ], c(0.02, 0.01), tolerance = 5e-3)
+  # an offset is fitted exactly when asked for, and lags below the first are ignored
+  g <- tessaly:::fit_decay2(rbind(truth + 0.003, deparse.level = 0), 0.1, 1200, offset = TRUE)
+  expect_equal(c(g$tau[1, ], g$offset), c(3, 40, 0.003), tolerance = 1e-2)
+  spoilt <- truth
+  spoilt[1:2] <- -1
+  h <- tessaly:::fit_decay2(rbind(spoilt, deparse.level = 0), 0.1, 1200, first_lag = 3)
+  expect_equal(h$tau[1, ], c(3, 40), tolerance = 5e-3)
+  one <- tessaly:::fit_decay(rbind(0.01 * exp(-k / 7) + 0.002, deparse.level = 0), 0.1, 1200,
+                             offset = TRUE, first_lag = 2, window = 60)
+  expect_equal(c(one$tau, one$A, one$offset), c(7, 0.01, 0.002), tolerance = 1e-4)
+  # on noisy data, per-row windows: no pair of a fine grid fits better
+  set.seed(3)
+  y <- rbind(truth + rnorm(120, sd = 0.002), truth + rnorm(120, sd = 0.002), deparse.level = 0)
+  w <- c(120, 70)
+  fit <- tessaly:::fit_decay2(y, 0.1, 1200, window = w)
+  for (r in 1:2) {
+    lags <- 1:w[r]
+    rss <- function(t) {
+      X <- exp(-outer(lags, 1 / t))
+      sum(stats::lm.fit(X, y[r, lags])$residuals^2)
+    }
+    brute <- min(apply(expand.grid(exp(seq(log(1), log(10), length.out = 60)),
+                                   exp(seq(log(15), log(200), length.out = 60))), 1, rss))
+    expect_lte(fit$rss[r], brute + 1e-12)
+    expect_equal(fit$rss[r], rss(fit$tau[r, ]), tolerance = 1e-8)
+  }
+})
+
+# A neuron drawn from a dichotomised Gaussian with the given exponential
+# terms: the autocovariance is known exactly.
+dg_neuron <- function(A, tau, seed, p = 0.2, n_bins = 400, n_trials = 150) {
+  k <- seq_len(n_bins - 1)
+  acov <- rowSums(vapply(seq_along(A), function(i) A[i] * exp(-k / tau[i]), numeric(length(k))))
+  counts <- simulate_dg_counts(p, dg_latent_correlation(p, acov), n_bins, n_trials, seed = seed)[[1]]
+  neuron_from_trials(counts, unit_time = "bin")
+}
+
+test_that("two timescales are chosen where the data have them, one where they do not; the check rejects one timescale for two", {
+  ctl <- tessaly_control(n_sims = 39, n_boot = 50)
+  size <- 0.4 * 0.16
+  two <- analyse_neuron(dg_neuron(size * c(0.5, 0.5), c(2, 30), seed = 1), control = ctl)
+  one <- analyse_neuron(dg_neuron(size, 20, seed = 1), control = ctl)
+  expect_identical(c(two$estimate$model, one$estimate$model), c("two", "one"))
+  expect_equal(coef(two)[c("tau_fast", "tau_slow")], c(tau_fast = 2, tau_slow = 30), tolerance = 0.3)
+  expect_equal(coef(one)[["tau"]], 20, tolerance = 0.2)
+  # the single model of the two-timescale neuron fails the check; the
+  # chosen models pass
+  expect_lt(as.data.frame(two)$check_p_one, 0.05)
+  expect_false(two$flags$poor_fit)
+  expect_false(one$flags$poor_fit)
+  # both timescales with intervals in every form, and the batch's columns
+  row <- as.data.frame(two)
+  expect_identical(row$model, "two")
+  expect_equal(row$tau, row$tau_slow)
+  ci <- confint(two)
+  expect_identical(rownames(ci), c("tau_fast", "A_fast", "tau_slow", "A_slow"))
+  expect_equal(unname(ci["tau_fast", ]), c(row$tau_fast_lower, row$tau_fast_upper))
+  expect_equal(unname(ci["tau_slow", ]), c(row$tau_lower, row$tau_upper))
+  expect_true(all(ci[, 1] <= coef(two) & coef(two) <= ci[, 2]))
+  expect_output(print(two), "tau fast")
+  expect_output(print(summary(two)), "tau_slow")
+  # forcing one timescale: the check rejects it
+  forced <- analyse_neuron(dg_neuron(size * c(0.5, 0.5), c(2, 30), seed = 1),
+                           control = tessaly_control(n_sims = 39, n_boot = 50, model = "one"))
+  expect_identical(forced$estimate$model, "one")
+  expect_true(forced$flags$poor_fit)
+  expect_false(forced$usable)
+})
+
+test_that("a non-default level reaches every interval and quantile", {
+  ctl <- tessaly_control(level = 0.5, n_sims = 9, n_boot = 40, model = "two")
+  res <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60), control = ctl)
+  q <- function(x) unname(stats::quantile(x, c(0.25, 0.75), type = 6))
+  # the robust interval: the estimate times and divided by exp(z s), s from
+  # the quartiles of the log resamples, z the normal quantile of the level
+  robust <- function(x, est) {
+    s <- diff(q(log(x))) / (2 * qnorm(0.75))
+    est * exp(c(-1, 1) * qnorm(0.75) * s)
+  }
+  b <- res$boot
+  expect_identical(res$interval$method, "robust")
+  expect_equal(unname(confint(res)["tau_fast", ]), robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]]))
+  expect_equal(unname(confint(res)["A_slow", ]), q(b$A2[, 2]))
+  expect_equal(res$interval$fast, robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]]))
+  expect_equal(c(res$interval$lower, res$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]]))
+  expect_equal(unname(confint(res, level = 0.9)["tau_slow", ]),
+               coef(res)[["tau_slow"]] * exp(c(-1, 1) * qnorm(0.95) * diff(q(log(b$tau2_bins[, 2]))) / (2 * qnorm(0.75))))
+  pct <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
+                        control = tessaly_control(level = 0.5, n_sims = 0, n_boot = 40, model = "two", interval = "percentile"))
+  expect_equal(unname(confint(pct)["tau_fast", ]), q(pct$boot$tau2_bins[, 1]))
+  expect_equal(c(pct$interval$lower, pct$interval$upper), q(pct$boot$tau2_bins[, 2]))
+  expect_identical(colnames(confint(res)), c("25 %", "75 %"))
+  expect_equal(unname(res$check$quantiles),
+               unname(stats::quantile(res$check$estimates, c(0.25, 0.5, 0.75), na.rm = TRUE)))
+  expect_output(print(res), "50% interval")
+  expect_output(print(summary(res)), "50% trial-bootstrap")
+  # the wide-interval flag reads the interval at the analysis's level
+  wide <- c(rep(5, 85), rep(12, 15))
+  expect_true(plain_result(boot_tau = wide)$flags$wide_interval)
+  expect_false(plain_result(boot_tau = wide, control = tessaly_control(n_sims = 0, level = 0.5))$flags$wide_interval)
+})
+
+test_that("print is honest: no interval without an estimate, the search bound named, readable numbers", {
+  none <- plain_result(tau = NA_real_, est = list(one = list(tau = NA_real_, A = 0, offset = 0, rss = 0)))
+  out <- paste(capture.output(print(none)), collapse = "\n")
+  expect_match(out, "tau       none")
+  expect_false(grepl("interval", out))
+  expect_true(all(is.na(confint(none))))
+  expect_match(paste(capture.output(print(summary(none))), collapse = "\n"), "No timescale could be fitted")
+  big <- plain_result(tau = 2500, est = list(upper = 3000),
+                      boot_tau = c(rep(2500, 90), rep(3000, 10)))
+  out <- paste(capture.output(print(big)), collapse = "\n")
+  expect_match(out, "tau       2,500 ms", fixed = TRUE)
+  expect_match(out, "to 3,000 ms (the search bound)", fixed = TRUE)
+  expect_false(grepl("e+", out, fixed = TRUE))
+  expect_false(grepl("window's edge", out, fixed = TRUE))
+  # the summary table: each row with one number of decimals
+  tab <- tessaly:::format_coefficients(rbind(tau = c(12.345, 9.1, 20), A = c(0.000123, 0.0001, 0.0002)))
+  expect_identical(unname(tab["tau", ]), c("12.3", "9.1", "20.0"))
+  expect_identical(unname(tab["A", ]), c("0.000123", "0.000100", "0.000200"))
+})
+
+test_that("the default window is capped in time on a long single trial", {
+  sp <- simulate_ou_neuron(tau = 50, rate = 10, trials = 1, trial_length = 600000, seed = 1)
+  res <- analyse_neuron(sp, t_per_bin = 1, control = tessaly_control(n_sims = 0))
+  expect_identical(res$estimate$max_lag_bins, 10000L)
+  expect_equal(coef(res)[["tau"]], 50, tolerance = 0.25)
+  capped <- analyse_neuron(sp, t_per_bin = 5, control = tessaly_control(n_sims = 0, window_cap = 2))
+  expect_identical(capped$estimate$max_lag_bins, 400L)
+})
