@@ -2,31 +2,10 @@
 # binned data -> estimate with bootstrap -> flags -> surrogate check. Each
 # step returns the values the next one needs.
 
-# Step 1: the neuron's binned counts and what is known about it.
-neuron_data <- function(n, control, call = sys.call(-1)) {
-  id <- n$fetch_id_data()
-  x <- n$fetch_trial_data_R()
-  width <- if (id$unit_time == "bin") 1 else id$t_per_bin
-  counts <- bin_rows(x, width)
-  n_bins <- nrow(counts)
-  if (n_bins < 4L) {
-    abort_arg("spikes", sprintf("has trials of %d bins of %s %s; the analysis needs at least 4 bins per trial (use a smaller `t_per_bin` or longer trials)",
-                                n_bins, format(id$t_per_bin), id$unit_time), call)
-  }
-  max_lag <- if (is.null(control$max_lag)) n_bins %/% 2L else {
-    k <- if (id$unit_time == "bin") control$max_lag else trunc(control$max_lag / id$t_per_bin)
-    if (k < 1 || k > n_bins - 1L) {
-      abort_arg("control", sprintf("sets `max_lag` to %s %s, which must span from 1 bin to the trial less one bin (%s %s)",
-                                   format(control$max_lag), id$unit_time,
-                                   format((n_bins - 1) * width), id$unit_time), call)
-    }
-    as.integer(k)
-  }
-  lambda <- n$fetch_lambda()
-  list(id = id, counts = counts, width = width,
-       n_trials = ncol(x), trial_length = nrow(x), n_bins = n_bins,
-       n_spikes = sum(x), max_lag = as.integer(max_lag),
-       lambda = c(lambda = unname(lambda[["lambda"]]), lambda_bin = mean(counts)))
+# Step 1: the neuron's binned counts (see R/data.R) with its lag window.
+with_window <- function(data, control, call = sys.call(-1)) {
+  data$max_lag <- data_window(data, control, call)
+  data
 }
 
 # Step 3: flags on the estimate's data, fit and shape. Shape tests use the
@@ -97,7 +76,9 @@ surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
   no_boot <- utils::modifyList(control, list(n_boot = 0L))
   analyse <- function(counts) {
-    estimate_decay(lag_data(counts, est$max_lag, pooled = TRUE), no_boot, seed)$tau
+    # each surrogate trial is observed where the neuron's trial was
+    estimate_decay(lag_data(counts, est$max_lag, pooled = TRUE, mask = data$mask),
+                   no_boot, seed)$tau
   }
   tryCatch({
     if (est$mean >= 1) {
@@ -214,18 +195,18 @@ analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) 
       abort_arg("...", "is only used to build a neuron from a spike table; `spikes` is already a neuron", call)
     }
     n <- check_neuron(spikes, "spikes", call = call)
+    data <- record_data(n)
   } else {
-    n <- neuron_from_spikes(spikes, ...)
+    data <- spike_data(spikes, ..., call = call)
   }
-  data <- neuron_data(n, control, call = call)
-  analyse_data(data, control, seed, progress = TRUE)
+  analyse_data(with_window(data, control, call), control, seed, progress = TRUE)
 }
 
 # Steps 2-5 on the binned data. With `progress` TRUE the estimate, the
 # bootstrap and every surrogate analysis report a step through `progressr`
 # (a batch reports its neurons instead).
 analyse_data <- function(data, control, seed, progress = FALSE) {
-  d <- lag_data(data$counts, data$max_lag)
+  d <- lag_data(data$counts, data$max_lag, mask = data$mask)
   steps_control <- control
   if (progress) {
     boot_steps <- if (control$n_boot > 0L && d$n_trials > 1L) 1L else 0L

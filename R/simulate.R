@@ -194,9 +194,13 @@ validation_row <- function(spikes, g, i, seed, control, native) {
   # Every trial counts, also those without spikes after the last spike.
   n <- NULL
   res <- tryCatch({
-    n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
-                            trials = g$trials, min_trial_length = g$trial_length)
-    as.data.frame(analyse_neuron(n, seed = seed, control = control))
+    if (native) {
+      n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                              trials = g$trials, min_trial_length = g$trial_length)
+    }
+    as.data.frame(analyse_neuron(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                                 trials = g$trials, min_trial_length = g$trial_length,
+                                 seed = seed, control = control))
   }, error = function(e) NULL)
   if (is.null(res)) {
     empty$n_spikes <- nrow(spikes)

@@ -225,11 +225,20 @@ check_counts_matrix <- function(counts, arg = "counts", call = sys.call(-1)) {
 
 # What every fit needs from the data: per-trial lagged sums and totals (or,
 # `pooled`, their sums over trials, enough for an estimate without resamples).
-lag_data <- function(counts, max_lag, pooled = FALSE) {
-  list(sums = trial_lag_sums(counts, max_lag, pooled),
-       totals = if (pooled) sum(counts) else colSums(counts),
-       n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
-       pooled = pooled)
+# With a `mask` of observed bins (1) the counts outside it are not counted,
+# and each trial's pairs of observed bins per lag (`pairs`) and observed bins
+# (`observed`) are the denominators; without one every bin is observed.
+lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL) {
+  if (!is.null(mask)) counts <- counts * mask
+  d <- list(sums = trial_lag_sums(counts, max_lag, pooled),
+            totals = if (pooled) sum(counts) else colSums(counts),
+            n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
+            pooled = pooled, pairs = NULL, observed = NULL)
+  if (!is.null(mask)) {
+    d$pairs <- observed_pairs(mask, max_lag, pooled)
+    d$observed <- if (pooled) sum(mask) else colSums(mask)
+  }
+  d
 }
 
 # Weights of the plain estimate: every trial once.
@@ -238,6 +247,15 @@ unit_weights <- function(d) matrix(1, 1L, if (d$pooled) 1L else d$n_trials)
 # Mean lagged products and mean count for each row of trial weights
 # (a resamples x trials matrix of how often each trial is drawn).
 lag_products <- function(d, weights) {
+  if (!is.null(d$pairs)) {
+    # A lag that no drawn trial observes has no product: it counts as no
+    # excess over the squared mean.
+    mean <- as.vector(weights %*% d$totals) / as.vector(weights %*% d$observed)
+    product <- (weights %*% d$sums) / (weights %*% d$pairs)
+    gone <- !is.finite(product)
+    if (any(gone)) product[gone] <- (mean^2)[row(product)[gone]]
+    return(list(product = product, mean = mean))
+  }
   per_row <- if (d$pooled) d$n_trials else rowSums(weights)
   overlap <- d$n_bins - 0:d$max_lag
   product <- (weights %*% d$sums) / outer(per_row, overlap)
@@ -249,29 +267,53 @@ lag_products <- function(d, weights) {
 # columns), A >= 0 and tau within [lower, upper] bins. For a given tau the
 # best A is linear, so the fit searches log tau: a grid, then two rounds of
 # parabolic refinement around each row's best grid point. Rows without
-# positive excess at any tau get A = 0 and tau NA.
+# positive excess at any tau get A = 0 and tau NA. Lags below `first_lag`
+# take no part. With `offset`, A exp(-k / tau) + c is fitted: for a given
+# tau, A and c are the exact linear least squares (the data and the decay
+# are centred over the fitted lags), and `c` is returned too.
 fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
-                      refine = TRUE) {
+                      refine = TRUE, offset = FALSE, first_lag = 1L) {
   excess <- as.matrix(excess)
   k <- seq_len(ncol(excess))
-  # lags beyond a row's window take no part in its fit
+  # lags beyond a row's window, or below the first lag, take no part in its fit
   mask <- if (is.null(window)) NULL else outer(window, k, ">=") + 0
+  if (first_lag > 1L) {
+    if (is.null(mask)) mask <- matrix(1, nrow(excess), length(k))
+    mask[, k < first_lag] <- 0
+  }
   if (!is.null(mask)) excess <- excess * mask
+  n_fit <- if (is.null(mask)) rep(length(k), nrow(excess)) else rowSums(mask)
+  y_mean <- rowSums(excess) / n_fit
   lo <- log(lower); hi <- log(upper)
   grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
   h <- grid[2] - grid[1]
+  # projection of the data on the decay and the decay's squared norm, both
+  # centred when an offset is fitted
+  centred <- function(proj, ee, se) {
+    if (!offset) return(list(proj = proj, ee = ee))
+    list(proj = proj - y_mean * se, ee = ee - se^2 / n_fit)
+  }
   score <- function(ltau) {
     # ltau: one log tau per row; returns the explained sum of squares
     e <- exp(-outer(1 / exp(ltau), k))
     proj <- rowSums(excess * e)
     if (!is.null(mask)) e <- e * mask
-    ifelse(proj > 0, proj^2 / rowSums(e^2), 0)
+    p <- centred(proj, rowSums(e^2), rowSums(e))
+    ifelse(p$proj > 0, p$proj^2 / p$ee, 0)
   }
   e <- decay_basis(length(k), grid)
   proj <- excess %*% e
   norm <- if (is.null(mask)) matrix(colSums(e^2), nrow(excess), length(grid), byrow = TRUE)
           else mask %*% e^2
+  if (offset) {
+    se <- if (is.null(mask)) matrix(colSums(e), nrow(excess), length(grid), byrow = TRUE)
+          else mask %*% e
+    p <- centred(proj, norm, se)
+    proj <- p$proj
+    norm <- p$ee
+  }
   sc <- pmax(proj, 0)^2 / norm
+  sc[!is.finite(sc)] <- 0
   best <- max.col(sc, ties.method = "first")
   none <- sc[cbind(seq_len(nrow(sc)), best)] <= 0
   ltau <- grid[best]
@@ -289,10 +331,12 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
   e <- exp(-outer(1 / tau, k))
   proj <- rowSums(excess * e)
   if (!is.null(mask)) e <- e * mask
-  A <- pmax(proj, 0) / rowSums(e^2)
+  p <- centred(proj, rowSums(e^2), rowSums(e))
+  A <- pmax(p$proj, 0) / p$ee
   tau[none] <- NA_real_
   A[none] <- 0
-  list(tau = tau, A = A)
+  if (!offset) return(list(tau = tau, A = A))
+  list(tau = tau, A = A, offset = y_mean - A * rowSums(e) / n_fit)
 }
 
 # exp(-k / exp(g)) for lags k = 1..K (rows) and log timescales g of a grid
