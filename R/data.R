@@ -249,3 +249,112 @@ remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
   }
   out
 }
+
+# Lag data of the counts as the analysis sees them: less the trial-locked
+# rate profile when `remove_profile` is set (and there are trials to take it
+# from), with the observed bins of `mask`.
+lag_input <- function(counts, max_lag, mask, condition, control, pooled = FALSE) {
+  if (isTRUE(control$remove_profile) && ncol(counts) > 1L) {
+    return(lag_data(remove_locked_profile(counts, mask, condition), max_lag, pooled,
+                    mask, whole = FALSE))
+  }
+  lag_data(counts, max_lag, pooled, mask)
+}
+
+# sum_j sum_t x[t, j] x[t + k, j] of the counts, for each lag in `lags`.
+count_lag_sums <- function(counts, lags) {
+  n <- nrow(counts)
+  vapply(lags, function(k) {
+    if (k >= n) return(0)
+    sum(counts[seq_len(n - k), , drop = FALSE] * counts[k + seq_len(n - k), , drop = FALSE])
+  }, numeric(1))
+}
+
+# Tests of the rates across trials, on spike counts in blocks of bins (only
+# blocks observed whole). The counts form a two-way layout, time in trial
+# (blocks) by trials: with the block means removed (per condition), the
+# trials' means are tested against the within-trial scatter (`variance`: an F
+# test, trial-to-trial rate variance beyond chance) and regressed on the
+# trial order (`trend`: a t test of the slope); blocks of `profile_block`
+# bins test the block means against the same scatter (`profile`: a
+# trial-locked rate profile beyond chance). Blocks for the trial tests are
+# long (several timescales) so that the neuron's own fluctuations hardly
+# correlate neighbouring blocks. Returns p-values (NA where the data are too
+# few: fewer than 3 trials or 2 blocks per trial).
+rate_tests <- function(counts, mask, condition, profile_block, trial_block) {
+  N <- ncol(counts)
+  out <- c(profile = NA_real_, variance = NA_real_, trend = NA_real_)
+  if (N < 3L) return(out)
+  if (is.null(mask)) mask <- matrix(1, nrow(counts), N)
+  group <- if (is.null(condition)) rep(1L, N) else match(condition, unique(condition))
+  layout <- function(block) {
+    B <- nrow(counts) %/% block
+    if (B < 2L) return(NULL)
+    idx <- seq_len(B * block)
+    sum_blocks <- function(x) {
+      x <- x[idx, , drop = FALSE]
+      dim(x) <- c(block, B, N)
+      colSums(x)
+    }
+    Y <- sum_blocks(counts)
+    Y[sum_blocks(mask) < block] <- NA
+    # block means within each condition, trial effects net of them
+    bm <- Y
+    for (g in unique(group)) {
+      cols <- group == g
+      bm[, cols] <- rowMeans(Y[, cols, drop = FALSE], na.rm = TRUE)
+    }
+    R <- Y - bm
+    te <- colMeans(R, na.rm = TRUE)
+    E <- R - rep(te, each = B)
+    ok <- !is.na(E)
+    n_obs <- sum(ok)
+    nb <- colSums(ok)
+    df_err <- n_obs - sum(nb > 0) - sum(rowSums(ok) > 0) * length(unique(group)) + 1
+    if (df_err < 1) return(NULL)
+    list(Y = Y, bm = bm, te = te, nb = nb, ms_err = sum(E[ok]^2) / df_err,
+         df_err = df_err, B = B)
+  }
+  lt <- layout(trial_block)
+  if (!is.null(lt) && lt$ms_err > 0) {
+    used <- lt$nb > 0
+    ms_trial <- sum(lt$nb[used] * lt$te[used]^2) / (sum(used) - 1)
+    out[["variance"]] <- stats::pf(ms_trial / lt$ms_err, sum(used) - 1, lt$df_err, lower.tail = FALSE)
+    if (sum(used) >= 3L && stats::var(lt$te[used]) > 0) {
+      j <- seq_len(N)[used]
+      fit <- summary(stats::lm(lt$te[used] ~ j))$coefficients
+      if (nrow(fit) == 2L) out[["trend"]] <- fit[2, 4]
+    }
+  }
+  lp <- layout(profile_block)
+  if (!is.null(lp) && lp$ms_err > 0) {
+    # each condition's block means about its own mean
+    dev <- 0; df <- 0
+    for (g in unique(group)) {
+      cols <- group == g
+      m <- rowSums(!is.na(lp$Y[, cols, drop = FALSE]))
+      b <- lp$bm[, which(cols)[1]]
+      keep <- m > 0 & is.finite(b)
+      if (sum(keep) < 2L) next
+      dev <- dev + sum(m[keep] * (b[keep] - stats::weighted.mean(b[keep], m[keep]))^2)
+      df <- df + sum(keep) - 1
+    }
+    if (df > 0) out[["profile"]] <- stats::pf(dev / df / lp$ms_err, df, lp$df_err, lower.tail = FALSE)
+  }
+  out
+}
+
+# A single long trial cut into segments of `block_taus` estimated timescales
+# (at least twice the fit window): the segments are resampled as trials.
+# Returns the segmented counts and mask, or NULL when there are fewer than
+# `min_blocks` segments.
+trial_segments <- function(data, tau, window, control) {
+  if (data$n_trials != 1L || !is.finite(tau)) return(NULL)
+  len <- as.integer(max(ceiling(control$block_taus * tau), 2L * window, 4L))
+  n_seg <- data$n_bins %/% len
+  if (n_seg < control$min_blocks) return(NULL)
+  idx <- seq_len(n_seg * len)
+  counts <- matrix(data$counts[idx, 1], len, n_seg)
+  mask <- if (is.null(data$mask)) NULL else matrix(data$mask[idx, 1], len, n_seg)
+  list(counts = counts, mask = mask, length = len, n = n_seg)
+}

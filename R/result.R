@@ -10,7 +10,7 @@ with_window <- function(data, control, call = sys.call(-1)) {
 
 # Step 3: flags on the estimate's data, fit and shape. Shape tests use the
 # bootstrap spread of the excess; without resamples they are NA.
-estimate_flags <- function(data, est, control) {
+estimate_flags <- function(data, est, control, tests = NULL) {
   tau <- est$tau
   K <- est$max_lag
   boot <- est$boot
@@ -22,11 +22,15 @@ estimate_flags <- function(data, est, control) {
     # the resamples' spread, and as a count of coincidences far below the
     # number that independent bins would give (which sparse data, whose
     # first lags are empty by chance, do not reach).
-    first <- seq_len(min(3L, K))
+    # (the first fitted lags: shorter ones are left out of the fit)
+    from <- est$first_lag %||% 1L
+    first <- from - 1L + seq_len(min(3L, K - from + 1L))
     alpha <- 0.01 / length(first)
     z_first <- y[first] / sd_of(boot$excess[, first, drop = FALSE])
-    expected <- est$mean^2 * data$n_trials * (data$n_bins - first)
-    rare <- stats::ppois(est$pairs[first + 1L], expected) < alpha
+    count_mean <- est$count_mean %||% est$mean
+    expected <- count_mean^2 * (est$n_pairs %||% (data$n_trials * (data$n_bins - 0:K)))[first + 1L]
+    count_pairs <- est$count_pairs %||% est$pairs[first + 1L]
+    rare <- stats::ppois(count_pairs, expected) < alpha
     shape$refractory <- any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
     # Excess summed over about three timescales: clearly above zero?
     if (is.finite(tau)) {
@@ -46,15 +50,28 @@ estimate_flags <- function(data, est, control) {
     signs <- sign(z[is.finite(z) & abs(z) > crit])
     shape$oscillation <- sum(diff(signs) != 0) >= 2L
   }
+  p <- control$diagnostic_p %||% 0.001
+  below <- function(v) if (is.null(tests) || is.na(tests[[v]])) NA else tests[[v]] < p
   list(
     few_spikes = data$n_spikes < control$min_spikes,
     few_trials = data$n_trials > 1L && data$n_trials < control$min_trials,
-    single_trial = data$n_trials == 1L,
+    single_trial = data$n_trials == 1L && is.null(est$blocks),
     no_excess = shape$no_excess,
     refractory = shape$refractory,
     oscillation = shape$oscillation,
     tau_below_bin = isTRUE(tau < 1),
-    tau_beyond_window = isTRUE(tau > K))
+    tau_beyond_window = isTRUE(tau > K),
+    locked_profile = below("profile"),
+    rate_variance = below("variance"),
+    trial_trend = below("trend"),
+    short_lags = est$short_lags %||% NA)
+}
+
+# Flags that a remedy answers: raised, they describe the data but do not
+# make the estimate unusable.
+remedied_flags <- function(remedy) {
+  c(if (remedy$profile) "locked_profile",
+    if (remedy$offset) c("rate_variance", "trial_trend"))
 }
 
 estimate_flag_text <- c(
@@ -66,6 +83,10 @@ estimate_flag_text <- c(
   oscillation = "the autocovariance changes sign repeatedly (oscillation or regular firing): not an exponential decay",
   tau_below_bin = "tau is shorter than one bin",
   tau_beyond_window = "tau is longer than the lag window (the fit sits at the window's edge)",
+  locked_profile = "the rate follows a profile locked to the trial start (task-locked rate): remove it with remove_profile",
+  rate_variance = "the rate varies from trial to trial beyond chance (gain or drift): fit an offset with offset = TRUE",
+  trial_trend = "the rate drifts across trials: fit an offset with offset = TRUE",
+  short_lags = "the shortest fitted lags depart from the decay (bursts or refractoriness): fit from a later first_lag",
   check_failed = "the surrogate check failed")
 
 # Step 4: the surrogate check of the fitted model: surrogates with the
@@ -75,17 +96,20 @@ estimate_flag_text <- c(
 surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
   no_boot <- utils::modifyList(control, list(n_boot = 0L))
+  lags <- list(first = est$first_lag %||% 1L, max_first = est$first_lag %||% 1L)
   analyse <- function(counts) {
-    # each surrogate trial is observed where the neuron's trial was
-    estimate_decay(lag_data(counts, est$max_lag, pooled = TRUE, mask = data$mask),
-                   no_boot, seed)$tau
+    # each surrogate trial is observed where the neuron's trial was, and
+    # analysed with the neuron's remedies
+    estimate_decay(lag_input(counts, est$max_lag, data$mask, data$condition, no_boot,
+                             pooled = TRUE), no_boot, seed, lags)$tau
   }
+  p <- est$count_mean %||% est$mean
   tryCatch({
-    if (est$mean >= 1) {
+    if (p >= 1) {
       stop(sprintf("the model needs a spike probability per bin below 1, and the neuron fires %s spikes per bin; use narrower bins",
-                   format(signif(est$mean, 3))), call. = FALSE)
+                   format(signif(p, 3))), call. = FALSE)
     }
-    model <- list(p = est$mean, A = est$A, tau = est$tau)
+    model <- list(p = p, A = est$A, tau = est$tau)
     out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
                            analyse = analyse, n_sims = control$n_sims, seed = seed,
                            match = control$match, grid = match_grid(est, control$level),
@@ -206,7 +230,8 @@ analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) 
 # bootstrap and every surrogate analysis report a step through `progressr`
 # (a batch reports its neurons instead).
 analyse_data <- function(data, control, seed, progress = FALSE) {
-  d <- lag_data(data$counts, data$max_lag, mask = data$mask)
+  lags <- fit_lags(data, control)
+  d <- lag_input(data$counts, data$max_lag, data$mask, data$condition, control)
   steps_control <- control
   if (progress) {
     boot_steps <- if (control$n_boot > 0L && d$n_trials > 1L) 1L else 0L
@@ -214,18 +239,66 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
     p <- progressr::progressor(steps = 1L + boot_steps + sim_steps)
     steps_control$progress <- p
   }
-  est <- estimate_decay(d, steps_control, seed)
+  est <- estimate_decay(d, steps_control, seed, lags)
+  est <- with_blocks(est, data, control, seed)
+  profile <- isTRUE(control$remove_profile) && data$n_trials > 1L
+  if (profile) {
+    # the rate and the coincidences of the counts themselves, for the model
+    # of the surrogates and the refractoriness test
+    est$count_mean <- sum(data$counts) / sum(observed_bins(data))
+    est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
+  }
+  tau <- est$tau
+  profile_block <- if (is.finite(tau)) max(1L, min(round(tau), data$n_bins %/% 8L)) else max(1L, data$n_bins %/% 20L)
+  trial_block <- if (is.finite(tau)) max(profile_block, min(ceiling(10 * tau), data$n_bins %/% 2L)) else max(1L, data$n_bins %/% 4L)
+  tests <- rate_tests(data$counts, data$mask, data$condition, profile_block, trial_block)
   check <- surrogate_step(data, est, steps_control, seed)
-  new_tessaly_estimate(data, est, check, control, seed)
+  remedy <- list(profile = profile, offset = isTRUE(control$offset),
+                 first_lag = est$first_lag, blocks = est$blocks)
+  new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
 }
 
-new_tessaly_estimate <- function(data, est, check, control, seed) {
+# The first fitted lag in bins (NA: chosen from the data) and the longest
+# the data may choose.
+fit_lags <- function(data, control, call = sys.call(-1)) {
   w <- data$width
-  flags <- estimate_flags(data, est, control)
+  K <- data$max_lag
+  cap <- max(1L, K %/% 4L)
+  max_first <- as.integer(min(cap, max(1, floor(control$max_first_lag / w + 1e-9))))
+  if (is.null(control$first_lag)) return(list(first = NA_integer_, max_first = max_first))
+  first <- as.integer(max(1, ceiling(control$first_lag / w - 1e-9)))
+  if (first > cap) {
+    abort_arg("control", sprintf("sets `first_lag` to %s %s, beyond a quarter of the lag window (%s %s)",
+                                 format(control$first_lag), data$id$unit_time,
+                                 format(cap * w), data$id$unit_time), call)
+  }
+  list(first = first, max_first = first)
+}
+
+# A single long trial: the interval from a block bootstrap over segments of
+# the trial, analysed as trials with the neuron's first lag.
+with_blocks <- function(est, data, control, seed) {
+  seg <- trial_segments(data, est$tau, est$window[1], control)
+  if (is.null(seg) || control$n_boot == 0L) return(est)
+  K <- min(est$max_lag, seg$length %/% 2L)
+  d <- lag_data(seg$counts, K, mask = seg$mask)
+  quiet <- utils::modifyList(control, list(progress = NULL), keep.null = TRUE)
+  b <- estimate_decay(d, quiet, seed, list(first = est$first_lag, max_first = est$first_lag))
+  est$boot <- b$boot
+  est$blocks <- c(length = seg$length, n = seg$n)
+  est
+}
+
+new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
+                                 remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL)) {
+  w <- data$width
+  flags <- estimate_flags(data, est, control, tests)
   window <- est$window[1]
+  first <- est$first_lag %||% 1L
   k <- seq_along(est$excess)
-  fitted <- if (is.finite(est$tau)) est$A * exp(-k / est$tau) else rep(NA_real_, length(k))
-  fitted[k > window] <- NA_real_
+  fitted <- if (is.finite(est$tau)) est$A * exp(-k / est$tau) + (est$offset %||% 0) else rep(NA_real_, length(k))
+  fitted[k > window | k < first] <- NA_real_
+  feeding <- setdiff(names(flags), remedied_flags(remedy))
   interval <- boot_interval(est$boot$tau, control$level) * w
   x <- structure(list(
     neuron = data$id,
@@ -234,14 +307,17 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
     lambda = data$lambda,
     rate = rate_per_second(data$lambda[["lambda"]], data$id$unit_time),
     estimate = list(tau = est$tau * w, tau_bins = est$tau, A = est$A, mean = est$mean,
-                    window_bins = window, max_lag_bins = est$max_lag),
+                    window_bins = window, max_lag_bins = est$max_lag,
+                    offset = est$offset %||% 0, first_lag_bins = first),
     interval = list(level = control$level, lower = interval[1], upper = interval[2]),
     boot = if (is.null(est$boot)) NULL else list(tau_bins = est$boot$tau, A = est$boot$A),
     curve = data.frame(lag_bins = c(0L, k), product = est$product,
                        excess = c(est$product[1] - est$mean^2, est$excess),
                        fitted = c(NA_real_, fitted)),
     flags = flags,
-    usable = is.finite(est$tau) && !any(unlist(flags), na.rm = TRUE),
+    usable = is.finite(est$tau) && !any(unlist(flags[feeding]), na.rm = TRUE),
+    remedy = remedy,
+    tests = tests,
     check = check,
     settings = c(unclass(control), list(seed = seed, t_per_bin = w))),
     class = "tessaly_estimate")
@@ -301,6 +377,21 @@ confint.tessaly_estimate <- function(object, parm = c("tau", "A"), level = NULL,
   out
 }
 
+# The remedies applied, in words.
+remedy_text <- function(x) {
+  r <- x$remedy
+  if (is.null(r)) return("none")
+  w <- x$settings$t_per_bin
+  u <- x$neuron$unit_time
+  out <- c(
+    if (isTRUE(r$profile)) "trial-locked rate profile removed (leave-one-trial-out)",
+    if (isTRUE(r$offset)) sprintf("free offset fitted (%s)", fmt(x$estimate$offset)),
+    if (!is.null(r$first_lag) && r$first_lag > 1L) sprintf("lags below %s %s left out", format(r$first_lag * w), u),
+    if (!is.null(r$blocks)) sprintf("block bootstrap over %d segments of %s %s",
+                                     as.integer(r$blocks[["n"]]), format(r$blocks[["length"]] * w), u))
+  if (length(out)) paste(out, collapse = "; ") else "none"
+}
+
 raised_estimate_flags <- function(x) {
   on <- vapply(x$flags, isTRUE, logical(1))
   out <- unname(estimate_flag_text[names(x$flags)[on]])
@@ -344,13 +435,15 @@ print.tessaly_estimate <- function(x, ...) {
   cat(sprintf("  data      %d trials of %s %s, %s spikes, %s\n", x$data$n_trials,
               format(x$data$trial_length), u, format(x$data$n_spikes), rate))
   w <- x$settings$t_per_bin
-  cat(sprintf("  analysis  bins of %s %s, fit over lags 1 to %d bins (%s %s; longest window %s %s)\n",
-              format(w), u, e$window_bins, format(e$window_bins * w), u,
+  cat(sprintf("  analysis  bins of %s %s, fit over lags %d to %d bins (%s %s; longest window %s %s)\n",
+              format(w), u, e$first_lag_bins %||% 1L, e$window_bins, format(e$window_bins * w), u,
               format(e$max_lag_bins * w), u))
+  cat(sprintf("  remedies  %s\n", remedy_text(x)))
   iv <- x$interval
   cat(sprintf("  tau       %s %s, %g%% interval %s to %s %s (%s)\n", fmt(e$tau), u,
               100 * iv$level, fmt(iv$lower), fmt(iv$upper), u,
               if (is.null(x$boot)) "no bootstrap"
+              else if (!is.null(x$remedy$blocks)) sprintf("block bootstrap, %d resamples, seed %d", length(x$boot$tau_bins), x$settings$seed)
               else sprintf("trial bootstrap, %d resamples, seed %d", length(x$boot$tau_bins), x$settings$seed)))
   cs <- check_summary(x)
   if (check_failed(x)) {
@@ -451,6 +544,8 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     window = as.double(e$window_bins * s$t_per_bin),
     max_lag = as.double(e$max_lag_bins * s$t_per_bin),
     n_boot = as.integer(length(x$boot$tau_bins)), seed = as.integer(s$seed),
+    first_lag = as.double((e$first_lag_bins %||% 1L) * s$t_per_bin),
+    offset = as.double(e$offset %||% 0), remedies = remedy_text(x),
     usable = x$usable),
     flags,
     list(flags = paste(raised_estimate_flags(x), collapse = "; "),

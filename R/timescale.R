@@ -23,14 +23,44 @@
 #'   timescales (slower; see Details of [analyse_neuron()]).
 #' @param min_spikes,min_trials Below these numbers of spikes or trials the
 #'   estimate is flagged as resting on too little data.
+#' @param remove_profile Remove the trial-locked rate profile (the PSTH)
+#'   before the autocovariance: each trial less the mean of the other trials
+#'   at the same time in the trial (of the same condition, when the trial
+#'   table has a `condition` column). Leaving the trial out keeps the
+#'   estimate unbiased on stationary neurons. Use it for task-locked rates:
+#'   stimulus-aligned windows, rate ramps, locked oscillations.
+#' @param offset Fit a free constant beside the decay, `A exp(-k / tau) + c`:
+#'   absorbs the covariance that trial-to-trial changes of the rate (gain,
+#'   drift across the session) add at every lag, at the price of a noisier
+#'   `tau` on sparse neurons.
+#' @param first_lag Shortest lag fitted, in `unit_time`: lags below it are
+#'   left out (bursts and refractoriness shape the shortest lags). NULL
+#'   chooses it from the data: from the first lag on, as long as the first
+#'   fitted lags depart from the fitted decay beyond their bootstrap spread,
+#'   the fit starts after them, up to `max_first_lag`.
+#' @param max_first_lag Longest first lag the data may choose, in
+#'   `unit_time`.
+#' @param diagnostic_p Level of the diagnostic tests of the data (a
+#'   trial-locked rate profile, trial-to-trial rate variance, a trend across
+#'   trials, short lags departing from the decay): each is raised when its
+#'   p-value is below this.
+#' @param block_taus,min_blocks A single trial gets an interval from a block
+#'   bootstrap: the trial is cut into segments of `block_taus` estimated
+#'   timescales (at least twice the fit window), resampled as trials, when
+#'   there are at least `min_blocks` of them.
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
+#' # a recording with task-locked rates and trial-to-trial gain
+#' tessaly_control(remove_profile = TRUE, offset = TRUE)
 #' @export
 tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_taus = 5, level = 0.9, n_boot = 200L,
                             n_sims = 100L, match = FALSE, min_spikes = 1000,
-                            min_trials = 10L) {
+                            min_trials = 10L, remove_profile = TRUE,
+                            offset = FALSE, first_lag = NULL,
+                            max_first_lag = 25, diagnostic_p = 0.001,
+                            block_taus = 20, min_blocks = 8L) {
   call <- sys.call()
   structure(list(
     window = check_choice(window, "window", c("adaptive", "longest"), call = call),
@@ -41,7 +71,14 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     n_sims = check_count(n_sims, "n_sims", call = call),
     match = check_flag(match, "match", call = call),
     min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
-    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call)),
+    min_trials = check_count(min_trials, "min_trials", lower = 1, call = call),
+    remove_profile = check_flag(remove_profile, "remove_profile", call = call),
+    offset = check_flag(offset, "offset", call = call),
+    first_lag = if (is.null(first_lag)) NULL else check_number(first_lag, "first_lag", lower = 0, lower_open = TRUE, call = call),
+    max_first_lag = check_number(max_first_lag, "max_first_lag", lower = 0, lower_open = TRUE, call = call),
+    diagnostic_p = check_level(diagnostic_p, "diagnostic_p", call = call),
+    block_taus = check_number(block_taus, "block_taus", lower = 2, call = call),
+    min_blocks = check_count(min_blocks, "min_blocks", lower = 2, call = call)),
     class = "tessaly_control")
 }
 
@@ -84,8 +121,9 @@ bin_rows <- function(x, width) {
 # real inverse transforms again share one complex one. With `pooled` only the
 # sums over all trials are returned (a 1 x lags matrix), from one inverse
 # transform of the summed spectra. Counts are whole numbers, so the sums are
-# rounded back to them.
-trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
+# rounded back to them (`whole` FALSE keeps the sums of other values, such
+# as counts less a rate profile, as they are).
+trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", whole = TRUE) {
   n <- nrow(counts)
   N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
@@ -93,7 +131,7 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
   # transforms when few spikes fall within a window of each other.
   nz <- which(counts != 0)
   pair_work <- length(nz) * min(max_lag * length(nz) / (n * N), length(nz) / N)
-  whole <- all(counts[nz] == round(counts[nz]))
+  whole <- whole && all(counts[nz] == round(counts[nz]))
   if (method == "pairs" || (method == "auto" && whole && pair_work < N * size * log2(size))) {
     return(pair_lag_sums(counts, nz, max_lag, pooled))
   }
@@ -110,13 +148,13 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
   lags <- seq_len(max_lag + 1L)
   if (pooled) {
     r <- Re(stats::fft(rowSums(p1) + rowSums(p2), inverse = TRUE))[lags] / size
-    return(matrix(round(r), 1L))
+    return(matrix(if (whole) round(r) else r, 1L))
   }
   r <- stats::mvfft(p1 + 1i * p2, inverse = TRUE)[lags, , drop = FALSE] / size
   out <- matrix(0, N, max_lag + 1L)
   out[odd, ] <- t(Re(r))
   if (length(even)) out[even, ] <- t(Im(r[, seq_along(even), drop = FALSE]))
-  round(out)
+  if (whole) round(out) else out
 }
 
 # The same sums from the pairs of nonzero bins: events sorted by trial and
@@ -228,9 +266,9 @@ check_counts_matrix <- function(counts, arg = "counts", call = sys.call(-1)) {
 # With a `mask` of observed bins (1) the counts outside it are not counted,
 # and each trial's pairs of observed bins per lag (`pairs`) and observed bins
 # (`observed`) are the denominators; without one every bin is observed.
-lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL) {
+lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL, whole = TRUE) {
   if (!is.null(mask)) counts <- counts * mask
-  d <- list(sums = trial_lag_sums(counts, max_lag, pooled),
+  d <- list(sums = trial_lag_sums(counts, max_lag, pooled, whole = whole),
             totals = if (pooled) sum(counts) else colSums(counts),
             n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
             pooled = pooled, pairs = NULL, observed = NULL)
@@ -357,34 +395,38 @@ decay_basis <- function(K, grid) {
 
 # The estimate from lag data: window choice, point fit, bootstrap fits.
 # Returns tau and A in bins, the window, the bootstrap replicates and the
-# per-lag bootstrap spread of the excess (for the shape flags).
-estimate_decay <- function(d, control, seed) {
+# per-lag bootstrap spread of the excess (for the shape flags). `lags` gives
+# the first fitted lag in bins (NA: chosen from the data, up to `max_first`).
+estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first = 1L)) {
   K <- d$max_lag
   lower <- 0.1
   # Timescales beyond the window stay within reach (a decay that looks
   # nearly straight over the window), so that the interval is not cut there.
   upper <- 10 * K
+  offset <- isTRUE(control$offset)
   # The adaptive window: about `window_taus` timescales of a first fit on
   # the longest window, at least 10 lags, at most the longest window.
-  fit_window <- function(excess) {
+  fit_window <- function(excess, first) {
     if (control$window == "longest") {
-      return(c(fit_decay(excess, lower, upper), list(window = rep(K, nrow(excess)))))
+      return(c(fit_decay(excess, lower, upper, offset = offset, first_lag = first),
+               list(window = rep(K, nrow(excess)))))
     }
     # the first fit only places the window: a coarse search is enough
-    first <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE)
-    w <- ifelse(is.finite(first$tau), ceiling(control$window_taus * first$tau), K)
-    w <- as.integer(pmin(K, pmax(min(K, 10), w)))
+    coarse <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE,
+                        offset = offset, first_lag = first)
+    w <- ifelse(is.finite(coarse$tau), ceiling(control$window_taus * coarse$tau) + first - 1L, K)
+    w <- as.integer(pmin(K, pmax(min(K, 10 + first - 1L), w)))
     lags <- seq_len(max(w))
-    c(fit_decay(excess[, lags, drop = FALSE], lower, upper, window = w), list(window = w))
+    c(fit_decay(excess[, lags, drop = FALSE], lower, upper, window = w,
+                offset = offset, first_lag = first), list(window = w))
   }
   point <- lag_products(d, unit_weights(d))
   excess <- point$product[, -1L, drop = FALSE] - point$mean^2
-  fit <- fit_window(excess)
   # `control$progress`, when set, is told of each finished step.
   tick <- control$progress %||% function(...) NULL
-  boot <- NULL
-  if (control$n_boot > 0L && d$n_trials > 1L) {
-    tick("estimate")
+  b_excess <- NULL
+  boot_on <- control$n_boot > 0L && d$n_trials > 1L
+  if (boot_on) {
     # resample weights, lagged products, excess and the fits' work, per resample
     check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
                  sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
@@ -395,18 +437,60 @@ estimate_decay <- function(d, control, seed) {
     restore()
     bp <- lag_products(d, weights)
     b_excess <- bp$product[, -1L, drop = FALSE] - bp$mean^2
-    bf <- fit_window(b_excess)
+  }
+  first <- lags$first
+  short <- NULL
+  if (is.na(first)) {
+    short <- choose_first_lag(excess, b_excess, fit_window, lags$max_first, control$diagnostic_p)
+    first <- short$first
+  }
+  fit <- fit_window(excess, first)
+  if (is.null(short)) short <- short_lag_test(excess, b_excess, fit, first, control$diagnostic_p)
+  boot <- NULL
+  tick("estimate")
+  if (boot_on) {
+    bf <- fit_window(b_excess, first)
     # a resample without any excess has a timescale too short to see
     bf$tau[is.na(bf$tau)] <- lower
     boot <- list(tau = bf$tau, A = bf$A, window = bf$window, excess = b_excess)
     tick("bootstrap")
-  } else {
-    tick("estimate")
   }
-  list(tau = fit$tau, A = fit$A, mean = point$mean, product = point$product[1, ],
-       pairs = colSums(d$sums),
+  list(tau = fit$tau, A = fit$A, offset = fit$offset %||% 0, mean = point$mean,
+       product = point$product[1, ],
+       pairs = colSums(d$sums), n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
        excess = excess[1, ], window = fit$window, max_lag = K, lower = lower,
-       upper = upper, boot = boot)
+       upper = upper, boot = boot, first_lag = first, short_lags = short$departs)
+}
+
+# Whether the first fitted lags depart from the fitted decay: each of the
+# first three fitted lags tested against its bootstrap spread (NA without
+# resamples).
+short_lag_test <- function(excess, b_excess, fit, first, p) {
+  if (is.null(b_excess) || !is.finite(fit$tau)) return(list(first = first, departs = NA))
+  K <- ncol(excess)
+  test <- first - 1L + seq_len(min(3L, K - first + 1L))
+  fitted <- fit$A * exp(-test / fit$tau) + (fit$offset %||% 0)
+  b <- b_excess[, test, drop = FALSE]
+  sd <- sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
+  z <- (excess[1, test] - fitted) / sd
+  crit <- stats::qnorm(1 - p / (2 * length(test)))
+  bad <- test[is.finite(z) & abs(z) > crit]
+  list(first = first, departs = length(bad) > 0L, bad = bad)
+}
+
+# The first fitted lag chosen by the data: starting at lag 1, while the
+# first fitted lags depart from the decay fitted from there, the fit starts
+# after the last departing one; past `max_first` the departure stands.
+choose_first_lag <- function(excess, b_excess, fit_window, max_first, p) {
+  first <- 1L
+  for (i in seq_len(8L)) {
+    t <- short_lag_test(excess, b_excess, fit_window(excess, first), first, p)
+    if (!isTRUE(t$departs)) return(t)
+    nxt <- max(t$bad) + 1L
+    if (nxt > max_first) return(t)
+    first <- nxt
+  }
+  t
 }
 
 # Percentile interval of bootstrap replicates.
