@@ -44,10 +44,14 @@ use it when the last spikes come well before the end of the trials.}
 start when it comes before \code{trial_start}.}
 
 \item{trials, trial_length}{Number of trials and trial length (in
-\code{unit_time}) of every neuron, when trials run on after their last spike
-or trials without spikes follow the last one with a spike; NULL lets each
-neuron's spikes set them (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}). The default lag
-window is half of the trial length.}
+\code{unit_time}; one value, or one per trial) of every neuron, when trials
+run on after their last spike or trials without spikes follow the last
+one with a spike; NULL lets each neuron's spikes set them (see
+\code{\link[=neuron_from_spikes]{neuron_from_spikes()}}). \code{trials} may instead be a trial table (see
+\code{\link[=analyse_neuron]{analyse_neuron()}}) with a \code{neuron} column for tables that differ by
+neuron; the attribute "trials" of \code{spikes} (as \code{\link[=read_nwb_units]{read_nwb_units()}} sets
+it) is used when neither is given. The default lag window is half of
+the (median observed) trial length.}
 
 \item{seed}{Batch seed; each neuron's seed is \code{\link[=neuron_seed]{neuron_seed()}}\verb{(seed, id)}.}
 

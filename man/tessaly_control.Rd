@@ -13,7 +13,14 @@ tessaly_control(
   n_sims = 100L,
   match = FALSE,
   min_spikes = 1000,
-  min_trials = 10L
+  min_trials = 10L,
+  remove_profile = TRUE,
+  offset = FALSE,
+  first_lag = NULL,
+  max_first_lag = 25,
+  diagnostic_p = 0.001,
+  block_taus = 20,
+  min_blocks = 8L
 )
 }
 \arguments{
@@ -39,6 +46,37 @@ timescales (slower; see Details of \code{\link[=analyse_neuron]{analyse_neuron()
 
 \item{min_spikes, min_trials}{Below these numbers of spikes or trials the
 estimate is flagged as resting on too little data.}
+
+\item{remove_profile}{Remove the trial-locked rate profile (the PSTH)
+before the autocovariance: each trial less the mean of the other trials
+at the same time in the trial (of the same condition, when the trial
+table has a \code{condition} column). Leaving the trial out keeps the
+estimate unbiased on stationary neurons. Use it for task-locked rates:
+stimulus-aligned windows, rate ramps, locked oscillations.}
+
+\item{offset}{Fit a free constant beside the decay, \verb{A exp(-k / tau) + c}:
+absorbs the covariance that trial-to-trial changes of the rate (gain,
+drift across the session) add at every lag, at the price of a noisier
+\code{tau} on sparse neurons.}
+
+\item{first_lag}{Shortest lag fitted, in \code{unit_time}: lags below it are
+left out (bursts and refractoriness shape the shortest lags). NULL
+chooses it from the data: from the first lag on, as long as the first
+fitted lags depart from the fitted decay beyond their bootstrap spread,
+the fit starts after them, up to \code{max_first_lag}.}
+
+\item{max_first_lag}{Longest first lag the data may choose, in
+\code{unit_time}.}
+
+\item{diagnostic_p}{Level of the diagnostic tests of the data (a
+trial-locked rate profile, trial-to-trial rate variance, a trend across
+trials, short lags departing from the decay): each is raised when its
+p-value is below this.}
+
+\item{block_taus, min_blocks}{A single trial gets an interval from a block
+bootstrap: the trial is cut into segments of \code{block_taus} estimated
+timescales (at least twice the fit window), resampled as trials, when
+there are at least \code{min_blocks} of them.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.
@@ -49,4 +87,6 @@ One object holds every setting of \code{\link[=analyse_neuron]{analyse_neuron()}
 }
 \examples{
 tessaly_control(level = 0.95, n_sims = 0)
+# a recording with task-locked rates and trial-to-trial gain
+tessaly_control(remove_profile = TRUE, offset = TRUE)
 }
