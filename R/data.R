@@ -316,15 +316,18 @@ rate_tests <- function(counts, mask, condition, profile_block, trial_block) {
          df_err = df_err, B = B)
   }
   lt <- layout(trial_block)
-  if (!is.null(lt) && lt$ms_err > 0) {
+  if (!is.null(lt) && lt$ms_err > 0 && sum(lt$nb > 0) >= 4L) {
+    # trial effects: a straight line over the trial order (the trend), and
+    # the scatter about it (the variance beyond chance), each tested apart
     used <- lt$nb > 0
-    ms_trial <- sum(lt$nb[used] * lt$te[used]^2) / (sum(used) - 1)
-    out[["variance"]] <- stats::pf(ms_trial / lt$ms_err, sum(used) - 1, lt$df_err, lower.tail = FALSE)
-    if (sum(used) >= 3L && stats::var(lt$te[used]) > 0) {
-      j <- seq_len(N)[used]
-      fit <- summary(stats::lm(lt$te[used] ~ j))$coefficients
-      if (nrow(fit) == 2L) out[["trend"]] <- fit[2, 4]
-    }
+    j <- seq_len(N)[used]
+    fit <- stats::lm.wfit(cbind(1, j), lt$te[used], lt$nb[used])
+    ms_trial <- sum(lt$nb[used] * fit$residuals^2) / (sum(used) - 2)
+    out[["variance"]] <- stats::pf(ms_trial / lt$ms_err, sum(used) - 2, lt$df_err, lower.tail = FALSE)
+    # the slope against the scatter of the trial effects about the line
+    sxx <- sum(lt$nb[used] * (j - stats::weighted.mean(j, lt$nb[used]))^2)
+    se <- sqrt(max(ms_trial, lt$ms_err) / sxx)
+    out[["trend"]] <- 2 * stats::pt(-abs(fit$coefficients[2] / se), sum(used) - 2)
   }
   lp <- layout(profile_block)
   if (!is.null(lp) && lp$ms_err > 0) {

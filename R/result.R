@@ -16,7 +16,9 @@ estimate_flags <- function(data, est, control, tests = NULL) {
   boot <- est$boot
   shape <- list(no_excess = !is.finite(tau), refractory = NA, oscillation = NA)
   if (!is.null(boot)) {
-    y <- est$excess
+    # (a block bootstrap's segments may hold fewer lags than the trial)
+    K <- min(K, ncol(boot$excess))
+    y <- est$excess[seq_len(K)]
     sd_of <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
     # Products at the first lags well below the offset, each lag tested: in
     # the resamples' spread, and as a count of coincidences far below the
@@ -60,11 +62,19 @@ estimate_flags <- function(data, est, control, tests = NULL) {
     refractory = shape$refractory,
     oscillation = shape$oscillation,
     tau_below_bin = isTRUE(tau < 1),
-    tau_beyond_window = isTRUE(tau > K),
+    tau_beyond_window = isTRUE(tau > est$max_lag),
     locked_profile = below("profile"),
     rate_variance = below("variance"),
     trial_trend = below("trend"),
-    short_lags = est$short_lags %||% NA)
+    short_lags = est$short_lags %||% NA,
+    imprecise = imprecise(est$boot$tau, control))
+}
+
+# An interval wider than `max_interval_ratio` (upper over lower end).
+imprecise <- function(replicates, control) {
+  if (is.null(replicates)) return(NA)
+  iv <- boot_interval(replicates, control$level)
+  !(iv[2] <= (control$max_interval_ratio %||% Inf) * iv[1])
 }
 
 # Flags that a remedy answers: raised, they describe the data but do not
@@ -87,6 +97,7 @@ estimate_flag_text <- c(
   rate_variance = "the rate varies from trial to trial beyond chance (gain or drift): fit an offset with offset = TRUE",
   trial_trend = "the rate drifts across trials: fit an offset with offset = TRUE",
   short_lags = "the shortest fitted lags depart from the decay (bursts or refractoriness): fit from a later first_lag",
+  imprecise = "the interval is too wide to place tau (upper end beyond max_interval_ratio times the lower): more data needed",
   check_failed = "the surrogate check failed")
 
 # Step 4: the surrogate check of the fitted model: surrogates with the
@@ -239,8 +250,18 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
     p <- progressr::progressor(steps = 1L + boot_steps + sim_steps)
     steps_control$progress <- p
   }
-  est <- estimate_decay(d, steps_control, seed, lags)
-  est <- with_blocks(est, data, control, seed)
+  auto_offset <- identical(control$offset, "auto")
+  fit_control <- if (auto_offset) utils::modifyList(steps_control, list(offset = FALSE)) else steps_control
+  est <- estimate_decay(d, fit_control, seed, lags)
+  tests <- data_tests(data, est$tau)
+  p <- control$diagnostic_p
+  offset <- isTRUE(control$offset) ||
+    (auto_offset && any(c(tests[["variance"]], tests[["trend"]]) < p, na.rm = TRUE))
+  if (auto_offset && offset) {
+    # trial-to-trial rate changes: the fit again, with an offset
+    est <- estimate_decay(d, utils::modifyList(steps_control, list(offset = TRUE)), seed, lags)
+  }
+  est <- with_blocks(est, data, utils::modifyList(control, list(offset = offset)), seed)
   profile <- isTRUE(control$remove_profile) && data$n_trials > 1L
   if (profile) {
     # the rate and the coincidences of the counts themselves, for the model
@@ -248,14 +269,20 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
     est$count_mean <- sum(data$counts) / sum(observed_bins(data))
     est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
   }
-  tau <- est$tau
-  profile_block <- if (is.finite(tau)) max(1L, min(round(tau), data$n_bins %/% 8L)) else max(1L, data$n_bins %/% 20L)
-  trial_block <- if (is.finite(tau)) max(profile_block, min(ceiling(10 * tau), data$n_bins %/% 2L)) else max(1L, data$n_bins %/% 4L)
-  tests <- rate_tests(data$counts, data$mask, data$condition, profile_block, trial_block)
-  check <- surrogate_step(data, est, steps_control, seed)
-  remedy <- list(profile = profile, offset = isTRUE(control$offset),
+  check <- surrogate_step(data, est, utils::modifyList(steps_control, list(offset = offset)), seed)
+  remedy <- list(profile = profile, offset = offset,
                  first_lag = est$first_lag, blocks = est$blocks)
   new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
+}
+
+# The tests of the rates across trials (see rate_tests()), in blocks of
+# about one timescale `tau` (bins) for the locked profile and ten for the
+# trials.
+data_tests <- function(data, tau) {
+  n <- data$n_bins
+  profile_block <- if (is.finite(tau)) max(1L, min(round(tau), n %/% 8L)) else max(1L, n %/% 20L)
+  trial_block <- if (is.finite(tau)) max(profile_block, min(ceiling(10 * tau), n %/% 2L)) else max(1L, n %/% 4L)
+  rate_tests(data$counts, data$mask, data$condition, profile_block, trial_block)
 }
 
 # The first fitted lag in bins (NA: chosen from the data) and the longest
@@ -395,6 +422,9 @@ remedy_text <- function(x) {
 raised_estimate_flags <- function(x) {
   on <- vapply(x$flags, isTRUE, logical(1))
   out <- unname(estimate_flag_text[names(x$flags)[on]])
+  # a flag the applied remedy answers is said so
+  answered <- names(x$flags)[on] %in% remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE))
+  out[answered] <- paste0(sub(":.*", "", out[answered]), " (remedied)")
   if (isTRUE(check_failed(x))) {
     out <- c(out, sprintf("%s: %s", estimate_flag_text[["check_failed"]], x$check$error))
   }

@@ -481,7 +481,8 @@ recording_conditions <- c("stationary", "unequal", "ramp", "gain", "locked", "dr
 #' the estimate beside the truth; `confound_summary()` condenses the table
 #' per condition and rate. Bursts and refractoriness are analysed in bins of
 #' 1 ms (where they show), the others in bins of `t_per_bin`; the single
-#' trial has a timescale of `single_tau` and lasts `trials * trial_length`.
+#' trial has a timescale of `single_tau`, lasts `single_length` and is
+#' analysed with a longest lag window of 20 timescales.
 #'
 #' Neuron `i` (in the order of the rows) is simulated from seed
 #' `seed + i - 1`; rows are computed through the current `future` plan.
@@ -490,6 +491,7 @@ recording_conditions <- c("stationary", "unequal", "ramp", "gain", "locked", "dr
 #' @param rate Mean firing rates, in spikes per second.
 #' @param neurons Neurons per condition and rate.
 #' @param tau,single_tau True timescales, in ms.
+#' @param single_length Length of the single trial, in ms.
 #' @param trials,trial_length Trials and trial length (ms).
 #' @param t_per_bin Bin width (ms) of all conditions but bursts and
 #'   refractoriness.
@@ -512,7 +514,8 @@ recording_conditions <- c("stationary", "unequal", "ramp", "gain", "locked", "dr
 #' @export
 validate_confounds <- function(conditions = recording_conditions, rate = c(10, 40),
                                neurons = 20L, tau = 50, single_tau = 200,
-                               trials = 100L, trial_length = 2000, t_per_bin = 5,
+                               single_length = 600000, trials = 100L,
+                               trial_length = 2000, t_per_bin = 5,
                                seed = 1L, control = tessaly_control(n_sims = 0)) {
   call <- sys.call()
   conditions <- vapply(conditions, check_choice, character(1), arg = "conditions",
@@ -526,8 +529,10 @@ validate_confounds <- function(conditions = recording_conditions, rate = c(10, 4
   grid$t_per_bin <- ifelse(grid$condition %in% c("bursts", "refractory"), 1, t_per_bin)
   rows <- future.apply::future_lapply(seq_len(nrow(grid)), function(r) {
     g <- grid[r, ]
+    single <- g$condition == "single"
     spikes <- simulate_recording(g$condition, tau = g$true_tau, rate = g$rate,
-                                 trials = trials, trial_length = trial_length,
+                                 trials = if (single) 1L else trials,
+                                 trial_length = if (single) single_length else trial_length,
                                  seed = seed + r - 1L)
     ctl <- control
     # a single long trial: a lag window of 20 timescales, not half the trial

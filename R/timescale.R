@@ -32,7 +32,9 @@
 #' @param offset Fit a free constant beside the decay, `A exp(-k / tau) + c`:
 #'   absorbs the covariance that trial-to-trial changes of the rate (gain,
 #'   drift across the session) add at every lag, at the price of a noisier
-#'   `tau` on sparse neurons.
+#'   `tau` on sparse neurons. "auto" (the default) fits it when the data show
+#'   trial-to-trial rate variance or a trend across trials beyond chance
+#'   (see `diagnostic_p`); TRUE always, FALSE never.
 #' @param first_lag Shortest lag fitted, in `unit_time`: lags below it are
 #'   left out (bursts and refractoriness shape the shortest lags). NULL
 #'   chooses it from the data: from the first lag on, as long as the first
@@ -44,6 +46,9 @@
 #'   trial-locked rate profile, trial-to-trial rate variance, a trend across
 #'   trials, short lags departing from the decay): each is raised when its
 #'   p-value is below this.
+#' @param max_interval_ratio Widest interval of a usable estimate, as the
+#'   ratio of its upper to its lower end: a wider one means the data cannot
+#'   place `tau` (flag `imprecise`).
 #' @param block_taus,min_blocks A single trial gets an interval from a block
 #'   bootstrap: the trial is cut into segments of `block_taus` estimated
 #'   timescales (at least twice the fit window), resampled as trials, when
@@ -58,9 +63,10 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_taus = 5, level = 0.9, n_boot = 200L,
                             n_sims = 100L, match = FALSE, min_spikes = 1000,
                             min_trials = 10L, remove_profile = TRUE,
-                            offset = FALSE, first_lag = NULL,
+                            offset = "auto", first_lag = NULL,
                             max_first_lag = 25, diagnostic_p = 0.001,
-                            block_taus = 20, min_blocks = 8L) {
+                            max_interval_ratio = 2, block_taus = 20,
+                            min_blocks = 8L) {
   call <- sys.call()
   structure(list(
     window = check_choice(window, "window", c("adaptive", "longest"), call = call),
@@ -73,10 +79,11 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
     min_trials = check_count(min_trials, "min_trials", lower = 1, call = call),
     remove_profile = check_flag(remove_profile, "remove_profile", call = call),
-    offset = check_flag(offset, "offset", call = call),
+    offset = if (identical(offset, "auto")) "auto" else check_flag(offset, "offset", call = call),
     first_lag = if (is.null(first_lag)) NULL else check_number(first_lag, "first_lag", lower = 0, lower_open = TRUE, call = call),
     max_first_lag = check_number(max_first_lag, "max_first_lag", lower = 0, lower_open = TRUE, call = call),
     diagnostic_p = check_level(diagnostic_p, "diagnostic_p", call = call),
+    max_interval_ratio = check_number(max_interval_ratio, "max_interval_ratio", lower = 1, lower_open = TRUE, call = call),
     block_taus = check_number(block_taus, "block_taus", lower = 2, call = call),
     min_blocks = check_count(min_blocks, "min_blocks", lower = 2, call = call)),
     class = "tessaly_control")

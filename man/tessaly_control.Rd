@@ -15,10 +15,11 @@ tessaly_control(
   min_spikes = 1000,
   min_trials = 10L,
   remove_profile = TRUE,
-  offset = FALSE,
+  offset = "auto",
   first_lag = NULL,
   max_first_lag = 25,
   diagnostic_p = 0.001,
+  max_interval_ratio = 2,
   block_taus = 20,
   min_blocks = 8L
 )
@@ -57,7 +58,9 @@ stimulus-aligned windows, rate ramps, locked oscillations.}
 \item{offset}{Fit a free constant beside the decay, \verb{A exp(-k / tau) + c}:
 absorbs the covariance that trial-to-trial changes of the rate (gain,
 drift across the session) add at every lag, at the price of a noisier
-\code{tau} on sparse neurons.}
+\code{tau} on sparse neurons. "auto" (the default) fits it when the data show
+trial-to-trial rate variance or a trend across trials beyond chance
+(see \code{diagnostic_p}); TRUE always, FALSE never.}
 
 \item{first_lag}{Shortest lag fitted, in \code{unit_time}: lags below it are
 left out (bursts and refractoriness shape the shortest lags). NULL
@@ -72,6 +75,10 @@ the fit starts after them, up to \code{max_first_lag}.}
 trial-locked rate profile, trial-to-trial rate variance, a trend across
 trials, short lags departing from the decay): each is raised when its
 p-value is below this.}
+
+\item{max_interval_ratio}{Widest interval of a usable estimate, as the
+ratio of its upper to its lower end: a wider one means the data cannot
+place \code{tau} (flag \code{imprecise}).}
 
 \item{block_taus, min_blocks}{A single trial gets an interval from a block
 bootstrap: the trial is cut into segments of \code{block_taus} estimated

@@ -11,6 +11,7 @@ validate_confounds(
   neurons = 20L,
   tau = 50,
   single_tau = 200,
+  single_length = 6e+05,
   trials = 100L,
   trial_length = 2000,
   t_per_bin = 5,
@@ -28,6 +29,8 @@ confound_summary(v)
 \item{neurons}{Neurons per condition and rate.}
 
 \item{tau, single_tau}{True timescales, in ms.}
+
+\item{single_length}{Length of the single trial, in ms.}
 
 \item{trials, trial_length}{Trials and trial length (ms).}
 
@@ -57,7 +60,8 @@ condition and rate, analyses each with \code{\link[=analyse_neuron]{analyse_neur
 the estimate beside the truth; \code{confound_summary()} condenses the table
 per condition and rate. Bursts and refractoriness are analysed in bins of
 1 ms (where they show), the others in bins of \code{t_per_bin}; the single
-trial has a timescale of \code{single_tau} and lasts \code{trials * trial_length}.
+trial has a timescale of \code{single_tau}, lasts \code{single_length} and is
+analysed with a longest lag window of 20 timescales.
 }
 \details{
 Neuron \code{i} (in the order of the rows) is simulated from seed
