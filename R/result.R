@@ -167,13 +167,37 @@ match_grid <- function(est, level) {
 #' of the resampled `tau`. A resample without any excess counts as a
 #' timescale below the shortest one searched.
 #'
+#' **Recordings as they really are.** Each trial counts only its observed
+#' bins: give `trial_length` one value per trial, or `trials` a trial table
+#' (columns `trial`, `start`, `stop` in `unit_time` on the clock of the spike
+#' times, several rows per trial for observed pieces, optionally
+#' `condition`); the attribute "trials" of the spike table (as
+#' [read_nwb_units()] sets it) is used when neither is given. The lag
+#' products are normalised, lag by lag, by the pairs of observed bins, and
+#' the rate by the observed time. Remedies, all in [tessaly_control()]:
+#' `remove_profile` (default TRUE) removes the trial-locked rate profile,
+#' each trial less the mean of the other trials at the same time (of its
+#' condition): use it for stimulus-aligned windows, rate ramps and locked
+#' oscillations; `offset` fits `A exp(-k / tau) + c`, for trial-to-trial
+#' gain and drift across the session ("auto", the default, when the data
+#' show either); `first_lag` leaves out the shortest lags, where bursts and
+#' refractoriness at fine bins distort the decay (by default chosen by the
+#' data); a single long trial gets its interval from a block bootstrap over
+#' segments of `block_taus` timescales. The remedies applied are printed and
+#' kept in `remedy`.
+#'
 #' **Flags and `usable`.** Each flag says why `tau` may mislead: too few
-#' spikes or trials, a single trial, no clear excess, an autocovariance that is
-#' not an exponential decay (below the offset at the first lags, or changing
-#' sign repeatedly), `tau` shorter than one bin or longer than the window.
-#' `usable` is FALSE when any of them is raised or `tau` is missing. A
-#' failure of the surrogate check is reported (`check_failed` and its message)
-#' but leaves the estimate and `usable` as they are.
+#' spikes or trials, a single trial without an interval, no clear excess, an
+#' autocovariance that is not an exponential decay (below the offset at the
+#' first fitted lags, or changing sign repeatedly), `tau` shorter than one
+#' bin or longer than the window, a trial-locked rate profile, trial-to-trial
+#' rate variance or a trend across trials beyond chance (tests at
+#' `diagnostic_p`), short lags departing from the decay, an interval wider
+#' than `max_interval_ratio`. `usable` is FALSE when any of them is raised
+#' or `tau` is missing, except the flags that an applied remedy answers (the
+#' profile flag with `remove_profile`, the variance and trend flags with an
+#' offset). A failure of the surrogate check is reported (`check_failed` and
+#' its message) but leaves the estimate and `usable` as they are.
 #'
 #' **The surrogate check.** `n_sims` neurons are simulated from the fitted
 #' model (the neuron's spike probability per bin, `A` and `tau`), with the
@@ -198,8 +222,8 @@ match_grid <- function(est, level) {
 #' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
 #'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
 #'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`,
-#'   `trials`, `trial_length`.
-#'   Not allowed when `spikes` is a neuron.
+#'   `trials` (a count or a trial table), `trial_length` (one value or one
+#'   per trial). Not allowed when `spikes` is a neuron.
 #' @param seed Seed of the bootstrap and the surrogates (a whole number); the
 #'   same seed gives the same result. R's random stream is left as it was.
 #' @param control Settings, from [tessaly_control()].

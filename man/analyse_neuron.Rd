@@ -12,8 +12,8 @@ analyse_neuron(spikes, ..., seed = 1L, control = tessaly_control())
 \item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time},
 \code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...),
 units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start},
-\code{trials}, \code{trial_length}.
-Not allowed when \code{spikes} is a neuron.}
+\code{trials} (a count or a trial table), \code{trial_length} (one value or one
+per trial). Not allowed when \code{spikes} is a neuron.}
 
 \item{seed}{Seed of the bootstrap and the surrogates (a whole number); the
 same seed gives the same result. R's random stream is left as it was.}
@@ -56,13 +56,37 @@ resamples drawn from \code{seed}), each resample is analysed in the same way
 of the resampled \code{tau}. A resample without any excess counts as a
 timescale below the shortest one searched.
 
+\strong{Recordings as they really are.} Each trial counts only its observed
+bins: give \code{trial_length} one value per trial, or \code{trials} a trial table
+(columns \code{trial}, \code{start}, \code{stop} in \code{unit_time} on the clock of the spike
+times, several rows per trial for observed pieces, optionally
+\code{condition}); the attribute "trials" of the spike table (as
+\code{\link[=read_nwb_units]{read_nwb_units()}} sets it) is used when neither is given. The lag
+products are normalised, lag by lag, by the pairs of observed bins, and
+the rate by the observed time. Remedies, all in \code{\link[=tessaly_control]{tessaly_control()}}:
+\code{remove_profile} (default TRUE) removes the trial-locked rate profile,
+each trial less the mean of the other trials at the same time (of its
+condition): use it for stimulus-aligned windows, rate ramps and locked
+oscillations; \code{offset} fits \verb{A exp(-k / tau) + c}, for trial-to-trial
+gain and drift across the session ("auto", the default, when the data
+show either); \code{first_lag} leaves out the shortest lags, where bursts and
+refractoriness at fine bins distort the decay (by default chosen by the
+data); a single long trial gets its interval from a block bootstrap over
+segments of \code{block_taus} timescales. The remedies applied are printed and
+kept in \code{remedy}.
+
 \strong{Flags and \code{usable}.} Each flag says why \code{tau} may mislead: too few
-spikes or trials, a single trial, no clear excess, an autocovariance that is
-not an exponential decay (below the offset at the first lags, or changing
-sign repeatedly), \code{tau} shorter than one bin or longer than the window.
-\code{usable} is FALSE when any of them is raised or \code{tau} is missing. A
-failure of the surrogate check is reported (\code{check_failed} and its message)
-but leaves the estimate and \code{usable} as they are.
+spikes or trials, a single trial without an interval, no clear excess, an
+autocovariance that is not an exponential decay (below the offset at the
+first fitted lags, or changing sign repeatedly), \code{tau} shorter than one
+bin or longer than the window, a trial-locked rate profile, trial-to-trial
+rate variance or a trend across trials beyond chance (tests at
+\code{diagnostic_p}), short lags departing from the decay, an interval wider
+than \code{max_interval_ratio}. \code{usable} is FALSE when any of them is raised
+or \code{tau} is missing, except the flags that an applied remedy answers (the
+profile flag with \code{remove_profile}, the variance and trend flags with an
+offset). A failure of the surrogate check is reported (\code{check_failed} and
+its message) but leaves the estimate and \code{usable} as they are.
 
 \strong{The surrogate check.} \code{n_sims} neurons are simulated from the fitted
 model (the neuron's spike probability per bin, \code{A} and \code{tau}), with the

@@ -71,15 +71,22 @@ test_that("removing the locked profile leaves a stationary neuron's timescale un
 
 test_that("trials of 1-3 s give the estimate of the same trials cut to their first second", {
   s <- simulate_recording("unequal", tau = 50, rate = 40, trials = 100, seed = 21)
-  ctl <- tessaly_control(n_sims = 0)
-  full <- analyse_neuron(s, t_per_bin = 5, control = ctl)
   cut <- s[s$time <= 1000, ]
   attr(cut, "trials") <- NULL
-  first <- analyse_neuron(cut, t_per_bin = 5, trials = 100, trial_length = 1000, control = ctl)
-  ci_full <- confint(full)["tau", ]
-  ci_first <- confint(first)["tau", ]
-  expect_true(ci_full[1] <= coef(first)[["tau"]] && coef(first)[["tau"]] <= ci_full[2])
-  expect_true(ci_first[1] <= coef(full)[["tau"]] && coef(full)[["tau"]] <= ci_first[2])
+  # with and without the profile removal (which alone hides much of what
+  # padding with silence does to the mean); no offset, whose choice is
+  # tested elsewhere
+  for (profile in c(TRUE, FALSE)) {
+    ctl <- tessaly_control(n_sims = 0, remove_profile = profile, offset = FALSE)
+    full <- analyse_neuron(s, t_per_bin = 5, control = ctl)
+    first <- analyse_neuron(cut, t_per_bin = 5, trials = 100, trial_length = 1000, control = ctl)
+    ci_full <- confint(full)["tau", ]
+    ci_first <- confint(first)["tau", ]
+    expect_true(ci_full[1] <= coef(first)[["tau"]] && coef(first)[["tau"]] <= ci_full[2], info = profile)
+    expect_true(ci_first[1] <= coef(full)[["tau"]] && coef(full)[["tau"]] <= ci_first[2], info = profile)
+  }
+  ctl <- tessaly_control(n_sims = 0)
+  full <- analyse_neuron(s, t_per_bin = 5, control = ctl)
   # the same lengths as one value per trial, as a trial table, and as the
   # attribute: one estimate
   lengths <- attr(s, "trials")$stop
@@ -135,5 +142,21 @@ test_that("trial tables and per-trial lengths that cannot be used are refused", 
   for (case in cases) {
     expect_error(do.call(analyse_neuron, c(list(s, t_per_bin = 5), case$args)),
                  case$pattern, class = "tessaly_bad_argument")
+  }
+})
+
+test_that("the rate tests tell a locked profile, a trend and trial-to-trial gain apart", {
+  set.seed(6)
+  n <- 400; N <- 60
+  rates <- list(
+    none = matrix(0.2, n, N),
+    profile = matrix(0.2 * (1 + 0.5 * sin(2 * pi * (1:n) / 100)), n, N),
+    trend = matrix(rep(seq(0.12, 0.28, length.out = N), each = n), n, N),
+    gain = matrix(rep(0.2 * rlnorm(N, 0, 0.3), each = n), n, N))
+  for (nm in names(rates)) {
+    x <- matrix(rpois(n * N, rates[[nm]]), n, N)
+    p <- tessaly:::rate_tests(x, NULL, NULL, profile_block = 10L, trial_block = 50L)
+    expect_identical(names(p)[p < 0.001], if (nm == "none") character() else
+                       c(profile = "profile", trend = "trend", gain = "variance")[[nm]], info = nm)
   }
 })
