@@ -143,7 +143,9 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   `lambda_bin` per bin, `rate` per second), the estimate (`tau` in
 #'   `unit_time`, its interval `tau_lower` and `tau_upper` at `level`,
 #'   `tau_bins`, the amplitude `A`, the lag `window` the fit used and the
-#'   longest window `max_lag`, both in `unit_time`, `n_boot`, `seed`),
+#'   longest window `max_lag`, both in `unit_time`, `n_boot`, `seed`, the
+#'   first fitted lag `first_lag` in `unit_time`, the fitted `offset` (0
+#'   without one) and the `remedies` applied, in words),
 #'   `usable` (FALSE when a flag advises against trusting `tau`), one logical
 #'   `flag_*` column per flag (see [analyse_neuron()]) and `flags` (the
 #'   raised flags in words), the surrogate check (`n_sims` surrogates with a

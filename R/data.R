@@ -230,22 +230,31 @@ observed_pairs <- function(mask, max_lag, pooled = FALSE) {
 # less the mean of the other trials observed at that bin (of its condition,
 # when conditions are given). Leaving the trial out keeps the profile's own
 # noise out of the trial's residual: the residuals' autocovariance is the
-# neuron's, times N / (N - 1), with the same timescale. A bin observed in
-# no other trial keeps the trial's deviation from the overall mean.
+# neuron's, times N / (N - 1), with the same timescale. The residuals are
+# scaled by the mean rate over the profile (smoothed over enough bins to
+# hold about 100 spikes, the scale at most 4), so that fluctuations whose
+# size follows the rate (a gain modulated with the task) keep one
+# autocovariance along the trial. A bin observed in no other trial keeps
+# the trial's deviation from the overall mean.
 remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
   if (is.null(mask)) mask <- matrix(1, nrow(counts), ncol(counts))
   groups <- if (is.null(condition)) list(seq_len(ncol(counts))) else split(seq_len(ncol(counts)), condition)
   out <- counts
-  overall <- sum(counts) / sum(mask)
   for (g in groups) {
     x <- counts[, g, drop = FALSE]
     m <- mask[, g, drop = FALSE]
     s <- rowSums(x)
     n <- rowSums(m)
+    overall <- sum(x) / max(sum(m), 1)
     others <- n - m
     profile <- (s - x) / others
     profile[others == 0] <- overall
-    out[, g] <- (x - profile) * m
+    rate <- s / pmax(n, 1)
+    width <- min(nrow(x), max(1L, ceiling(100 / max(sum(x), 1) * sum(m) / max(ncol(x), 1))))
+    smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
+    smooth[is.na(smooth)] <- rate[is.na(smooth)]
+    scale <- pmin(overall / pmax(smooth, overall / 4), 4)
+    out[, g] <- (x - profile) * m * scale
   }
   out
 }

@@ -230,12 +230,15 @@ match_grid <- function(est, level) {
 #' @return An object of class `tessaly_estimate`; use [coef()],
 #'   [confint()], [as.data.frame()], [summary()] and [plot()] on it. It is a
 #'   list with `neuron` (identity and units), `data` (`n_trials`,
-#'   `trial_length` in `unit_time`, `n_bins` per trial, `n_spikes`),
-#'   `lambda`, `rate`, `estimate` (`tau` in `unit_time`, `tau_bins`, `A`,
-#'   `mean`, `window_bins`, `max_lag_bins`), `interval` (`level`, `lower`,
-#'   `upper` in `unit_time`), `boot` (resampled `tau_bins` and `A`), `curve`
-#'   (lags in bins, mean products, excess and fitted excess), `flags`,
-#'   `usable`, `check` (the surrogate check, or NULL) and `settings`.
+#'   `trial_length` in `unit_time` (the mean observed length), `n_bins` per
+#'   trial, `n_spikes`), `lambda`, `rate`, `estimate` (`tau` in `unit_time`,
+#'   `tau_bins`, `A`, `mean`, `window_bins`, `max_lag_bins`, `offset`,
+#'   `first_lag_bins`), `interval` (`level`, `lower`, `upper` in
+#'   `unit_time`), `boot` (resampled `tau_bins` and `A`), `curve` (lags in
+#'   bins, mean products, excess and fitted excess), `flags`, `usable`,
+#'   `remedy` (`profile`, `offset`, `first_lag` in bins, `blocks` of a block
+#'   bootstrap), `tests` (p-values of the rate tests: `profile`, `variance`,
+#'   `trend`), `check` (the surrogate check, or NULL) and `settings`.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -542,7 +545,7 @@ summary.tessaly_estimate <- function(object, ...) {
                  level = object$interval$level, usable = object$usable,
                  flags = object$flags, raised = raised_estimate_flags(object),
                  check = check_summary(object), notes = check_notes(object),
-                 estimate = object$estimate,
+                 estimate = object$estimate, remedies = remedy_text(object),
                  settings = object$settings),
             class = "summary.tessaly_estimate")
 }
@@ -557,9 +560,10 @@ print.summary.tessaly_estimate <- function(x, ...) {
               x$data$n_trials, format(x$data$n_spikes), format(x$settings$t_per_bin), u))
   cat(sprintf("Estimates with %g%% trial-bootstrap intervals (tau in %s):\n", 100 * x$level, u))
   print(signif(x$coefficients, 4))
-  cat(sprintf("\nFit over lags 1 to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
-              x$estimate$window_bins, x$settings$window, x$estimate$max_lag_bins,
-              x$settings$n_boot, x$settings$seed))
+  cat(sprintf("\nFit over lags %d to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
+              x$estimate$first_lag_bins %||% 1L, x$estimate$window_bins, x$settings$window,
+              x$estimate$max_lag_bins, x$settings$n_boot, x$settings$seed))
+  cat(sprintf("Remedies: %s\n", x$remedies))
   if (x$check[["n"]] > 0) {
     cat(sprintf("Surrogate check: %d surrogates of the fitted model, tau median %s, %g%% range %s to %s %s\n",
                 as.integer(x$check[["n"]]), fmt(x$check[["median"]]), 100 * x$level,

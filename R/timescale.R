@@ -65,7 +65,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             min_trials = 10L, remove_profile = TRUE,
                             offset = "auto", first_lag = NULL,
                             max_first_lag = 25, diagnostic_p = 0.001,
-                            max_interval_ratio = 2, block_taus = 20,
+                            max_interval_ratio = 1.9, block_taus = 20,
                             min_blocks = 8L) {
   call <- sys.call()
   structure(list(

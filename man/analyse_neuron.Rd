@@ -24,12 +24,15 @@ same seed gives the same result. R's random stream is left as it was.}
 An object of class \code{tessaly_estimate}; use \code{\link[=coef]{coef()}},
 \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it. It is a
 list with \code{neuron} (identity and units), \code{data} (\code{n_trials},
-\code{trial_length} in \code{unit_time}, \code{n_bins} per trial, \code{n_spikes}),
-\code{lambda}, \code{rate}, \code{estimate} (\code{tau} in \code{unit_time}, \code{tau_bins}, \code{A},
-\code{mean}, \code{window_bins}, \code{max_lag_bins}), \code{interval} (\code{level}, \code{lower},
-\code{upper} in \code{unit_time}), \code{boot} (resampled \code{tau_bins} and \code{A}), \code{curve}
-(lags in bins, mean products, excess and fitted excess), \code{flags},
-\code{usable}, \code{check} (the surrogate check, or NULL) and \code{settings}.
+\code{trial_length} in \code{unit_time} (the mean observed length), \code{n_bins} per
+trial, \code{n_spikes}), \code{lambda}, \code{rate}, \code{estimate} (\code{tau} in \code{unit_time},
+\code{tau_bins}, \code{A}, \code{mean}, \code{window_bins}, \code{max_lag_bins}, \code{offset},
+\code{first_lag_bins}), \code{interval} (\code{level}, \code{lower}, \code{upper} in
+\code{unit_time}), \code{boot} (resampled \code{tau_bins} and \code{A}), \code{curve} (lags in
+bins, mean products, excess and fitted excess), \code{flags}, \code{usable},
+\code{remedy} (\code{profile}, \code{offset}, \code{first_lag} in bins, \code{blocks} of a block
+bootstrap), \code{tests} (p-values of the rate tests: \code{profile}, \code{variance},
+\code{trend}), \code{check} (the surrogate check, or NULL) and \code{settings}.
 }
 \description{
 Builds the neuron from a spike table (or takes a neuron), bins its counts

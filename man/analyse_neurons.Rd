@@ -66,7 +66,9 @@ not given as metadata, \code{unit_time}, \code{t_per_bin}, the data (\code{n_tri
 \code{lambda_bin} per bin, \code{rate} per second), the estimate (\code{tau} in
 \code{unit_time}, its interval \code{tau_lower} and \code{tau_upper} at \code{level},
 \code{tau_bins}, the amplitude \code{A}, the lag \code{window} the fit used and the
-longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{seed}),
+longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{seed}, the
+first fitted lag \code{first_lag} in \code{unit_time}, the fitted \code{offset} (0
+without one) and the \code{remedies} applied, in words),
 \code{usable} (FALSE when a flag advises against trusting \code{tau}), one logical
 \verb{flag_*} column per flag (see \code{\link[=analyse_neuron]{analyse_neuron()}}) and \code{flags} (the
 raised flags in words), the surrogate check (\code{n_sims} surrogates with a

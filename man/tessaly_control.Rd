@@ -19,7 +19,7 @@ tessaly_control(
   first_lag = NULL,
   max_first_lag = 25,
   diagnostic_p = 0.001,
-  max_interval_ratio = 2,
+  max_interval_ratio = 1.9,
   block_taus = 20,
   min_blocks = 8L
 )

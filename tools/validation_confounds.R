@@ -21,7 +21,7 @@ defaults <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = 1L,
 plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = 1L,
                             control = tessaly_control(n_sims = 0, remove_profile = FALSE,
                                                       offset = FALSE, first_lag = 1,
-                                                      max_interval_ratio = Inf))
+                                                      max_interval_ratio = 1e6))
 
 future::plan(future::sequential)
 out <- list(defaults = defaults, plain = plain, neurons = neurons,

@@ -214,3 +214,10 @@ test_that("the fit with an offset is exact on noiseless curves, and lags below f
     expect_equal(a$tau, cases[, "tau"], tolerance = 1e-3)
   }
 })
+
+test_that("lagged sums of values that are not whole counts are not rounded", {
+  set.seed(1)
+  x <- matrix(runif(50 * 3), 50)
+  plain <- sapply(0:3, function(k) sum(x[1:(50 - k), ] * x[(1 + k):50, ]) / (3 * (50 - k)))
+  expect_equal(autocovariance(x, 3)$product, plain)
+})
