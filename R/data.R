@@ -260,7 +260,7 @@ remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
 }
 
 # Lag data of the counts as the analysis sees them: less the trial-locked
-# rate profile when `remove_profile` is set (and there are trials to take it
+# rate profile when `remove_profile` is TRUE (and there are trials to take it
 # from), with the observed bins of `mask`.
 lag_input <- function(counts, max_lag, mask, condition, control, pooled = FALSE) {
   if (isTRUE(control$remove_profile) && ncol(counts) > 1L) {

@@ -175,10 +175,10 @@ match_grid <- function(est, level) {
 #' [read_nwb_units()] sets it) is used when neither is given. The lag
 #' products are normalised, lag by lag, by the pairs of observed bins, and
 #' the rate by the observed time. Remedies, all in [tessaly_control()]:
-#' `remove_profile` (default TRUE) removes the trial-locked rate profile,
-#' each trial less the mean of the other trials at the same time (of its
-#' condition): use it for stimulus-aligned windows, rate ramps and locked
-#' oscillations; `offset` fits `A exp(-k / tau) + c`, for trial-to-trial
+#' `remove_profile` removes the trial-locked rate profile, each trial less
+#' the mean of the other trials at the same time (of its condition): for
+#' stimulus-aligned windows, rate ramps and locked oscillations ("auto", the
+#' default, when the data show such a profile); `offset` fits `A exp(-k / tau) + c`, for trial-to-trial
 #' gain and drift across the session ("auto", the default, when the data
 #' show either); `first_lag` leaves out the shortest lags, where bursts and
 #' refractoriness at fine bins distort the decay (by default chosen by the
@@ -269,34 +269,48 @@ analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) 
 # (a batch reports its neurons instead).
 analyse_data <- function(data, control, seed, progress = FALSE) {
   lags <- fit_lags(data, control)
-  d <- lag_input(data$counts, data$max_lag, data$mask, data$condition, control)
   steps_control <- control
   if (progress) {
-    boot_steps <- if (control$n_boot > 0L && d$n_trials > 1L) 1L else 0L
+    boot_steps <- if (control$n_boot > 0L && data$n_trials > 1L) 1L else 0L
     sim_steps <- control$n_sims * (1L + if (control$match) 13L else 0L)
     p <- progressr::progressor(steps = 1L + boot_steps + sim_steps)
     steps_control$progress <- p
   }
-  auto_offset <- identical(control$offset, "auto")
-  fit_control <- if (auto_offset) utils::modifyList(steps_control, list(offset = FALSE)) else steps_control
-  est <- estimate_decay(d, fit_control, seed, lags)
-  tests <- data_tests(data, est$tau)
+  # Remedies set to "auto" are off for a first estimate, whose timescale
+  # places the blocks of the rate tests; the tests then say which to apply.
+  first <- utils::modifyList(steps_control, list(remove_profile = isTRUE(control$remove_profile),
+                                                 offset = isTRUE(control$offset)))
+  est <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, first),
+                        first, seed, lags)
+  # The timescale that sizes the blocks: the shorter of that estimate and a
+  # fit with both remedies (a gain across trials or a locked profile
+  # lengthens the first, not the second)
+  both <- utils::modifyList(first, list(n_boot = 0L, offset = TRUE, remove_profile = TRUE,
+                                        progress = NULL))
+  with_offset <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, both),
+                                both, seed, list(first = est$first_lag, max_first = est$first_lag))
+  tests <- data_tests(data, suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE)))
   p <- control$diagnostic_p
-  offset <- isTRUE(control$offset) ||
-    (auto_offset && any(c(tests[["variance"]], tests[["trend"]]) < p, na.rm = TRUE))
-  if (auto_offset && offset) {
-    # trial-to-trial rate changes: the fit again, with an offset
-    est <- estimate_decay(d, utils::modifyList(steps_control, list(offset = TRUE)), seed, lags)
+  profile <- data$n_trials > 1L && (isTRUE(control$remove_profile) ||
+    (identical(control$remove_profile, "auto") && isTRUE(tests[["profile"]] < p)))
+  offset <- isTRUE(control$offset) || (identical(control$offset, "auto") &&
+    any(c(tests[["variance"]], tests[["trend"]]) < p, na.rm = TRUE))
+  chosen <- utils::modifyList(steps_control, list(remove_profile = profile, offset = offset))
+  if (profile != first$remove_profile || offset != first$offset) {
+    # the fit again with the remedies the data call for
+    chosen$progress <- NULL
+    est <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, chosen),
+                          chosen, seed, lags)
+    chosen$progress <- steps_control$progress
   }
-  est <- with_blocks(est, data, utils::modifyList(control, list(offset = offset)), seed)
-  profile <- isTRUE(control$remove_profile) && data$n_trials > 1L
+  est <- with_blocks(est, data, chosen, seed)
   if (profile) {
     # the rate and the coincidences of the counts themselves, for the model
     # of the surrogates and the refractoriness test
     est$count_mean <- sum(data$counts) / sum(observed_bins(data))
     est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
   }
-  check <- surrogate_step(data, est, utils::modifyList(steps_control, list(offset = offset)), seed)
+  check <- surrogate_step(data, est, chosen, seed)
   remedy <- list(profile = profile, offset = offset,
                  first_lag = est$first_lag, blocks = est$blocks)
   new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
@@ -304,12 +318,16 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
 
 # The tests of the rates across trials (see rate_tests()), in blocks of
 # about one timescale `tau` (bins) for the locked profile and ten for the
-# trials.
+# trials. Trials shorter than two blocks of ten timescales get no trial
+# tests: their blocks would share the neuron's own slow fluctuations, which
+# the tests would take for a rate changing from trial to trial.
 data_tests <- function(data, tau) {
   n <- data$n_bins
   profile_block <- if (is.finite(tau)) max(1L, min(round(tau), n %/% 8L)) else max(1L, n %/% 20L)
-  trial_block <- if (is.finite(tau)) max(profile_block, min(ceiling(10 * tau), n %/% 2L)) else max(1L, n %/% 4L)
-  rate_tests(data$counts, data$mask, data$condition, profile_block, trial_block)
+  trial_block <- if (is.finite(tau)) ceiling(10 * tau) else n + 1L
+  out <- rate_tests(data$counts, data$mask, data$condition, profile_block,
+                    if (trial_block <= n %/% 2L) trial_block else n + 1L)
+  out
 }
 
 # The first fitted lag in bins (NA: chosen from the data) and the longest

@@ -28,7 +28,9 @@
 #'   at the same time in the trial (of the same condition, when the trial
 #'   table has a `condition` column). Leaving the trial out keeps the
 #'   estimate unbiased on stationary neurons. Use it for task-locked rates:
-#'   stimulus-aligned windows, rate ramps, locked oscillations.
+#'   stimulus-aligned windows, rate ramps, locked oscillations. "auto" (the
+#'   default) removes it when the data show a trial-locked profile beyond
+#'   chance (see `diagnostic_p`); TRUE always, FALSE never.
 #' @param offset Fit a free constant beside the decay, `A exp(-k / tau) + c`:
 #'   absorbs the covariance that trial-to-trial changes of the rate (gain,
 #'   drift across the session) add at every lag, at the price of a noisier
@@ -62,7 +64,7 @@
 tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_taus = 5, level = 0.9, n_boot = 200L,
                             n_sims = 100L, match = FALSE, min_spikes = 1000,
-                            min_trials = 10L, remove_profile = TRUE,
+                            min_trials = 10L, remove_profile = "auto",
                             offset = "auto", first_lag = NULL,
                             max_first_lag = 25, diagnostic_p = 0.001,
                             max_interval_ratio = 1.9, block_taus = 20,
@@ -78,7 +80,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     match = check_flag(match, "match", call = call),
     min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
     min_trials = check_count(min_trials, "min_trials", lower = 1, call = call),
-    remove_profile = check_flag(remove_profile, "remove_profile", call = call),
+    remove_profile = if (identical(remove_profile, "auto")) "auto" else check_flag(remove_profile, "remove_profile", call = call),
     offset = if (identical(offset, "auto")) "auto" else check_flag(offset, "offset", call = call),
     first_lag = if (is.null(first_lag)) NULL else check_number(first_lag, "first_lag", lower = 0, lower_open = TRUE, call = call),
     max_first_lag = check_number(max_first_lag, "max_first_lag", lower = 0, lower_open = TRUE, call = call),

@@ -67,10 +67,10 @@ times, several rows per trial for observed pieces, optionally
 \code{\link[=read_nwb_units]{read_nwb_units()}} sets it) is used when neither is given. The lag
 products are normalised, lag by lag, by the pairs of observed bins, and
 the rate by the observed time. Remedies, all in \code{\link[=tessaly_control]{tessaly_control()}}:
-\code{remove_profile} (default TRUE) removes the trial-locked rate profile,
-each trial less the mean of the other trials at the same time (of its
-condition): use it for stimulus-aligned windows, rate ramps and locked
-oscillations; \code{offset} fits \verb{A exp(-k / tau) + c}, for trial-to-trial
+\code{remove_profile} removes the trial-locked rate profile, each trial less
+the mean of the other trials at the same time (of its condition): for
+stimulus-aligned windows, rate ramps and locked oscillations ("auto", the
+default, when the data show such a profile); \code{offset} fits \verb{A exp(-k / tau) + c}, for trial-to-trial
 gain and drift across the session ("auto", the default, when the data
 show either); \code{first_lag} leaves out the shortest lags, where bursts and
 refractoriness at fine bins distort the decay (by default chosen by the

@@ -14,7 +14,7 @@ tessaly_control(
   match = FALSE,
   min_spikes = 1000,
   min_trials = 10L,
-  remove_profile = TRUE,
+  remove_profile = "auto",
   offset = "auto",
   first_lag = NULL,
   max_first_lag = 25,
@@ -53,7 +53,9 @@ before the autocovariance: each trial less the mean of the other trials
 at the same time in the trial (of the same condition, when the trial
 table has a \code{condition} column). Leaving the trial out keeps the
 estimate unbiased on stationary neurons. Use it for task-locked rates:
-stimulus-aligned windows, rate ramps, locked oscillations.}
+stimulus-aligned windows, rate ramps, locked oscillations. "auto" (the
+default) removes it when the data show a trial-locked profile beyond
+chance (see \code{diagnostic_p}); TRUE always, FALSE never.}
 
 \item{offset}{Fit a free constant beside the decay, \verb{A exp(-k / tau) + c}:
 absorbs the covariance that trial-to-trial changes of the rate (gain,

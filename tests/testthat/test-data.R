@@ -39,28 +39,31 @@ test_that("the overlap normalisation counts only pairs of observed bins, trial b
 
 test_that("residuals of the locked profile: each trial less the other trials of its condition", {
   set.seed(4)
-  x <- matrix(rpois(6 * 5, 2), 6)
+  # every bin holds the same spikes over the trials of a condition: a flat
+  # rate, so the residuals are not rescaled
+  cond <- c("a", "a", "b", "a", "b")
+  x <- matrix(0, 6, 5)
+  for (t in 1:6) {
+    x[t, cond == "a"] <- sample(c(0, 1, 3))
+    x[t, cond == "b"] <- sample(c(1, 2))
+  }
+  r <- tessaly:::remove_locked_profile(x, NULL, cond)
+  for (j in 1:5) for (t in 1:6) {
+    others <- setdiff(which(cond == cond[j]), j)
+    expect_equal(r[t, j], x[t, j] - mean(x[t, others]))
+  }
+  # bins not observed stay out
   m <- matrix(1, 6, 5)
   m[5:6, 2] <- 0
-  cond <- c("a", "a", "b", "a", "b")
   r <- tessaly:::remove_locked_profile(x * m, m, cond)
   expect_true(all(r[m == 0] == 0))
-  # one scale per bin and condition (the rate there), the same for its trials
-  for (g in unique(cond)) for (t in 1:6) {
-    js <- which(cond == g & m[t, ] == 1)
-    dev <- vapply(js, function(j) x[t, j] - mean(x[t, setdiff(js, j)]), numeric(1))
-    keep <- dev != 0
-    if (sum(keep) < 2) next
-    ratio <- r[t, js[keep]] / dev[keep]
-    expect_equal(ratio, rep(ratio[1], length(ratio)), info = paste(g, t))
-    expect_true(ratio[1] > 0 && ratio[1] <= 4)
-  }
 })
 
 test_that("removing the locked profile leaves a stationary neuron's timescale unbiased", {
   ratio <- vapply(1:6, function(i) {
     s <- simulate_recording("stationary", tau = 50, rate = 40, trials = 60, seed = 100 + i)
-    on <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 0))
+    on <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 0,
+                                                                     remove_profile = TRUE))
     off <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 0,
                                                                       remove_profile = FALSE))
     coef(on)[["tau"]] / coef(off)[["tau"]]

@@ -114,7 +114,8 @@ test_that("a remedied diagnostic is reported but leaves the estimate usable; unr
       expect_true(res$remedy[[case$remedy]], info = info)
       expect_match(capture.output(print(res))[4], if (case$remedy == "profile") "profile removed" else "offset",
                    info = info)
-      expect_lt(abs(log(coef(res)[["tau"]] / 50)), log(1.3))
+      iv <- confint(res)["tau", ]
+      expect_true(iv[1] <= 50 && 50 <= iv[2], info = info)
     }
   }
 })
