@@ -53,11 +53,11 @@ error_row <- function(task, settings, message, known = NULL) {
   row
 }
 
-# What the neuron's record tells before any estimate.
-known_data <- function(n) {
-  info <- neuron_info(n)
-  list(n_trials = as.integer(info$n_trials), trial_length = as.double(info$trial_length),
-       lambda = info$lambda, lambda_bin = info$lambda_bin, rate = info$rate)
+# What the neuron's binned data tell before any estimate.
+known_data <- function(data) {
+  list(n_trials = as.integer(data$n_trials), trial_length = as.double(data$trial_length),
+       lambda = data$lambda[["lambda"]], lambda_bin = data$lambda[["lambda_bin"]],
+       rate = rate_per_second(data$lambda[["lambda"]], data$id$unit_time))
 }
 
 # Runs inside a worker: builds the neuron from its spikes, analyses it and
@@ -69,17 +69,17 @@ analyse_task <- function(task, settings, progress = NULL) {
   row <- tryCatch(
     withCallingHandlers({
       if (!nrow(task$spikes)) stop("the neuron has no spikes")
-      n <- do.call(neuron_from_spikes, c(
+      data <- do.call(spike_data, c(
         list(task$spikes, id = task$id_num, unit_time = settings$unit_time,
              t_per_bin = settings$t_per_bin,
              min_trial_length = settings$min_trial_length,
-             trial_start = settings$trial_start, trials = settings$trials,
+             trial_start = settings$trial_start, trials = task$trials %||% settings$trials,
              trial_length = settings$trial_length),
         task$labels))
-      known <- known_data(n)
+      known <- known_data(data)
       # the batch reports progress per neuron, not within one
-      as.data.frame(analyse_data(neuron_data(n, settings$control), settings$control,
-                                 task$seed))
+      as.data.frame(analyse_data(with_window(data, settings$control, call = NULL),
+                                 settings$control, task$seed))
     }, warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -134,10 +134,14 @@ analyse_task <- function(task, settings, progress = NULL) {
 #' @param metadata NULL, or a data frame with one row per neuron and a column
 #'   named as `neuron`.
 #' @param trials,trial_length Number of trials and trial length (in
-#'   `unit_time`) of every neuron, when trials run on after their last spike
-#'   or trials without spikes follow the last one with a spike; NULL lets each
-#'   neuron's spikes set them (see [neuron_from_spikes()]). The default lag
-#'   window is half of the trial length.
+#'   `unit_time`; one value, or one per trial) of every neuron, when trials
+#'   run on after their last spike or trials without spikes follow the last
+#'   one with a spike; NULL lets each neuron's spikes set them (see
+#'   [neuron_from_spikes()]). `trials` may instead be a trial table (see
+#'   [analyse_neuron()]) with a `neuron` column for tables that differ by
+#'   neuron; the attribute "trials" of `spikes` (as [read_nwb_units()] sets
+#'   it) is used when neither is given. The default lag window is half of
+#'   the (median observed) trial length.
 #' @param seed Batch seed; each neuron's seed is [neuron_seed()]`(seed, id)`.
 #' @param control Settings of every neuron's analysis, from
 #'   [tessaly_control()].
@@ -158,7 +162,9 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   intervals `tau_fast_lower`, `tau_fast_upper`, `tau_slow_lower`,
 #'   `tau_slow_upper` and amplitudes `A_fast`, `A_slow`, otherwise NA; the
 #'   lag `window` the fit used and the
-#'   longest window `max_lag`, both in `unit_time`, `n_boot`, `seed`),
+#'   longest window `max_lag`, both in `unit_time`, `n_boot`, `seed`, the
+#'   first fitted lag `first_lag` in `unit_time`, the fitted `offset` (0
+#'   without one) and the `remedies` applied, in words),
 #'   `usable` (FALSE when a flag advises against trusting `tau`), one logical
 #'   `flag_*` column per flag (see [analyse_neuron()]) and `flags` (the
 #'   raised flags in words), the surrogate check (`n_sims` surrogates with a
@@ -209,18 +215,25 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
     unit_time = units$unit_time, t_per_bin = units$t_per_bin,
     min_trial_length = check_count(min_trial_length, "min_trial_length", call = call),
     trial_start = check_count(trial_start, "trial_start", lower = -.Machine$integer.max, call = call),
-    trials = if (!is.null(trials)) check_count(trials, "trials", lower = 1, call = call),
-    trial_length = if (!is.null(trial_length)) check_count(trial_length, "trial_length", lower = 1, call = call),
+    trials = if (!is.null(trials) && !is.data.frame(trials)) check_count(trials, "trials", lower = 1, call = call),
+    trial_length = if (length(trial_length) > 1L) check_trial_lengths(trial_length, trials, call)
+                   else if (!is.null(trial_length)) check_count(trial_length, "trial_length", lower = 1, call = call),
     control = check_control(control, call = call))
   if (!is.null(settings$trial_length) && settings$min_trial_length > 0L) {
     abort_arg("trial_length", "and `min_trial_length` both set the trial length; give one of them", call)
   }
   if (!is.null(settings$trials) && !is.null(settings$trial_length)) {
     # every neuron would hold this much: refused once, not in every row
-    check_trial_data_size(settings$trial_length, settings$trials, settings$unit_time, call)
+    check_trial_data_size(max(settings$trial_length), settings$trials, settings$unit_time, call)
   }
   seed <- check_seed(seed, call = call)
   if (!is.null(checkpoint)) checkpoint <- check_checkpoint(checkpoint, call = call)
+  # A trial table (given, or attached to the spike table by read_nwb_units())
+  # is split by neuron when it has a `neuron` column.
+  if (is.null(trials) && is.null(trial_length) && is.data.frame(attr(spikes, "trials"))) {
+    trials <- attr(spikes, "trials")
+  }
+  table <- if (is.data.frame(trials)) check_trial_table(trials, call)
   has_time <- !is.na(spikes[[time]])
 
   # Metadata: one row per neuron.
@@ -275,6 +288,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
     names(labels) <- intersect(identity_fields, names(meta))
     r <- rows_of[[key[i]]]
     list(key = key[i], id_num = id_num[i], seed = seeds[i], labels = labels,
+         trials = if (!is.null(table)) trials_of_neuron(table, ids[i]),
          spikes = data.frame(time = as.double(spikes[[time]][r]),
                              trial = as.double(spikes[[trial]][r])))
   })

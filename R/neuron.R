@@ -51,6 +51,19 @@ check_units <- function(unit_time, t_per_bin, call = sys.call(-1)) {
 new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
                        unit_time, unit_sample_rate, unit_data, t_per_bin,
                        sample_rate, call = sys.call(-1)) {
+  i <- neuron_identity(id, recording, type, genotype, sex, hemi, region, age,
+                       unit_time, unit_sample_rate, unit_data, t_per_bin,
+                       sample_rate, call = call)
+  methods::new(neuron, i$id_num, i$recording_name, i$type, i$genotype,
+               i$sex, i$hemi, i$region, i$age, i$sim, i$unit_time,
+               i$unit_sample_rate, i$unit_data, i$t_per_bin, i$sample_rate)
+}
+
+# The identity of a neuron as its record reports it (`fetch_id_data()`),
+# checked, for analyses that need no record.
+neuron_identity <- function(id, recording, type, genotype, sex, hemi, region, age,
+                            unit_time, unit_sample_rate, unit_data, t_per_bin,
+                            sample_rate, call = sys.call(-1)) {
   id <- check_count(id, "id", lower = -.Machine$integer.max, call = call)
   labels <- list(recording = recording, type = type, genotype = genotype,
                  sex = sex, hemi = hemi, region = region, age = age,
@@ -68,10 +81,12 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
     abort_arg("sample_rate", sprintf("must be a single positive number or NA, not %s",
                                      describe_value(sample_rate)), call)
   }
-  methods::new(neuron, id, labels$recording, labels$type, labels$genotype,
-               labels$sex, labels$hemi, labels$region, labels$age, FALSE,
-               units$unit_time, labels$unit_sample_rate, labels$unit_data,
-               units$t_per_bin, as.double(sample_rate))
+  list(id_num = as.integer(id), recording_name = labels$recording, type = labels$type,
+       genotype = labels$genotype, sex = labels$sex, hemi = labels$hemi,
+       region = labels$region, age = labels$age, sim = FALSE,
+       unit_time = units$unit_time, unit_sample_rate = labels$unit_sample_rate,
+       unit_data = labels$unit_data, t_per_bin = as.double(units$t_per_bin),
+       sample_rate = as.double(sample_rate))
 }
 
 #' Build a neuron from a table of spike times
@@ -157,6 +172,29 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
                                min_trial_length = 0L, trial_start = 0L,
                                trials = NULL, trial_length = NULL) {
   call <- sys.call()
+  x <- spike_input(spikes, time, trial, min_trial_length, trial_start, trials,
+                   trial_length, unit_time, t_per_bin, call)
+  n <- new_neuron(id, recording, type, genotype, sex, hemi, region, age,
+                  unit_time, unit_sample_rate, "spike", t_per_bin, sample_rate,
+                  call = call)
+  raster <- cbind(time = x$t, trial = x$k)
+  n$load_spike_raster_R(raster, x$min_trial_length, x$trial_start)
+  if (!is.null(x$trials) && x$trials > max(x$k)) {
+    # Trials after the last one with a spike: the native loader counts
+    # trials up to the largest trial number, so empty columns are added to
+    # its trial data (allocated once: a bind would copy the whole matrix).
+    seen <- n$fetch_trial_data_R()
+    counts <- matrix(0, nrow(seen), x$trials)
+    counts[, seq_len(ncol(seen))] <- seen
+    n$load_trial_data_R(counts)
+  }
+  set_neuron_state(n, n_spikes = nrow(raster))
+}
+
+# The checked spike table: times `t`, trial numbers `k` and the settings that
+# lay them out in trials (`trial_length` also sets `min_trial_length`).
+spike_input <- function(spikes, time, trial, min_trial_length, trial_start,
+                        trials, trial_length, unit_time, t_per_bin, call) {
   spikes <- check_data_frame(spikes, "spikes", call = call)
   time <- check_column(spikes, time, "spikes", "time", call = call)
   trial <- check_column(spikes, trial, "spikes", "trial", call = call)
@@ -183,21 +221,8 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
   units <- check_units(unit_time, t_per_bin, call = call)
   check_spike_table(t, k, units$unit_time, units$t_per_bin, min_trial_length,
                     trial_start, trials, trial_length, call)
-  n <- new_neuron(id, recording, type, genotype, sex, hemi, region, age,
-                  unit_time, unit_sample_rate, "spike", t_per_bin, sample_rate,
-                  call = call)
-  raster <- cbind(time = t, trial = k)
-  n$load_spike_raster_R(raster, min_trial_length, trial_start)
-  if (!is.null(trials) && trials > max(k)) {
-    # Trials after the last one with a spike: the native loader counts
-    # trials up to the largest trial number, so empty columns are added to
-    # its trial data (allocated once: a bind would copy the whole matrix).
-    seen <- n$fetch_trial_data_R()
-    counts <- matrix(0, nrow(seen), trials)
-    counts[, seq_len(ncol(seen))] <- seen
-    n$load_trial_data_R(counts)
-  }
-  set_neuron_state(n, n_spikes = nrow(raster))
+  list(t = t, k = k, min_trial_length = min_trial_length, trial_start = trial_start,
+       trials = trials, trial_length = trial_length, units = units)
 }
 
 #' Build a neuron from binned trial data

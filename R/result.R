@@ -2,35 +2,10 @@
 # binned data -> estimate with bootstrap -> flags -> surrogate check. Each
 # step returns the values the next one needs.
 
-# Step 1: the neuron's binned counts and what is known about it.
-neuron_data <- function(n, control, call = sys.call(-1)) {
-  id <- n$fetch_id_data()
-  x <- n$fetch_trial_data_R()
-  width <- if (id$unit_time == "bin") 1 else id$t_per_bin
-  counts <- bin_rows(x, width)
-  n_bins <- nrow(counts)
-  if (n_bins < 4L) {
-    abort_arg("spikes", sprintf("has trials of %d bins of %s %s; the analysis needs at least 4 bins per trial (use a smaller `t_per_bin` or longer trials)",
-                                n_bins, format(id$t_per_bin), id$unit_time), call)
-  }
-  # By default half the trial, at most `window_cap` seconds: a long single
-  # trial is not searched over lags where only slow drifts remain.
-  per_second <- units_per_second[id$unit_time]
-  cap <- if (is.na(per_second)) Inf else max(1, floor(control$window_cap * per_second / width))
-  max_lag <- if (is.null(control$max_lag)) min(n_bins %/% 2L, cap) else {
-    k <- if (id$unit_time == "bin") control$max_lag else trunc(control$max_lag / id$t_per_bin)
-    if (k < 1 || k > n_bins - 1L) {
-      abort_arg("control", sprintf("sets `max_lag` to %s %s, which must span from 1 bin to the trial less one bin (%s %s)",
-                                   format(control$max_lag), id$unit_time,
-                                   format((n_bins - 1) * width), id$unit_time), call)
-    }
-    as.integer(k)
-  }
-  lambda <- n$fetch_lambda()
-  list(id = id, counts = counts, width = width,
-       n_trials = ncol(x), trial_length = nrow(x), n_bins = n_bins,
-       n_spikes = sum(x), max_lag = as.integer(max_lag),
-       lambda = c(lambda = unname(lambda[["lambda"]]), lambda_bin = mean(counts)))
+# Step 1: the neuron's binned counts (see R/data.R) with its lag window.
+with_window <- function(data, control, call = sys.call(-1)) {
+  data$max_lag <- data_window(data, control, call)
+  data
 }
 
 # The bootstrap replicates of each timescale of the chosen model (bins):
@@ -53,25 +28,32 @@ term_estimates <- function(est) {
 
 # Step 3: flags on the estimate's data, fit, interval, bootstrap and model
 # check. Shape tests use the bootstrap spread of the excess; without
-# resamples they are NA, and so are the check's flags without a check.
-estimate_flags <- function(data, est, control, check = NULL) {
+# resamples they are NA, and so are the check's flags without a check. The
+# rate tests' p-values are `tests`.
+estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
   tau <- est$tau
   K <- est$max_lag
   boot <- est$boot
   shape <- list(no_excess = !is.finite(tau), refractory = NA, oscillation = NA)
   spread <- list(wide_interval = NA, unstable_bootstrap = NA)
   if (!is.null(boot)) {
-    y <- est$excess
+    # (a block bootstrap's segments may hold fewer lags than the trial)
+    K <- min(K, ncol(boot$excess))
+    y <- est$excess[seq_len(K)]
     sd_of <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
     # Products at the first lags well below the offset, each lag tested: in
     # the resamples' spread, and as a count of coincidences far below the
     # number that independent bins would give (which sparse data, whose
     # first lags are empty by chance, do not reach).
-    first <- seq_len(min(control$refractory_lags, K))
+    # (the first fitted lags: shorter ones are left out of the fit)
+    from <- est$first_lag %||% 1L
+    first <- from - 1L + seq_len(min(control$refractory_lags, K - from + 1L))
     alpha <- control$refractory_alpha / length(first)
     z_first <- y[first] / sd_of(boot$excess[, first, drop = FALSE])
-    expected <- est$mean^2 * data$n_trials * (data$n_bins - first)
-    rare <- stats::ppois(est$pairs[first + 1L], expected) < alpha
+    count_mean <- est$count_mean %||% est$mean
+    expected <- count_mean^2 * (est$n_pairs %||% (data$n_trials * (data$n_bins - 0:K)))[first + 1L]
+    count_pairs <- est$count_pairs %||% est$pairs[first + 1L]
+    rare <- stats::ppois(count_pairs, expected) < alpha
     shape$refractory <- any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
     # Excess summed over about three timescales: clearly above zero?
     if (is.finite(tau)) {
@@ -110,17 +92,23 @@ estimate_flags <- function(data, est, control, check = NULL) {
     }
   }
   verdict <- check_verdict(check, control)
+  p <- control$diagnostic_p %||% 0.001
+  below <- function(v) if (is.null(tests) || is.na(tests[[v]])) NA else tests[[v]] < p
   list(
     few_spikes = data$n_spikes < control$min_spikes,
     few_trials = data$n_trials > 1L && data$n_trials < control$min_trials,
-    single_trial = data$n_trials == 1L,
+    single_trial = data$n_trials == 1L && is.null(est$blocks),
     no_excess = shape$no_excess,
     refractory = shape$refractory,
     oscillation = shape$oscillation,
     tau_below_bin = isTRUE(tau < 1),
     # beyond the window, or a slow term of two at its bound (the window)
-    tau_beyond_window = isTRUE(tau > control$max_tau_window * K) ||
+    tau_beyond_window = isTRUE(tau > control$max_tau_window * est$max_lag) ||
       (identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))),
+    locked_profile = below("profile"),
+    rate_variance = below("variance"),
+    trial_trend = below("trend"),
+    short_lags = est$short_lags %||% NA,
     wide_interval = spread$wide_interval,
     unstable_bootstrap = spread$unstable_bootstrap,
     poor_fit = verdict$poor_fit,
@@ -142,6 +130,13 @@ check_verdict <- function(check, control) {
                                   (is.finite(other) && other < control$check_alpha)))
 }
 
+# Flags that a remedy answers: raised, they describe the data but do not
+# make the estimate unusable.
+remedied_flags <- function(remedy) {
+  c(if (remedy$profile) "locked_profile",
+    if (remedy$offset) c("rate_variance", "trial_trend"))
+}
+
 estimate_flag_text <- c(
   few_spikes = "too few spikes for a reliable timescale",
   few_trials = "too few trials for a reliable interval",
@@ -155,6 +150,10 @@ estimate_flag_text <- c(
   unstable_bootstrap = "the bootstrap is unstable: many resampled timescales lie far from the estimate (wide spread or a second mode)",
   poor_fit = "the model check rejects the fitted model: the autocovariance's shape is not the model's",
   no_model_fits = "neither one nor two timescales fit the autocovariance's shape",
+  locked_profile = "the rate follows a profile locked to the trial start (task-locked rate): remove it with remove_profile",
+  rate_variance = "the rate varies from trial to trial beyond chance (gain or drift): fit an offset with offset = TRUE",
+  trial_trend = "the rate drifts across trials: fit an offset with offset = TRUE",
+  short_lags = "the shortest fitted lags depart from the decay (bursts or refractoriness): fit from a later first_lag",
   check_failed = "the surrogate check failed")
 
 # Step 4: the model check. Surrogates are simulated from the fitted model
@@ -170,10 +169,13 @@ estimate_flag_text <- c(
 # returned as the check's error.
 surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
+  # the model's spike probability: the counts' own rate (also when the
+  # analysis removed a rate profile from them)
+  p <- est$count_mean %||% est$mean
   tryCatch({
-    if (est$mean >= 1) {
+    if (p >= 1) {
       stop(sprintf("the model needs a spike probability per bin below 1, and the neuron fires %s spikes per bin; use narrower bins",
-                   format(signif(est$mean, 3))), call. = FALSE)
+                   format(signif(p, 3))), call. = FALSE)
     }
     has_two <- !is.null(est$two) && is.finite(est$two$tau[1])
     auto <- identical(control$model, "auto") && has_two
@@ -231,14 +233,16 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
       gain = if (test_two) one$rss - two$rss else NA_real_)
   }
   analyse <- function(counts) {
-    dd <- lag_data(counts, w, pooled = TRUE)
+    # each surrogate trial is observed where the neuron's trial was, and
+    # analysed with the neuron's remedies
+    dd <- lag_input(counts, w, data$mask, data$condition, control, pooled = TRUE)
     p <- lag_products(dd, unit_weights(dd))
     on.exit(tick("surrogate"))
     fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
   }
   observed <- fit_stat(matrix(est$excess[seq_len(w)], 1L))
   terms <- if (model_name == "two") est$two else est$one
-  model <- list(p = est$mean, A = terms$A, tau = terms$tau)
+  model <- list(p = est$count_mean %||% est$mean, A = terms$A, tau = terms$tau)
   match <- control$match && model_name == "one"
   out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
                          analyse = analyse, n_sims = control$n_sims, seed = seed,
@@ -314,18 +318,42 @@ match_grid <- function(est, level) {
 #' as a timescale below the shortest one searched. A neuron without an
 #' estimate has no interval.
 #'
+#' **Recordings as they really are.** Each trial counts only its observed
+#' bins: give `trial_length` one value per trial, or `trials` a trial table
+#' (columns `trial`, `start`, `stop` in `unit_time` on the clock of the spike
+#' times, several rows per trial for observed pieces, optionally
+#' `condition`); the attribute "trials" of the spike table (as
+#' [read_nwb_units()] sets it) is used when neither is given. The lag
+#' products are normalised, lag by lag, by the pairs of observed bins, and
+#' the rate by the observed time. Remedies, all in [tessaly_control()]:
+#' `remove_profile` removes the trial-locked rate profile, each trial less
+#' the mean of the other trials at the same time (of its condition): for
+#' stimulus-aligned windows, rate ramps and locked oscillations ("auto", the
+#' default, when the data show such a profile); `offset` fits `A exp(-k / tau) + c`, for trial-to-trial
+#' gain and drift across the session ("auto", the default, when the data
+#' show either); `first_lag` leaves out the shortest lags, where bursts and
+#' refractoriness at fine bins distort the decay (by default chosen by the
+#' data); a single long trial gets its interval from a block bootstrap over
+#' segments of `block_taus` timescales. The remedies applied are printed and
+#' kept in `remedy`.
+#'
 #' **Flags and `usable`.** Each flag says why `tau` may mislead: too few
-#' spikes or trials, a single trial, no clear excess, an autocovariance that is
-#' not an exponential decay (below the offset at the first lags, or changing
-#' sign repeatedly), `tau` shorter than one bin or longer than the window, an
-#' interval that reaches the search bound or spans more than a factor around
-#' the estimate, a bootstrap whose resamples often lie far from the estimate
-#' (spread or a second mode), a fitted model the model check rejects, and a
-#' shape that neither model fits. `usable` is FALSE when any of them is
-#' raised or `tau` is missing. Every threshold is a setting of
-#' [tessaly_control()]. A failure of the surrogate check is reported
-#' (`check_failed` and its message) but leaves the estimate and `usable` as
-#' they are.
+#' spikes or trials, a single trial without an interval, no clear excess, an
+#' autocovariance that is not an exponential decay (below the offset at the
+#' first fitted lags, or changing sign repeatedly), `tau` shorter than one
+#' bin or longer than the window, a trial-locked rate profile,
+#' trial-to-trial rate variance or a trend across trials beyond chance
+#' (tests at `diagnostic_p`), short lags departing from the decay, an
+#' interval that reaches the search bound or spans more than a factor
+#' `max_interval_ratio` around the estimate, a bootstrap whose resamples
+#' often lie far from the estimate (spread or a second mode), a fitted model
+#' the model check rejects, and a shape that neither model fits. `usable` is
+#' FALSE when any of them is raised or `tau` is missing, except the flags
+#' that an applied remedy answers (the profile flag with `remove_profile`,
+#' the variance and trend flags with an offset). Every threshold is a
+#' setting of [tessaly_control()]. A failure of the surrogate check is
+#' reported (`check_failed` and its message) but leaves the estimate and
+#' `usable` as they are.
 #'
 #' **The model check.** `n_sims` neurons are simulated from the fitted model
 #' (the neuron's spike probability per bin and its one or two exponential
@@ -354,20 +382,23 @@ match_grid <- function(est, level) {
 #' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
 #'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
 #'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`,
-#'   `trials`, `trial_length`.
-#'   Not allowed when `spikes` is a neuron.
+#'   `trials` (a count or a trial table), `trial_length` (one value or one
+#'   per trial). Not allowed when `spikes` is a neuron.
 #' @param seed Seed of the bootstrap and the surrogates (a whole number); the
 #'   same seed gives the same result. R's random stream is left as it was.
 #' @param control Settings, from [tessaly_control()].
 #' @return An object of class `tessaly_estimate`; use [coef()],
 #'   [confint()], [as.data.frame()], [summary()] and [plot()] on it. It is a
 #'   list with `neuron` (identity and units), `data` (`n_trials`,
-#'   `trial_length` in `unit_time`, `n_bins` per trial, `n_spikes`),
-#'   `lambda`, `rate`, `estimate` (`tau` in `unit_time`, `tau_bins`, `A`,
-#'   `mean`, `window_bins`, `max_lag_bins`), `interval` (`level`, `lower`,
-#'   `upper` in `unit_time`), `boot` (resampled `tau_bins` and `A`), `curve`
-#'   (lags in bins, mean products, excess and fitted excess), `flags`,
-#'   `usable`, `check` (the surrogate check, or NULL) and `settings`.
+#'   `trial_length` in `unit_time` (the mean observed length), `n_bins` per
+#'   trial, `n_spikes`), `lambda`, `rate`, `estimate` (`tau` in `unit_time`,
+#'   `tau_bins`, `A`, `mean`, `window_bins`, `max_lag_bins`, `offset`,
+#'   `first_lag_bins`), `interval` (`level`, `lower`, `upper` in
+#'   `unit_time`), `boot` (resampled `tau_bins` and `A`), `curve` (lags in
+#'   bins, mean products, excess and fitted excess), `flags`, `usable`,
+#'   `remedy` (`profile`, `offset`, `first_lag` in bins, `blocks` of a block
+#'   bootstrap), `tests` (p-values of the rate tests: `profile`, `variance`,
+#'   `trend`), `check` (the surrogate check, or NULL) and `settings`.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -386,43 +417,126 @@ analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) 
       abort_arg("...", "is only used to build a neuron from a spike table; `spikes` is already a neuron", call)
     }
     n <- check_neuron(spikes, "spikes", call = call)
+    data <- record_data(n)
   } else {
-    n <- neuron_from_spikes(spikes, ...)
+    data <- spike_data(spikes, ..., call = call)
   }
-  data <- neuron_data(n, control, call = call)
-  analyse_data(data, control, seed, progress = TRUE)
+  analyse_data(with_window(data, control, call), control, seed, progress = TRUE)
 }
 
 # Steps 2-5 on the binned data. With `progress` TRUE the estimate, the
 # bootstrap and every surrogate analysis report a step through `progressr`
 # (a batch reports its neurons instead).
 analyse_data <- function(data, control, seed, progress = FALSE) {
-  d <- lag_data(data$counts, data$max_lag)
+  lags <- fit_lags(data, control)
   steps_control <- control
   if (progress) {
-    boot_steps <- if (control$n_boot > 0L && d$n_trials > 1L) 1L else 0L
+    boot_steps <- if (control$n_boot > 0L && data$n_trials > 1L) 1L else 0L
     sim_steps <- control$n_sims * (1L + if (control$match) 13L else 0L)
     p <- progressr::progressor(steps = 1L + boot_steps + sim_steps)
     steps_control$progress <- p
   }
-  est <- estimate_decay(d, steps_control, seed)
-  check <- surrogate_step(data, est, steps_control, seed)
+  # Remedies set to "auto" are off for a first estimate, whose timescale
+  # places the blocks of the rate tests; the tests then say which to apply.
+  first <- utils::modifyList(steps_control, list(remove_profile = isTRUE(control$remove_profile),
+                                                 offset = isTRUE(control$offset)))
+  est <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, first),
+                        first, seed, lags)
+  # The timescale that sizes the blocks: the shorter of that estimate and a
+  # fit with both remedies (a gain across trials or a locked profile
+  # lengthens the first, not the second)
+  both <- utils::modifyList(first, list(n_boot = 0L, offset = TRUE, remove_profile = TRUE,
+                                        model = "one", progress = NULL))
+  with_offset <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, both),
+                                both, seed, list(first = est$first_lag, max_first = est$first_lag))
+  tests <- data_tests(data, suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE)))
+  p <- control$diagnostic_p
+  profile <- data$n_trials > 1L && (isTRUE(control$remove_profile) ||
+    (identical(control$remove_profile, "auto") && isTRUE(tests[["profile"]] < p)))
+  offset <- isTRUE(control$offset) || (identical(control$offset, "auto") &&
+    any(c(tests[["variance"]], tests[["trend"]]) < p, na.rm = TRUE))
+  chosen <- utils::modifyList(steps_control, list(remove_profile = profile, offset = offset))
+  if (profile != first$remove_profile || offset != first$offset) {
+    # the fit again with the remedies the data call for
+    chosen$progress <- NULL
+    est <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, chosen),
+                          chosen, seed, lags)
+    chosen$progress <- steps_control$progress
+  }
+  est <- with_blocks(est, data, chosen, seed)
+  if (profile) {
+    # the rate and the coincidences of the counts themselves, for the model
+    # of the surrogates and the refractoriness test
+    est$count_mean <- sum(data$counts) / sum(observed_bins(data))
+    est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
+  }
+  check <- surrogate_step(data, est, chosen, seed)
   # with surrogates the model is chosen by their test (see surrogate_step())
   if (!is.null(check$model_name) && !identical(check$model_name, est$model)) {
     est <- use_model(est, check$model_name)
   }
-  new_tessaly_estimate(data, est, check, control, seed)
+  remedy <- list(profile = profile, offset = offset,
+                 first_lag = est$first_lag, blocks = est$blocks)
+  new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
 }
 
-new_tessaly_estimate <- function(data, est, check, control, seed) {
+# The tests of the rates across trials (see rate_tests()), in blocks of
+# about one timescale `tau` (bins) for the locked profile and ten for the
+# trials. Trials shorter than two blocks of ten timescales get no trial
+# tests: their blocks would share the neuron's own slow fluctuations, which
+# the tests would take for a rate changing from trial to trial.
+data_tests <- function(data, tau) {
+  n <- data$n_bins
+  profile_block <- if (is.finite(tau)) max(1L, min(round(tau), n %/% 8L)) else max(1L, n %/% 20L)
+  trial_block <- if (is.finite(tau)) ceiling(10 * tau) else n + 1L
+  out <- rate_tests(data$counts, data$mask, data$condition, profile_block,
+                    if (trial_block <= n %/% 2L) trial_block else n + 1L)
+  out
+}
+
+# The first fitted lag in bins (NA: chosen from the data) and the longest
+# the data may choose.
+fit_lags <- function(data, control, call = sys.call(-1)) {
   w <- data$width
-  flags <- estimate_flags(data, est, control, check)
+  K <- data$max_lag
+  cap <- max(1L, K %/% 4L)
+  max_first <- as.integer(min(cap, max(1, floor(control$max_first_lag / w + 1e-9))))
+  if (is.null(control$first_lag)) return(list(first = NA_integer_, max_first = max_first))
+  first <- as.integer(max(1, ceiling(control$first_lag / w - 1e-9)))
+  if (first > cap) {
+    abort_arg("control", sprintf("sets `first_lag` to %s %s, beyond a quarter of the lag window (%s %s)",
+                                 format(control$first_lag), data$id$unit_time,
+                                 format(cap * w), data$id$unit_time), call)
+  }
+  list(first = first, max_first = first)
+}
+
+# A single long trial: the interval from a block bootstrap over segments of
+# the trial, analysed as trials with the neuron's first lag.
+with_blocks <- function(est, data, control, seed) {
+  seg <- trial_segments(data, est$tau, est$window[1], control)
+  if (is.null(seg) || control$n_boot == 0L) return(est)
+  K <- min(est$max_lag, seg$length %/% 2L)
+  d <- lag_data(seg$counts, K, mask = seg$mask)
+  quiet <- utils::modifyList(control, list(progress = NULL), keep.null = TRUE)
+  b <- estimate_decay(d, quiet, seed, list(first = est$first_lag, max_first = est$first_lag))
+  est$boot <- b$boot
+  est$blocks <- c(length = seg$length, n = seg$n)
+  est
+}
+
+new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
+                                 remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL)) {
+  w <- data$width
+  flags <- estimate_flags(data, est, control, tests, check)
   window <- est$window[1]
+  first <- est$first_lag %||% 1L
   k <- seq_along(est$excess)
   terms <- model_terms(est)
   fitted <- if (is.finite(est$tau)) model_curve(length(k), terms$tau, terms$A, est$offset[1])
             else rep(NA_real_, length(k))
-  fitted[k > window | k < (est$first_lag %||% 1L)] <- NA_real_
+  fitted[k > window | k < first] <- NA_real_
+  feeding <- setdiff(names(flags), remedied_flags(remedy))
   reps <- term_replicates(est)
   ests <- if (is.finite(est$tau)) term_estimates(est)
   method <- est$interval_method %||% "percentile"
@@ -444,7 +558,7 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
                     A_fast = if (two) est$two$A[1] else NA_real_,
                     tau_slow = if (two) est$two$tau[2] * w else NA_real_,
                     A_slow = if (two) est$two$A[2] else NA_real_,
-                    offset = est$offset[1] %||% 0,
+                    offset = est$offset[1] %||% 0, first_lag_bins = first,
                     window_bins = window, max_lag_bins = est$max_lag,
                     bound = est$upper * w),
     interval = list(level = control$level, lower = interval[1], upper = interval[2],
@@ -458,7 +572,9 @@ new_tessaly_estimate <- function(data, est, check, control, seed) {
                        excess = c(est$product[1] - est$mean^2, est$excess),
                        fitted = c(NA_real_, fitted)),
     flags = flags,
-    usable = is.finite(est$tau) && !any(unlist(flags), na.rm = TRUE),
+    usable = is.finite(est$tau) && !any(unlist(flags[feeding]), na.rm = TRUE),
+    remedy = remedy,
+    tests = tests,
     check = check,
     settings = c(unclass(control), list(seed = seed, t_per_bin = w))),
     class = "tessaly_estimate")
@@ -540,9 +656,27 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   out
 }
 
+# The remedies applied, in words.
+remedy_text <- function(x) {
+  r <- x$remedy
+  if (is.null(r)) return("none")
+  w <- x$settings$t_per_bin
+  u <- x$neuron$unit_time
+  out <- c(
+    if (isTRUE(r$profile)) "trial-locked rate profile removed (leave-one-trial-out)",
+    if (isTRUE(r$offset)) sprintf("free offset fitted (%s)", fmt(x$estimate$offset)),
+    if (!is.null(r$first_lag) && r$first_lag > 1L) sprintf("lags below %s %s left out", format(r$first_lag * w), u),
+    if (!is.null(r$blocks)) sprintf("block bootstrap over %d segments of %s %s",
+                                     as.integer(r$blocks[["n"]]), format(r$blocks[["length"]] * w), u))
+  if (length(out)) paste(out, collapse = "; ") else "none"
+}
+
 raised_estimate_flags <- function(x) {
   on <- vapply(x$flags, isTRUE, logical(1))
   out <- unname(estimate_flag_text[names(x$flags)[on]])
+  # a flag the applied remedy answers is said so
+  answered <- names(x$flags)[on] %in% remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE))
+  out[answered] <- paste0(sub(":.*", "", out[answered]), " (remedied)")
   if (isTRUE(check_failed(x))) {
     out <- c(out, sprintf("%s: %s", estimate_flag_text[["check_failed"]], x$check$error))
   }
@@ -622,11 +756,14 @@ print.tessaly_estimate <- function(x, ...) {
               fmt_time(x$data$trial_length), u, format(x$data$n_spikes, big.mark = ","), rate))
   w <- x$settings$t_per_bin
   cat(sprintf("  analysis  bins of %s %s, fit over lags %d to %d bins (%s %s; longest window %s %s)\n",
-              format(w), u, x$settings$first_lag %||% 1L, e$window_bins,
+              format(w), u, e$first_lag_bins %||% 1L, e$window_bins,
               fmt_time(e$window_bins * w), u, fmt_time(e$max_lag_bins * w), u))
+  cat(sprintf("  remedies  %s\n", remedy_text(x)))
   iv <- x$interval
   boot_text <- if (is.null(x$boot)) "no bootstrap"
-    else sprintf("trial bootstrap, %d resamples, seed %d", length(x$boot$tau_bins), x$settings$seed)
+    else sprintf("%s bootstrap, %d resamples, seed %d",
+                 if (is.null(x$remedy$blocks)) "trial" else "block",
+                 length(x$boot$tau_bins), x$settings$seed)
   if (!is.finite(e$tau)) {
     cat("  tau       none: no timescale could be fitted\n")
   } else if (identical(e$model, "two")) {
@@ -684,7 +821,7 @@ summary.tessaly_estimate <- function(object, ...) {
                  flags = object$flags, raised = raised_estimate_flags(object),
                  check = check_summary(object), verdict = check_verdict_text(object),
                  notes = check_notes(object),
-                 estimate = object$estimate,
+                 estimate = object$estimate, remedies = remedy_text(object),
                  settings = object$settings),
             class = "summary.tessaly_estimate")
 }
@@ -718,8 +855,9 @@ print.summary.tessaly_estimate <- function(x, ...) {
     print(format_coefficients(x$coefficients), quote = FALSE, right = TRUE)
   }
   cat(sprintf("\nFit over lags %d to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
-              x$settings$first_lag %||% 1L, x$estimate$window_bins, x$settings$window,
+              x$estimate$first_lag_bins %||% 1L, x$estimate$window_bins, x$settings$window,
               x$estimate$max_lag_bins, x$settings$n_boot, x$settings$seed))
+  cat(sprintf("Remedies: %s\n", x$remedies))
   if (!is.na(x$verdict)) {
     cat(sprintf("Model check on %d surrogates of the fitted model: %s\n",
                 as.integer(x$check[["n"]] + x$check[["failed"]]), x$verdict))
@@ -761,6 +899,8 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     window = as.double(e$window_bins * s$t_per_bin),
     max_lag = as.double(e$max_lag_bins * s$t_per_bin),
     n_boot = as.integer(length(x$boot$tau_bins)), seed = as.integer(s$seed),
+    first_lag = as.double((e$first_lag_bins %||% 1L) * s$t_per_bin),
+    offset = as.double(e$offset %||% 0), remedies = remedy_text(x),
     usable = x$usable),
     flags,
     list(flags = paste(raised_estimate_flags(x), collapse = "; "),

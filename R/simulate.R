@@ -250,9 +250,13 @@ validation_row <- function(spikes, g, i, seed, control, native) {
   # Every trial counts, also those without spikes after the last spike.
   n <- NULL
   res <- tryCatch({
-    n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
-                            trials = g$trials, min_trial_length = g$trial_length)
-    as.data.frame(analyse_neuron(n, seed = seed, control = control))
+    if (native) {
+      n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                              trials = g$trials, min_trial_length = g$trial_length)
+    }
+    as.data.frame(analyse_neuron(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                                 trials = g$trials, min_trial_length = g$trial_length,
+                                 seed = seed, control = control))
   }, error = function(e) NULL)
   if (is.null(res)) {
     empty$n_spikes <- nrow(spikes)
@@ -442,6 +446,220 @@ two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
   })
   out <- do.call(rbind, rows)
   out <- out[order(out$truth, out$trials, decreasing = c(TRUE, FALSE), method = "radix"), ]
+  rownames(out) <- NULL
+  out
+}
+
+#' Simulate a neuron of a real recording: non-stationary rates, unequal
+#' trials, bursts, refractoriness, long single trials
+#'
+#' A neuron with a known timescale (the Ornstein-Uhlenbeck rate of
+#' [simulate_ou_neuron()]) recorded with one of the confounds that real
+#' recordings have, to check an analysis where it is hard:
+#'
+#' - `"stationary"`: none (as [simulate_ou_neuron()]).
+#' - `"unequal"`: trials of uniformly distributed lengths from half to one and
+#'   a half times `trial_length`; the trial table (columns `trial`, `start`,
+#'   `stop`) is attached as attribute "trials", which [analyse_neuron()] uses.
+#' - `"ramp"`: the rate ramps from an eighth of its value to its value over
+#'   the first 300 time units of every trial (5 to 40 Hz at 40 Hz).
+#' - `"gain"`: each trial's rate is scaled by its own gain, lognormal with
+#'   mean 1 and coefficient of variation 0.3.
+#' - `"locked"`: the rate is modulated by 50 % at 4 cycles per 1000 time
+#'   units (4 Hz), in phase with the trial start.
+#' - `"drift"`: the mean rate grows by 50 % from the first trial to the last.
+#' - `"bursts"`: every event of the neuron is a burst of 2 to 4 spikes 3
+#'   time units apart (the events' rate is set so that spikes keep `rate`).
+#' - `"refractory"`: no spike within 2 time units of the previous one.
+#' - `"single"`: one trial of `trials * trial_length` time units.
+#'
+#' The mean rate over a trial is `rate` in every condition (before the
+#' refractory period removes some spikes); the rate's own fluctuations have
+#' timescale `tau` throughout, which is what an analysis should recover.
+#'
+#' @param condition One of the conditions above.
+#' @inheritParams simulate_ou_neuron
+#' @return A data frame with one row per spike, `time` and `trial`, as
+#'   [simulate_ou_neuron()] returns (with the attribute "trials" for
+#'   `"unequal"`).
+#' @examples
+#' ramp <- simulate_recording("ramp", tau = 50, rate = 40, trials = 20, seed = 1)
+#' hist(ramp$time, 40)
+#' unequal <- simulate_recording("unequal", tau = 50, trials = 10, seed = 1)
+#' attr(unequal, "trials")
+#' @export
+simulate_recording <- function(condition = "stationary", tau = 50, rate = 10,
+                               trials = 100L, trial_length = 2000, depth = 0.6,
+                               seed = NULL) {
+  call <- sys.call()
+  condition <- check_choice(condition, "condition", recording_conditions, call = call)
+  tau <- check_number(tau, "tau", lower = 0, lower_open = TRUE, call = call)
+  rate <- check_number(rate, "rate", lower = 0, call = call)
+  trials <- check_count(trials, "trials", lower = 1, call = call)
+  trial_length <- check_number(trial_length, "trial_length", lower = 10, call = call)
+  depth <- check_number(depth, "depth", lower = 0, call = call)
+  if (!is.null(seed)) {
+    seed <- check_seed(seed, call = call)
+    restore_rng <- local_seed(seed)
+    on.exit(restore_rng(), add = TRUE)
+  }
+  lengths <- switch(condition,
+    unequal = round(stats::runif(trials, 0.5, 1.5) * trial_length),
+    single = trials * trial_length,
+    rep(trial_length, trials))
+  n <- length(lengths)
+  gain <- switch(condition,
+    gain = stats::rlnorm(n, -log(1.09) / 2, sqrt(log(1.09))),
+    drift = (1 + 0.5 * (seq_len(n) - 1) / max(1, n - 1)) / 1.25,
+    rep(1, n))
+  # rate profile within the trial (1 ms steps), scaled to a mean of 1
+  profile <- function(t) {
+    switch(condition,
+      ramp = {
+        m <- ifelse(t < 300, 1 / 8 + 7 / 8 * t / 300, 1)
+        m / mean(m)
+      },
+      locked = 1 + 0.5 * sin(2 * pi * 4 * t / 1000),
+      rep(1, length(t)))
+  }
+  burst <- condition == "bursts"
+  # a burst holds 3 spikes on average
+  event_rate <- if (burst) rate / 3 else rate
+  a <- exp(-1 / tau)
+  out <- vector("list", n)
+  for (j in seq_len(n)) {
+    steps <- as.integer(lengths[j])
+    e <- stats::rnorm(steps)
+    e[1] <- e[1] / sqrt(1 - a^2)
+    x <- as.numeric(stats::filter(sqrt(1 - a^2) * e, a, method = "recursive"))
+    lambda <- pmax.int(0, event_rate / 1000 * gain[j] * profile(seq_len(steps) - 0.5) * (1 + depth * x))
+    counts <- stats::rpois(steps, lambda)
+    step <- rep(seq_len(steps), counts)
+    time <- sort.int(step - stats::runif(length(step)), method = "quick")
+    if (burst && length(time)) {
+      size <- sample(2:4, length(time), replace = TRUE)
+      time <- rep(time, size) + 3 * (sequence(size) - 1)
+      time <- sort.int(time[time <= steps], method = "quick")
+    }
+    if (condition == "refractory" && length(time) > 1L) {
+      keep <- logical(length(time))
+      last <- -Inf
+      for (i in seq_along(time)) {
+        if (time[i] - last >= 2) {
+          keep[i] <- TRUE
+          last <- time[i]
+        }
+      }
+      time <- time[keep]
+    }
+    out[[j]] <- pmax(round(time, 1), 0.1)
+  }
+  spikes <- data.frame(time = as.numeric(unlist(out)), trial = rep(seq_len(n), lengths(out)))
+  if (condition == "unequal") {
+    attr(spikes, "trials") <- data.frame(trial = seq_len(n), start = 0, stop = lengths)
+  }
+  spikes
+}
+
+recording_conditions <- c("stationary", "unequal", "ramp", "gain", "locked", "drift",
+                          "bursts", "refractory", "single")
+
+#' Check the analysis on recordings with confounds
+#'
+#' Simulates `neurons` neurons with [simulate_recording()] for every
+#' condition and rate, analyses each with [analyse_neuron()] and tabulates
+#' the estimate beside the truth; `confound_summary()` condenses the table
+#' per condition and rate. Bursts and refractoriness are analysed in bins of
+#' 1 ms (where they show), the others in bins of `t_per_bin`; the single
+#' trial has a timescale of `single_tau`, lasts `single_length` and is
+#' analysed with a longest lag window of 20 timescales.
+#'
+#' Neuron `i` (in the order of the rows) is simulated from seed
+#' `seed + i - 1`; rows are computed through the current `future` plan.
+#'
+#' @param conditions Conditions of [simulate_recording()].
+#' @param rate Mean firing rates, in spikes per second.
+#' @param neurons Neurons per condition and rate.
+#' @param tau,single_tau True timescales, in ms.
+#' @param single_length Length of the single trial, in ms.
+#' @param trials,trial_length Trials and trial length (ms).
+#' @param t_per_bin Bin width (ms) of all conditions but bursts and
+#'   refractoriness.
+#' @param seed Seed of the first simulation; also the seed of the analyses.
+#' @param control Settings of [analyse_neuron()].
+#' @return `validate_confounds()`: a data frame with one row per neuron:
+#'   `condition`, `rate`, `true_tau`, `t_per_bin`, `n_spikes`, `tau`,
+#'   `tau_lower`, `tau_upper`, `usable`, `flags`, `remedies`, `covered` and
+#'   `rel_error`. `confound_summary()`: one row per condition and rate with
+#'   `neurons`, `median_abs_error` (over neurons with an estimate),
+#'   `coverage`, `usable` (share) and `usable_off_2x` (share usable and
+#'   more than twice or less than half the truth), and `meets`: the median
+#'   error is at most 20 % with coverage at least 80 %, or at least 90 % are
+#'   not usable; and no more than 10 % are usable and off by 2x.
+#' @examples
+#' \donttest{
+#' v <- validate_confounds(c("ramp", "gain"), rate = 40, neurons = 3)
+#' confound_summary(v)
+#' }
+#' @export
+validate_confounds <- function(conditions = recording_conditions, rate = c(10, 40),
+                               neurons = 20L, tau = 50, single_tau = 200,
+                               single_length = 600000, trials = 100L,
+                               trial_length = 2000, t_per_bin = 5,
+                               seed = 1L, control = tessaly_control(n_sims = 0)) {
+  call <- sys.call()
+  conditions <- vapply(conditions, check_choice, character(1), arg = "conditions",
+                       choices = recording_conditions, call = call, USE.NAMES = FALSE)
+  neurons <- check_count(neurons, "neurons", lower = 1, call = call)
+  seed <- check_seed(seed, call = call)
+  control <- check_control(control, call = call)
+  grid <- expand.grid(i = seq_len(neurons), rate = rate, condition = conditions,
+                      KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  grid$true_tau <- ifelse(grid$condition == "single", single_tau, tau)
+  grid$t_per_bin <- ifelse(grid$condition %in% c("bursts", "refractory"), 1, t_per_bin)
+  rows <- future.apply::future_lapply(seq_len(nrow(grid)), function(r) {
+    g <- grid[r, ]
+    single <- g$condition == "single"
+    spikes <- simulate_recording(g$condition, tau = g$true_tau, rate = g$rate,
+                                 trials = if (single) 1L else trials,
+                                 trial_length = if (single) single_length else trial_length,
+                                 seed = seed + r - 1L)
+    ctl <- control
+    # a single long trial: a lag window of 20 timescales, not half the trial
+    if (g$condition == "single") ctl <- do.call(tessaly_control, utils::modifyList(unclass(control), list(max_lag = 20 * g$true_tau)))
+    res <- tryCatch(as.data.frame(analyse_neuron(spikes, t_per_bin = g$t_per_bin, seed = seed,
+                                                 control = ctl)),
+                    error = function(e) NULL)
+    if (is.null(res)) {
+      return(data.frame(n_spikes = nrow(spikes), tau = NA_real_, tau_lower = NA_real_,
+                        tau_upper = NA_real_, usable = FALSE, flags = "analysis failed",
+                        remedies = NA_character_, stringsAsFactors = FALSE))
+    }
+    res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags", "remedies")]
+  }, future.packages = "tessaly", future.seed = NULL)
+  out <- cbind(grid[c("condition", "rate", "true_tau", "t_per_bin")], do.call(rbind, rows))
+  out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
+  out$rel_error <- out$tau / out$true_tau - 1
+  out
+}
+
+#' @rdname validate_confounds
+#' @param v A table from `validate_confounds()`.
+#' @export
+confound_summary <- function(v) {
+  key <- interaction(factor(v$condition, unique(v$condition)), v$rate, drop = TRUE, lex.order = TRUE)
+  rows <- lapply(split(v, key), function(d) {
+    err <- abs(d$rel_error[is.finite(d$rel_error)])
+    off <- d$usable & (!is.finite(d$tau) | d$tau > 2 * d$true_tau | d$tau < d$true_tau / 2)
+    out <- data.frame(condition = d$condition[1], rate = d$rate[1], neurons = nrow(d),
+                      median_abs_error = if (length(err)) stats::median(err) else NA_real_,
+                      coverage = mean(d$covered %in% TRUE), usable = mean(d$usable),
+                      usable_off_2x = mean(off), stringsAsFactors = FALSE)
+    out$meets <- ((isTRUE(out$median_abs_error <= 0.2) && out$coverage >= 0.8) ||
+                    out$usable <= 0.1) && out$usable_off_2x <= 0.1
+    out
+  })
+  out <- do.call(rbind, rows)
   rownames(out) <- NULL
   out
 }

@@ -52,17 +52,22 @@ tidy.tessaly_estimate <- function(x, conf.int = TRUE, conf.level = NULL, ...) {
   terms <- names(est)
   w <- x$settings$t_per_bin
   # resamples of each term; timescales are kept in bins
-  reps <- lapply(terms, function(p) {
-    b <- x$boot
-    if (!is.null(b[[paste0(p, "_bins")]])) b[[paste0(p, "_bins")]] * w else b[[p]] %||% numeric()
-  })
+  b <- x$boot
+  two <- identical(x$estimate$model, "two")
+  reps <- if (two) {
+    list(b$tau2_bins[, 1] * w, b$A2[, 1], b$tau2_bins[, 2] * w, b$A2[, 2])
+  } else {
+    list(b$tau_bins * w, b$A)
+  }
+  reps <- lapply(reps, function(v) v %||% numeric())
   sd_or_na <- function(v) if (length(v) > 1L) stats::sd(v[is.finite(v)]) else NA_real_
   out <- data.frame(term = terms, estimate = unname(est),
                     std.error = vapply(reps, sd_or_na, numeric(1)),
                     unit = ifelse(startsWith(terms, "tau"), x$neuron$unit_time, "count^2 per bin"),
                     stringsAsFactors = FALSE)
   if (conf.int) {
-    iv <- t(vapply(reps, boot_interval, numeric(2), level = level))
+    # the result's own intervals (see confint())
+    iv <- stats::confint(x, level = level)
     out$conf.low <- iv[, 1]
     out$conf.high <- iv[, 2]
   }

@@ -26,6 +26,35 @@
 #'   timescales (slower; see Details of [analyse_neuron()]).
 #' @param min_spikes,min_trials Below these numbers of spikes or trials the
 #'   estimate is flagged as resting on too little data.
+#' @param remove_profile Remove the trial-locked rate profile (the PSTH)
+#'   before the autocovariance: each trial less the mean of the other trials
+#'   at the same time in the trial (of the same condition, when the trial
+#'   table has a `condition` column). Leaving the trial out keeps the
+#'   estimate unbiased on stationary neurons. Use it for task-locked rates:
+#'   stimulus-aligned windows, rate ramps, locked oscillations. "auto" (the
+#'   default) removes it when the data show a trial-locked profile beyond
+#'   chance (see `diagnostic_p`); TRUE always, FALSE never.
+#' @param offset Fit a free constant beside the decay, `A exp(-k / tau) + c`:
+#'   absorbs the covariance that trial-to-trial changes of the rate (gain,
+#'   drift across the session) add at every lag, at the price of a noisier
+#'   `tau` on sparse neurons. "auto" (the default) fits it when the data show
+#'   trial-to-trial rate variance or a trend across trials beyond chance
+#'   (see `diagnostic_p`); TRUE always, FALSE never.
+#' @param first_lag Shortest lag fitted, in `unit_time`: lags below it are
+#'   left out (bursts and refractoriness shape the shortest lags). NULL
+#'   chooses it from the data: from the first lag on, as long as the first
+#'   fitted lags depart from the fitted decay beyond their bootstrap spread,
+#'   the fit starts after them, up to `max_first_lag`.
+#' @param max_first_lag Longest first lag the data may choose, in
+#'   `unit_time`.
+#' @param diagnostic_p Level of the diagnostic tests of the data (a
+#'   trial-locked rate profile, trial-to-trial rate variance, a trend across
+#'   trials, short lags departing from the decay): each is raised when its
+#'   p-value is below this.
+#' @param block_taus,min_blocks A single trial gets an interval from a block
+#'   bootstrap: the trial is cut into segments of `block_taus` estimated
+#'   timescales (at least twice the fit window), resampled as trials, when
+#'   there are at least `min_blocks` of them.
 #' @param window_cap Longest default lag window, in seconds (when `max_lag`
 #'   is NULL and the time unit has a length): a long single trial is not
 #'   searched over half its length, where slow drifts would dominate the fit.
@@ -79,11 +108,16 @@
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
+#' # a recording with task-locked rates and trial-to-trial gain
+#' tessaly_control(remove_profile = TRUE, offset = TRUE)
 #' @export
 tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_taus = 5, level = 0.9, n_boot = 200L,
                             n_sims = 100L, match = FALSE, min_spikes = 1000,
-                            min_trials = 10L,
+                            min_trials = 10L, remove_profile = "auto",
+                            offset = "auto", first_lag = NULL,
+                            max_first_lag = 25, diagnostic_p = 0.001,
+                            block_taus = 20, min_blocks = 8L,
                             window_cap = 10, min_window = 10L, tau_lower = 0.1,
                             tau_upper = 10, max_tau_window = 1, model = "auto",
                             two_alpha = 0.05, min_tau_ratio = 3,
@@ -109,6 +143,13 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     match = check_flag(match, "match", call = call),
     min_spikes = check_number(min_spikes, "min_spikes", lower = 0, call = call),
     min_trials = check_count(min_trials, "min_trials", lower = 1, call = call),
+    remove_profile = if (identical(remove_profile, "auto")) "auto" else check_flag(remove_profile, "remove_profile", call = call),
+    offset = if (identical(offset, "auto")) "auto" else check_flag(offset, "offset", call = call),
+    first_lag = if (is.null(first_lag)) NULL else check_number(first_lag, "first_lag", lower = 0, lower_open = TRUE, call = call),
+    max_first_lag = check_number(max_first_lag, "max_first_lag", lower = 0, lower_open = TRUE, call = call),
+    diagnostic_p = check_level(diagnostic_p, "diagnostic_p", call = call),
+    block_taus = check_number(block_taus, "block_taus", lower = 2, call = call),
+    min_blocks = check_count(min_blocks, "min_blocks", lower = 2, call = call),
     window_cap = check_number(window_cap, "window_cap", lower = 0, lower_open = TRUE, call = call),
     min_window = check_count(min_window, "min_window", lower = 1, call = call),
     tau_lower = check_number(tau_lower, "tau_lower", lower = 0, lower_open = TRUE, call = call),
@@ -190,8 +231,10 @@ lag_block_cells <- 2^20
 # counts, from the pairs of spikes. With `pooled` only the sums over all
 # trials are returned (a 1 x lags matrix). Counts are whole numbers, so the
 # sums are rounded back to them. Sizes are counted in doubles: windows times
-# spikes, or trials times rows, pass 2^31 on long recordings.
-trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
+# spikes, or trials times rows, pass 2^31 on long recordings. `whole` FALSE
+# keeps the sums of values that are not counts (such as counts less a rate
+# profile) as they are.
+trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", whole = TRUE) {
   n <- nrow(counts)
   N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
@@ -200,7 +243,7 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
   # Sparse spike counts: counting the pairs of spikes is cheaper than the
   # transforms when few spikes fall within a window of each other.
   pair_work <- m * min(as.numeric(max_lag) * m / (as.numeric(n) * N), m / N)
-  whole <- all(counts[nz] == round(counts[nz]))
+  whole <- whole && all(counts[nz] == round(counts[nz]))
   use_pairs <- method == "pairs" ||
     (method == "auto" && whole && pair_work < as.numeric(N) * size * log2(size))
   check_memory(lag_sums_bytes(n, N, max_lag, m, pooled, use_pairs),
@@ -210,7 +253,7 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto") {
                call = NULL)
   if (use_pairs) return(pair_lag_sums(counts, nz, max_lag, pooled))
   rm(nz)
-  fft_lag_sums(counts, max_lag, size, pooled)
+  fft_lag_sums(counts, max_lag, size, pooled, whole)
 }
 
 # Bytes the lagged sums hold at their peak: the result (twice while it is
@@ -229,7 +272,8 @@ lag_sums_bytes <- function(n, N, max_lag, m, pooled, pairs) {
 # (|Z(f) + conj Z(-f)|^2) / 4 and (|Z(f) - conj Z(-f)|^2) / 4, and the two
 # real inverse transforms again share one complex one. Pooled sums add the
 # blocks' spectra and take one inverse transform at the end.
-fft_lag_sums <- function(counts, max_lag, size, pooled) {
+fft_lag_sums <- function(counts, max_lag, size, pooled, whole = TRUE) {
+  keep <- if (whole) round else identity
   n <- nrow(counts)
   N <- ncol(counts)
   lags <- seq_len(max_lag + 1L)
@@ -244,7 +288,7 @@ fft_lag_sums <- function(counts, max_lag, size, pooled) {
       p <- Re(f)^2 + Im(f)^2
       rm(f)
       if (pooled) { spectrum <- spectrum + p; next }
-      out[cols, ] <- round(Re(stats::fft(p, inverse = TRUE))[lags] / size)
+      out[cols, ] <- keep(Re(stats::fft(p, inverse = TRUE))[lags] / size)
       next
     }
     odd <- cols[c(TRUE, FALSE)]
@@ -264,11 +308,11 @@ fft_lag_sums <- function(counts, max_lag, size, pooled) {
     }
     r <- stats::mvfft(p1 + 1i * p2, inverse = TRUE)[lags, , drop = FALSE] / size
     rm(p1, p2)
-    out[odd, ] <- round(t(Re(r)))
-    if (length(even)) out[even, ] <- round(t(Im(r[, seq_along(even), drop = FALSE])))
+    out[odd, ] <- keep(t(Re(r)))
+    if (length(even)) out[even, ] <- keep(t(Im(r[, seq_along(even), drop = FALSE])))
   }
   if (pooled) {
-    return(matrix(round(Re(stats::fft(spectrum, inverse = TRUE))[lags] / size), 1L))
+    return(matrix(keep(Re(stats::fft(spectrum, inverse = TRUE))[lags] / size), 1L))
   }
   out
 }
@@ -386,11 +430,20 @@ check_counts_matrix <- function(counts, arg = "counts", call = sys.call(-1)) {
 
 # What every fit needs from the data: per-trial lagged sums and totals (or,
 # `pooled`, their sums over trials, enough for an estimate without resamples).
-lag_data <- function(counts, max_lag, pooled = FALSE) {
-  list(sums = trial_lag_sums(counts, max_lag, pooled),
-       totals = if (pooled) sum(counts) else colSums(counts),
-       n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
-       pooled = pooled)
+# With a `mask` of observed bins (1) the counts outside it are not counted,
+# and each trial's pairs of observed bins per lag (`pairs`) and observed bins
+# (`observed`) are the denominators; without one every bin is observed.
+lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL, whole = TRUE) {
+  if (!is.null(mask)) counts <- counts * mask
+  d <- list(sums = trial_lag_sums(counts, max_lag, pooled, whole = whole),
+            totals = if (pooled) sum(counts) else colSums(counts),
+            n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
+            pooled = pooled, pairs = NULL, observed = NULL)
+  if (!is.null(mask)) {
+    d$pairs <- observed_pairs(mask, max_lag, pooled)
+    d$observed <- if (pooled) sum(mask) else colSums(mask)
+  }
+  d
 }
 
 # Weights of the plain estimate: every trial once.
@@ -399,6 +452,15 @@ unit_weights <- function(d) matrix(1, 1L, if (d$pooled) 1L else d$n_trials)
 # Mean lagged products and mean count for each row of trial weights
 # (a resamples x trials matrix of how often each trial is drawn).
 lag_products <- function(d, weights) {
+  if (!is.null(d$pairs)) {
+    # A lag that no drawn trial observes has no product: it counts as no
+    # excess over the squared mean.
+    mean <- as.vector(weights %*% d$totals) / as.vector(weights %*% d$observed)
+    product <- (weights %*% d$sums) / (weights %*% d$pairs)
+    gone <- !is.finite(product)
+    if (any(gone)) product[gone] <- (mean^2)[row(product)[gone]]
+    return(list(product = product, mean = mean))
+  }
   per_row <- if (d$pooled) d$n_trials else rowSums(weights)
   overlap <- d$n_bins - 0:d$max_lag
   product <- (weights %*% d$sums) / outer(per_row, overlap)
@@ -630,13 +692,14 @@ model_curves <- function(K, tau, A, offset) {
   out
 }
 
-# The estimate from lag data: window choice, model choice, point fits and
-# bootstrap fits. Returns, in bins, the single-exponential fit (tau, A), the
-# two-exponential fit (tau2, A2: fast then slow), the chosen model, the
-# window, the bootstrap replicates and the per-lag bootstrap spread of the
-# excess (for the shape flags). `tau` of a two-timescale choice is its slow
-# timescale.
-estimate_decay <- function(d, control, seed) {
+# The estimate from lag data: first lag, window choice, model choice, point
+# fits and bootstrap fits. Returns, in bins, the single-exponential fit (tau,
+# A), the two-exponential fit (tau2, A2: fast then slow), the chosen model,
+# the window, the bootstrap replicates and the per-lag bootstrap spread of
+# the excess (for the shape flags). `tau` of a two-timescale choice is its
+# slow timescale. `lags` gives the first fitted lag in bins (NA: chosen from
+# the data, up to `max_first`).
+estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first = 1L)) {
   K <- d$max_lag
   lower <- control$tau_lower %||% 0.1
   # Timescales beyond the window stay within reach (a decay that looks
@@ -645,7 +708,6 @@ estimate_decay <- function(d, control, seed) {
   # A second timescale must be resolved by the window: a slow term beyond it
   # would only stand in for a constant.
   upper2 <- min(upper, (control$max_tau_window %||% 1) * K)
-  first_lag <- min(control$first_lag %||% 1L, K)
   offset <- isTRUE(control$offset)
   min_window <- control$min_window %||% 10L
   # "auto" chooses between the models by a test on surrogates (see
@@ -654,40 +716,47 @@ estimate_decay <- function(d, control, seed) {
   if (model_setting == "auto" && (control$n_sims %||% 0L) == 0L) model_setting <- "one"
   min_ratio <- control$min_tau_ratio %||% 3
   # The adaptive window: about `window_taus` timescales of a first fit on
-  # the longest window, at least `min_window` lags, at most the longest
-  # window. A first fit with no timescale, or one the longest window does
-  # not hold `window_taus` times, keeps the longest window (and a tau
-  # beyond it is flagged).
-  place_window <- function(excess) {
+  # the longest window, counted from the first fitted lag, at least
+  # `min_window` lags, at most the longest window. A first fit with no
+  # timescale, or one the longest window does not hold `window_taus` times,
+  # keeps the longest window (and a tau beyond it is flagged).
+  place_window <- function(excess, first) {
     if (control$window == "longest") return(rep(K, nrow(excess)))
     # the first fit only places the window: a coarse search is enough
-    first <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE,
-                       first_lag = first_lag, offset = offset)
-    w <- ifelse(is.finite(first$tau), ceiling(control$window_taus * first$tau), K)
-    as.integer(pmin(K, pmax(min(K, max(min_window, first_lag + 2L)), w)))
+    coarse <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE,
+                        first_lag = first, offset = offset)
+    w <- ifelse(is.finite(coarse$tau), ceiling(control$window_taus * coarse$tau) + first - 1L, K)
+    as.integer(pmin(K, pmax(min(K, max(min_window, 3L) + first - 1L), w)))
   }
-  fit_models <- function(excess, w, which) {
-    lags <- seq_len(max(w))
-    y <- excess[, lags, drop = FALSE]
-    one <- fit_decay(y, lower, upper, window = w, first_lag = first_lag, offset = offset)
+  fit_models <- function(excess, w, which, first) {
+    y <- excess[, seq_len(max(w)), drop = FALSE]
+    one <- fit_decay(y, lower, upper, window = w, first_lag = first, offset = offset)
     two <- if ("two" %in% which) {
       fit_decay2(y, lower, upper2, window = w, min_ratio = min_ratio,
-                 first_lag = first_lag, offset = offset)
+                 first_lag = first, offset = offset)
     }
     list(one = one, two = two, window = w)
   }
+  models <- if (model_setting == "one") "one" else c("one", "two")
+  # The fit the first-lag tests judge the shortest lags by: the better of
+  # the fitted models, so that a fast second timescale is not taken for a
+  # departure from the decay.
+  fit_window <- function(excess, first) {
+    w <- place_window(excess, first)
+    f <- fit_models(excess, w, models, first)
+    best <- f$one
+    if (!is.null(f$two) && is.finite(f$two$tau[1, 1]) && f$two$rss[1] < f$one$rss[1]) {
+      best <- list(tau = f$two$tau, A = f$two$A, offset = f$two$offset)
+    }
+    c(best, list(window = w))
+  }
   point <- lag_products(d, unit_weights(d))
   excess <- point$product[, -1L, drop = FALSE] - point$mean^2
-  w <- place_window(excess)
-  models <- if (model_setting == "one") "one" else c("one", "two")
-  fit <- fit_models(excess, w, models)
-  # until the test has run, "auto" stands at one timescale
-  model <- if (model_setting == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   # `control$progress`, when set, is told of each finished step.
   tick <- control$progress %||% function(...) NULL
-  boot <- NULL
-  if (control$n_boot > 0L && d$n_trials > 1L) {
-    tick("estimate")
+  b_excess <- NULL
+  boot_on <- control$n_boot > 0L && d$n_trials > 1L
+  if (boot_on) {
     # resample weights, lagged products, excess and the fits' work, per resample
     check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
                  sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
@@ -698,10 +767,28 @@ estimate_decay <- function(d, control, seed) {
     restore()
     bp <- lag_products(d, weights)
     b_excess <- bp$product[, -1L, drop = FALSE] - bp$mean^2
+  }
+  # the first fitted lag: given, or chosen where the shortest lags depart
+  # from the decay
+  first <- lags$first
+  short <- NULL
+  if (is.na(first)) {
+    short <- choose_first_lag(excess, b_excess, fit_window, lags$max_first, control$diagnostic_p)
+    first <- short$first
+  }
+  first <- min(first, K)
+  w <- place_window(excess, first)
+  fit <- fit_models(excess, w, models, first)
+  # until the test has run, "auto" stands at one timescale
+  model <- if (model_setting == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
+  if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
+  tick("estimate")
+  boot <- NULL
+  if (boot_on) {
     # each resample is fitted on the estimate's window, or places its own
     method <- interval_method(control, sum(d$totals))
-    bw <- if (method == "percentile") place_window(b_excess) else rep(w[1], nrow(b_excess))
-    bf <- fit_models(b_excess, bw, models)
+    bw <- if (method == "percentile") place_window(b_excess, first) else rep(w[1], nrow(b_excess))
+    bf <- fit_models(b_excess, bw, models, first)
     # a resample without any excess has a timescale too short to see
     bf$one$tau[is.na(bf$one$tau)] <- lower
     boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
@@ -716,8 +803,6 @@ estimate_decay <- function(d, control, seed) {
       boot$A2 <- bf$two$A
     }
     tick("bootstrap")
-  } else {
-    tick("estimate")
   }
   tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
   list(tau = tau, A = if (model == "two") fit$two$A[1, 2] else fit$one$A,
@@ -726,9 +811,10 @@ estimate_decay <- function(d, control, seed) {
        two = if (!is.null(fit$two)) list(tau = fit$two$tau[1, ], A = fit$two$A[1, ],
                                          offset = fit$two$offset, rss = fit$two$rss),
        offset = if (model == "two") fit$two$offset else fit$one$offset,
-       first_lag = first_lag, fit_offset = offset,
+       first_lag = first, fit_offset = offset, short_lags = short$departs,
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
+       n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
        excess = excess[1, ], window = w, max_lag = K, lower = lower,
        upper = upper, upper2 = upper2, boot = boot,
        interval_method = interval_method(control, sum(d$totals)))
@@ -767,6 +853,37 @@ use_model <- function(est, model) {
 model_terms <- function(est) {
   if (identical(est$model, "two")) list(tau = est$two$tau, A = est$two$A)
   else list(tau = est$one$tau, A = est$one$A)
+}
+
+# Whether the first fitted lags depart from the fitted decay: each of the
+# first three fitted lags tested against its bootstrap spread (NA without
+# resamples).
+short_lag_test <- function(excess, b_excess, fit, first, p) {
+  if (is.null(b_excess) || !all(is.finite(fit$tau))) return(list(first = first, departs = NA))
+  K <- ncol(excess)
+  test <- first - 1L + seq_len(min(3L, K - first + 1L))
+  fitted <- model_curves(max(test), matrix(fit$tau, 1L), matrix(fit$A, 1L), fit$offset[1] %||% 0)[1, test]
+  b <- b_excess[, test, drop = FALSE]
+  sd <- sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
+  z <- (excess[1, test] - fitted) / sd
+  crit <- stats::qnorm(1 - p / (2 * length(test)))
+  bad <- test[is.finite(z) & abs(z) > crit]
+  list(first = first, departs = length(bad) > 0L, bad = bad)
+}
+
+# The first fitted lag chosen by the data: starting at lag 1, while the
+# first fitted lags depart from the decay fitted from there, the fit starts
+# after the last departing one; past `max_first` the departure stands.
+choose_first_lag <- function(excess, b_excess, fit_window, max_first, p) {
+  first <- 1L
+  for (i in seq_len(8L)) {
+    t <- short_lag_test(excess, b_excess, fit_window(excess, first), first, p)
+    if (!isTRUE(t$departs)) return(t)
+    nxt <- max(t$bad) + 1L
+    if (nxt > max_first) return(t)
+    first <- nxt
+  }
+  t
 }
 
 # Percentile interval of bootstrap replicates.

@@ -1,6 +1,6 @@
 # Named benchmark workloads of the default analysis, each run in a fresh R
 # process on one core. Prints one line of results as name=value pairs.
-#   Rscript bench/analysis.R <default|check|dg5000|trials10k|hour>
+#   Rscript bench/analysis.R <default|remedies|check|dg5000|trials10k|hour>
 suppressMessages(library(tessaly))
 name <- commandArgs(trailingOnly = TRUE)[1]
 
@@ -49,6 +49,18 @@ if (name == "default") {
   t_spikes <- timed(function() analyse_neuron(spikes, t_per_bin = 1, control = ctl), 5L)
   cat(sprintf("workload=default trials=100 bins=2000 n_boot=%d window_bins=%d analysis_s=%.3f from_spikes_s=%.3f peak_mb=%.1f\n",
               length(res$boot$tau_bins), res$estimate$window_bins, t_neuron, t_spikes, peak_mb()))
+} else if (name == "remedies") {
+  # every remedy on (the offset forced, the first lag chosen by the data),
+  # against the analysis with every remedy off
+  on <- tessaly_control(n_sims = 0, offset = TRUE)
+  off <- tessaly_control(n_sims = 0, remove_profile = FALSE, offset = FALSE, first_lag = 1)
+  t_on <- timed(function() analyse_neuron(spikes, t_per_bin = 1, control = on), 5L)
+  t_off <- timed(function() analyse_neuron(spikes, t_per_bin = 1, control = off), 5L)
+  # trials of 1 to 3 s from a trial table, with the defaults
+  unequal <- simulate_recording("unequal", tau = 50, rate = 30, trials = 100, seed = 1)
+  t_unequal <- timed(function() analyse_neuron(unequal, t_per_bin = 1, control = tessaly_control(n_sims = 0)), 5L)
+  cat(sprintf("workload=remedies trials=100 bins=2000 remedies_on_s=%.3f remedies_off_s=%.3f unequal_s=%.3f peak_mb=%.1f\n",
+              t_on, t_off, t_unequal, peak_mb()))
 } else if (name == "check") {
   ctl <- tessaly_control(n_sims = 200)
   t_all <- timed(function() res <<- analyse_neuron(n, control = ctl), 3L)

@@ -4,32 +4,35 @@
 \alias{analyse_neuron}
 \title{Analyse one neuron: from spikes to its timescale}
 \usage{
-analyse_neuron(
-  spikes,
-  ...,
-  seed = 1L,
-  control = tessaly_control()
-)
+analyse_neuron(spikes, ..., seed = 1L, control = tessaly_control())
 }
 \arguments{
 \item{spikes}{A spike table (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}) or a neuron.}
 
-\item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time}, \code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...), units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start}, \code{trials}, \code{trial_length}. Not allowed when \code{spikes} is a neuron.}
+\item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time},
+\code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...),
+units (\code{unit_time}, \code{t_per_bin}), \code{min_trial_length}, \code{trial_start},
+\code{trials} (a count or a trial table), \code{trial_length} (one value or one
+per trial). Not allowed when \code{spikes} is a neuron.}
 
-\item{seed}{Seed of the bootstrap and the surrogates (a whole number); the same seed gives the same result. R's random stream is left as it was.}
+\item{seed}{Seed of the bootstrap and the surrogates (a whole number); the
+same seed gives the same result. R's random stream is left as it was.}
 
 \item{control}{Settings, from \code{\link[=tessaly_control]{tessaly_control()}}.}
 }
 \value{
 An object of class \code{tessaly_estimate}; use \code{\link[=coef]{coef()}},
-  \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it. It is a
-  list with \code{neuron} (identity and units), \code{data} (\code{n_trials},
-  \code{trial_length} in \code{unit_time}, \code{n_bins} per trial, \code{n_spikes}),
-  \code{lambda}, \code{rate}, \code{estimate} (\code{tau} in \code{unit_time}, \code{tau_bins}, \code{A},
-  \code{mean}, \code{window_bins}, \code{max_lag_bins}), \code{interval} (\code{level}, \code{lower},
-  \code{upper} in \code{unit_time}), \code{boot} (resampled \code{tau_bins} and \code{A}), \code{curve}
-  (lags in bins, mean products, excess and fitted excess), \code{flags},
-  \code{usable}, \code{check} (the surrogate check, or NULL) and \code{settings}.
+\code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it. It is a
+list with \code{neuron} (identity and units), \code{data} (\code{n_trials},
+\code{trial_length} in \code{unit_time} (the mean observed length), \code{n_bins} per
+trial, \code{n_spikes}), \code{lambda}, \code{rate}, \code{estimate} (\code{tau} in \code{unit_time},
+\code{tau_bins}, \code{A}, \code{mean}, \code{window_bins}, \code{max_lag_bins}, \code{offset},
+\code{first_lag_bins}), \code{interval} (\code{level}, \code{lower}, \code{upper} in
+\code{unit_time}), \code{boot} (resampled \code{tau_bins} and \code{A}), \code{curve} (lags in
+bins, mean products, excess and fitted excess), \code{flags}, \code{usable},
+\code{remedy} (\code{profile}, \code{offset}, \code{first_lag} in bins, \code{blocks} of a block
+bootstrap), \code{tests} (p-values of the rate tests: \code{profile}, \code{variance},
+\code{trend}), \code{check} (the surrogate check, or NULL) and \code{settings}.
 }
 \description{
 Builds the neuron from a spike table (or takes a neuron), bins its counts
@@ -41,11 +44,9 @@ dichotomized Gaussian model.
 \details{
 \strong{The estimate.} With counts \code{x[t, j]} in bin \code{t} of trial \code{j} (\code{N}
 trials of \code{n} bins), the mean lagged product at lag \code{k} is averaged over
-the pairs of bins that exist, \code{P(k) = sum x[t, j] x[t + k, j] / (N (n -
-k))} (see \code{\link[=autocovariance]{autocovariance()}}). Its excess over the squared mean count \code{m^2}
+the pairs of bins that exist, \verb{P(k) = sum x[t, j] x[t + k, j] / (N (n - k))} (see \code{\link[=autocovariance]{autocovariance()}}). Its excess over the squared mean count \code{m^2}
 is fitted by least squares, lags from 1 bin to the window, with one
-exponential \code{A exp(-k / tau)} and with two, \code{A1 exp(-k / tau1) + A2
-exp(-k / tau2)}; for given timescales the amplitudes are exact, so each
+exponential \verb{A exp(-k / tau)} and with two, \verb{A1 exp(-k / tau1) + A2 exp(-k / tau2)}; for given timescales the amplitudes are exact, so each
 fit is a search over the timescales alone, from 0.1 bins to ten times the
 longest window (the search bound). The window is about five timescales of
 a first fit on the longest window (half the trial, at most 10 s, by
@@ -66,7 +67,7 @@ model was chosen.
 resamples drawn from \code{seed}) and each resample is fitted with the chosen
 model. With at least \code{min_spikes} spikes every resample is fitted on the
 estimate's window and the interval is the estimate times and divided by
-\code{exp(z s)}, \code{s} the spread of the resampled log timescales read off their
+\verb{exp(z s)}, \code{s} the spread of the resampled log timescales read off their
 quartiles and \code{z} the normal quantile of \code{level}: it is about as tight as
 the data allow, and a few resamples whose fit fails far out do not widen
 it. With fewer spikes each resample places its own window and the
@@ -75,18 +76,42 @@ interval is the central \code{level} range of the resampled timescales (see
 as a timescale below the shortest one searched. A neuron without an
 estimate has no interval.
 
+\strong{Recordings as they really are.} Each trial counts only its observed
+bins: give \code{trial_length} one value per trial, or \code{trials} a trial table
+(columns \code{trial}, \code{start}, \code{stop} in \code{unit_time} on the clock of the spike
+times, several rows per trial for observed pieces, optionally
+\code{condition}); the attribute "trials" of the spike table (as
+\code{\link[=read_nwb_units]{read_nwb_units()}} sets it) is used when neither is given. The lag
+products are normalised, lag by lag, by the pairs of observed bins, and
+the rate by the observed time. Remedies, all in \code{\link[=tessaly_control]{tessaly_control()}}:
+\code{remove_profile} removes the trial-locked rate profile, each trial less
+the mean of the other trials at the same time (of its condition): for
+stimulus-aligned windows, rate ramps and locked oscillations ("auto", the
+default, when the data show such a profile); \code{offset} fits \verb{A exp(-k / tau) + c}, for trial-to-trial
+gain and drift across the session ("auto", the default, when the data
+show either); \code{first_lag} leaves out the shortest lags, where bursts and
+refractoriness at fine bins distort the decay (by default chosen by the
+data); a single long trial gets its interval from a block bootstrap over
+segments of \code{block_taus} timescales. The remedies applied are printed and
+kept in \code{remedy}.
+
 \strong{Flags and \code{usable}.} Each flag says why \code{tau} may mislead: too few
-spikes or trials, a single trial, no clear excess, an autocovariance that is
-not an exponential decay (below the offset at the first lags, or changing
-sign repeatedly), \code{tau} shorter than one bin or longer than the window, an
-interval that reaches the search bound or spans more than a factor around
-the estimate, a bootstrap whose resamples often lie far from the estimate
-(spread or a second mode), a fitted model the model check rejects, and a
-shape that neither model fits. \code{usable} is FALSE when any of them is
-raised or \code{tau} is missing. Every threshold is a setting of
-\code{\link[=tessaly_control]{tessaly_control()}}. A failure of the surrogate check is reported
-(\code{check_failed} and its message) but leaves the estimate and \code{usable} as
-they are.
+spikes or trials, a single trial without an interval, no clear excess, an
+autocovariance that is not an exponential decay (below the offset at the
+first fitted lags, or changing sign repeatedly), \code{tau} shorter than one
+bin or longer than the window, a trial-locked rate profile,
+trial-to-trial rate variance or a trend across trials beyond chance
+(tests at \code{diagnostic_p}), short lags departing from the decay, an
+interval that reaches the search bound or spans more than a factor
+\code{max_interval_ratio} around the estimate, a bootstrap whose resamples
+often lie far from the estimate (spread or a second mode), a fitted model
+the model check rejects, and a shape that neither model fits. \code{usable} is
+FALSE when any of them is raised or \code{tau} is missing, except the flags
+that an applied remedy answers (the profile flag with \code{remove_profile},
+the variance and trend flags with an offset). Every threshold is a
+setting of \code{\link[=tessaly_control]{tessaly_control()}}. A failure of the surrogate check is
+reported (\code{check_failed} and its message) but leaves the estimate and
+\code{usable} as they are.
 
 \strong{The model check.} \code{n_sims} neurons are simulated from the fitted model
 (the neuron's spike probability per bin and its one or two exponential

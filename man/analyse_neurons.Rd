@@ -17,7 +17,8 @@ analyse_neurons(
   trials = NULL,
   trial_length = NULL,
   seed = 1L,
-  control = tessaly_control()
+  control = tessaly_control(),
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -44,15 +45,25 @@ use it when the last spikes come well before the end of the trials.}
 start when it comes before \code{trial_start}.}
 
 \item{trials, trial_length}{Number of trials and trial length (in
-\code{unit_time}) of every neuron, when trials run on after their last spike
-or trials without spikes follow the last one with a spike; NULL lets each
-neuron's spikes set them (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}). The default lag
-window is half of the trial length.}
+\code{unit_time}; one value, or one per trial) of every neuron, when trials
+run on after their last spike or trials without spikes follow the last
+one with a spike; NULL lets each neuron's spikes set them (see
+\code{\link[=neuron_from_spikes]{neuron_from_spikes()}}). \code{trials} may instead be a trial table (see
+\code{\link[=analyse_neuron]{analyse_neuron()}}) with a \code{neuron} column for tables that differ by
+neuron; the attribute "trials" of \code{spikes} (as \code{\link[=read_nwb_units]{read_nwb_units()}} sets
+it) is used when neither is given. The default lag window is half of
+the (median observed) trial length.}
 
 \item{seed}{Batch seed; each neuron's seed is \code{\link[=neuron_seed]{neuron_seed()}}\verb{(seed, id)}.}
 
 \item{control}{Settings of every neuron's analysis, from
 \code{\link[=tessaly_control]{tessaly_control()}}.}
+
+\item{checkpoint}{NULL, or the path of a file that keeps each neuron's
+row as soon as it is computed. A batch run again with the same file
+(and the same data and settings) skips the neurons already in it and
+returns what an uninterrupted run returns; rows of neurons whose data or
+settings changed are computed again. The file is made when missing.}
 }
 \value{
 A data frame with one row per neuron: \code{neuron} (the id), the
@@ -66,7 +77,9 @@ amplitude \code{A}; with two timescales \code{tau_fast}, \code{tau_slow}, their
 intervals \code{tau_fast_lower}, \code{tau_fast_upper}, \code{tau_slow_lower},
 \code{tau_slow_upper} and amplitudes \code{A_fast}, \code{A_slow}, otherwise NA; the
 lag \code{window} the fit used and the
-longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{seed}),
+longest window \code{max_lag}, both in \code{unit_time}, \code{n_boot}, \code{seed}, the
+first fitted lag \code{first_lag} in \code{unit_time}, the fitted \code{offset} (0
+without one) and the \code{remedies} applied, in words),
 \code{usable} (FALSE when a flag advises against trusting \code{tau}), one logical
 \verb{flag_*} column per flag (see \code{\link[=analyse_neuron]{analyse_neuron()}}) and \code{flags} (the
 raised flags in words), the surrogate check (\code{n_sims} surrogates with a
@@ -99,6 +112,16 @@ its error text in \code{error}, missing estimates and \code{usable} FALSE; whate
 was known before the failure (trials, trial length, rates) stays in the
 row, and the other neurons are not affected. A failure of a neuron's
 surrogate check keeps its estimate (\code{flag_check_failed}, \code{check_error}).
+
+\strong{Nothing finished is lost.} Each neuron runs as its own task and its
+row is kept as soon as it arrives (and appended to \code{checkpoint} when
+given). A worker that dies (a crashed or killed process, a lost node)
+costs only the neuron it was running: that neuron is run again once, and
+if its worker dies again its row gives the cause in \code{error}. The plan's
+workers are then started afresh, so the plan can be used for the next
+batch. An interrupt (Ctrl-C) stops the workers of this machine and
+returns the rows finished so far, with a warning; the others say in
+\code{error} that they were not analysed.
 
 Metadata (one value per neuron) come from \code{metadata}, a table with a
 \code{neuron} column, or, when \code{metadata} is NULL, from the columns of \code{spikes}

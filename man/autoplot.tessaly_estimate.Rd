@@ -4,7 +4,13 @@
 \alias{autoplot.tessaly_estimate}
 \title{ggplot2 figures of the default analysis}
 \usage{
-\method{autoplot}{tessaly_estimate}(object, which = c("autocovariance", "tau"), log = "", max_lag = NULL, ...)
+autoplot.tessaly_estimate(
+  object,
+  which = c("autocovariance", "tau"),
+  log = "",
+  max_lag = NULL,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{tessaly_estimate} result of \code{\link[=analyse_neuron]{analyse_neuron()}}.}
@@ -12,10 +18,10 @@
 \item{which}{"autocovariance" or "tau".}
 
 \item{log}{For "autocovariance": "y" for a log axis (lags with an
-  autocovariance of 0 or below are left out, said in the subtitle).}
+autocovariance of 0 or below are left out, said in the subtitle).}
 
 \item{max_lag}{Largest lag drawn, in \code{unit_time} (see
-  \code{\link[=plot.tessaly_estimate]{plot.tessaly_estimate()}}).}
+\code{\link[=plot.tessaly_estimate]{plot.tessaly_estimate()}}).}
 
 \item{...}{Not used.}
 }

@@ -4,7 +4,13 @@
 \alias{plot.tessaly_estimate}
 \title{Plot the default analysis of a neuron}
 \usage{
-\method{plot}{tessaly_estimate}(x, which = c("both", "autocovariance", "tau"), max_lag = NULL, log = "", ...)
+\method{plot}{tessaly_estimate}(
+  x,
+  which = c("both", "autocovariance", "tau"),
+  max_lag = NULL,
+  log = "",
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{tessaly_estimate} result of \code{\link[=analyse_neuron]{analyse_neuron()}}.}
@@ -12,11 +18,11 @@
 \item{which}{"both", "autocovariance" or "tau".}
 
 \item{max_lag}{Largest lag drawn, in \code{unit_time}; by default twice the
-  fitted window, within the longest window.}
+fitted window, within the longest window.}
 
 \item{log}{"y" for a log axis of the autocovariance; lags whose
-  autocovariance is 0 or below are left out, and a note above the plot
-  counts them.}
+autocovariance is 0 or below are left out, and a note above the plot
+counts them.}
 
 \item{...}{Passed on to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
@@ -34,14 +40,12 @@ result's level (shaded), zero (dashed) and the end of the fitted lags
 of \code{tau} on a log axis, with the estimate, its interval and the central
 range of the surrogate check's estimates when there is one. When every
 resample gives the same \code{tau} it draws one line and says so.
-
+}
+\details{
 Titles name the neuron's recording and id. Legends sit under the plot, in
 as many columns as the width holds; log axes tick at round numbers. On a
 device at least 1.4 times as wide as high the two panels sit side by side,
 otherwise one under the other.
-}
-\seealso{
-\code{\link[=autoplot.tessaly_estimate]{autoplot.tessaly_estimate()}} for the same plots with ggplot2.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
@@ -50,4 +54,7 @@ res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
                       control = tessaly_control(n_sims = 0))
 plot(res)
 plot(res, which = "autocovariance", log = "y")
+}
+\seealso{
+\code{\link[=autoplot.tessaly_estimate]{autoplot.tessaly_estimate()}} for the same plots with ggplot2.
 }

@@ -8,25 +8,41 @@
 \usage{
 \method{plot}{tessaly_timescale}(x, which = c("both", "autocorrelation", "tau"), ...)
 
-plot_autocorrelation(x, band = c(0.05, 0.95), lag0 = FALSE, main = NULL, xlab = NULL, ylab = "autocorrelation", col = "black", ...)
+plot_autocorrelation(
+  x,
+  band = c(0.05, 0.95),
+  lag0 = FALSE,
+  main = NULL,
+  xlab = NULL,
+  ylab = "autocorrelation",
+  col = "black",
+  ...
+)
 
-plot_tau_distribution(x, breaks = "Sturges", main = NULL, xlab = NULL, col = "grey85", ...)
+plot_tau_distribution(
+  x,
+  breaks = "Sturges",
+  main = NULL,
+  xlab = NULL,
+  col = "grey85",
+  ...
+)
 }
 \arguments{
 \item{x}{A result (see above), a batch table, or (for
-  \code{plot_autocorrelation()}) a neuron with an autocorrelation.}
+\code{plot_autocorrelation()}) a neuron with an autocorrelation.}
 
 \item{which}{"both", "autocorrelation" or "tau".}
+
+\item{...}{Passed on to the underlying plotting function.}
 
 \item{band}{Quantiles of the surrogate band.}
 
 \item{lag0}{Draw lag 0.}
 
+\item{main, xlab, ylab, col}{Titles and colour, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
+
 \item{breaks}{Histogram breaks, as in \code{\link[graphics:hist]{graphics::hist()}}.}
-
-\item{main,xlab,ylab,col}{Titles and colour, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
-
-\item{...}{Passed on to the underlying plotting function.}
 }
 \value{
 \code{x}, invisibly.
@@ -35,20 +51,20 @@ plot_tau_distribution(x, breaks = "Sturges", main = NULL, xlab = NULL, col = "gr
 \code{plot_autocorrelation()} and \code{plot_tau_distribution()} draw one panel each
 of any result:
 \itemize{
-  \item a \code{tessaly_estimate} of \code{\link[=analyse_neuron]{analyse_neuron()}}: the autocovariance with
-    its fit and bootstrap band, and the bootstrap resamples of \code{tau} (see
-    \code{\link[=plot.tessaly_estimate]{plot.tessaly_estimate()}});
-  \item a batch table of \code{\link[=analyse_neurons]{analyse_neurons()}}: the neurons' fitted decays,
-    each scaled to 1 at lag 0, and the distribution of their \code{tau}, usable
-    and flagged neurons told apart;
-  \item a \code{tessaly_timescale} of the step-by-step pipeline
-    (\code{\link[=estimate_timescale]{estimate_timescale()}}), or a neuron with an autocorrelation: the
-    autocorrelation (points), the fitted exponential decay (line), the
-    fixed offset (dashed) and, when there are surrogates, the band between
-    the \code{band} quantiles of the surrogates' fitted curves at each lag
-    (each surrogate curve is \code{A * exp(-lag / tau) + bias_term} with that
-    surrogate's parameters); and the histogram of the surrogates' fitted
-    \code{tau} with the neuron's fitted \code{tau} marked.
+\item a \code{tessaly_estimate} of \code{\link[=analyse_neuron]{analyse_neuron()}}: the autocovariance with
+its fit and bootstrap band, and the bootstrap resamples of \code{tau} (see
+\code{\link[=plot.tessaly_estimate]{plot.tessaly_estimate()}});
+\item a batch table of \code{\link[=analyse_neurons]{analyse_neurons()}}: the neurons' fitted decays,
+each scaled to 1 at lag 0, and the distribution of their \code{tau}, usable
+and flagged neurons told apart;
+\item a \code{tessaly_timescale} of the step-by-step pipeline
+(\code{\link[=estimate_timescale]{estimate_timescale()}}), or a neuron with an autocorrelation: the
+autocorrelation (points), the fitted exponential decay (line), the
+fixed offset (dashed) and, when there are surrogates, the band between
+the \code{band} quantiles of the surrogates' fitted curves at each lag
+(each surrogate curve is \code{A * exp(-lag / tau) + bias_term} with that
+surrogate's parameters); and the histogram of the surrogates' fitted
+\code{tau} with the neuron's fitted \code{tau} marked.
 }
 The \code{plot()} method of a \code{tessaly_timescale} draws both panels, or the
 one named by \code{which}. Lag 0 holds the spike-count variance and is left out

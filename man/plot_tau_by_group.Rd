@@ -4,30 +4,40 @@
 \alias{plot_tau_by_group}
 \title{Plot timescales by group}
 \usage{
-plot_tau_by_group(results, group, tau = "tau", log = FALSE, flagged = c("apart", "omit"), main = NULL, ylab = NULL, ylim = NULL, ...)
+plot_tau_by_group(
+  results,
+  group,
+  tau = "tau",
+  log = FALSE,
+  flagged = c("apart", "omit"),
+  main = NULL,
+  ylab = NULL,
+  ylim = NULL,
+  ...
+)
 }
 \arguments{
 \item{results}{A data frame from \code{\link[=analyse_neurons]{analyse_neurons()}}; without a \code{usable}
-  column every row with a finite \code{tau} counts as usable.}
+column every row with a finite \code{tau} counts as usable.}
 
 \item{group}{Name of the column that defines the groups.}
 
 \item{tau}{Name of the column to draw (for example "surrogate_tau_median").
-  Intervals are drawn from the columns named \code{tau} with "_lower" and
-  "_upper" appended ("tau_lower", "tau_upper").}
+Intervals are drawn from the columns named \code{tau} with "_lower" and
+"_upper" appended ("tau_lower", "tau_upper").}
 
 \item{log}{Draw \code{tau} on a log scale.}
 
 \item{flagged}{"apart" to draw neurons that are not usable beside the
-  boxes, "omit" to leave them out.}
+boxes, "omit" to leave them out.}
 
-\item{main,ylab,ylim}{Titles and range of \code{tau}, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
+\item{main, ylab, ylim}{Titles and range of \code{tau}, as in \code{\link[graphics:plot.default]{graphics::plot()}}.}
 
 \item{...}{Passed on to \code{\link[graphics:boxplot]{graphics::boxplot()}}.}
 }
 \value{
 The data drawn (\code{group}, \code{tau}, \code{usable}, \code{lower}, \code{upper}, \code{x}
-  the horizontal position), invisibly.
+the horizontal position), invisibly.
 }
 \description{
 Draws the fitted \code{tau} of each neuron of a batch result (from

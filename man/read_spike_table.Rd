@@ -4,7 +4,14 @@
 \alias{read_spike_table}
 \title{Read a spike table from a text file}
 \usage{
-read_spike_table(file, sep = NULL, dec = NULL, time = "time", trial = "trial", unit_time = "ms")
+read_spike_table(
+  file,
+  sep = NULL,
+  dec = NULL,
+  time = "time",
+  trial = "trial",
+  unit_time = "ms"
+)
 }
 \arguments{
 \item{file}{Path of the file.}
@@ -13,14 +20,14 @@ read_spike_table(file, sep = NULL, dec = NULL, time = "time", trial = "trial", u
 
 \item{dec}{Decimal mark ("." or ","), or NULL to detect it.}
 
-\item{time,trial}{Names of the columns of spike times and trial numbers.}
+\item{time, trial}{Names of the columns of spike times and trial numbers.}
 
 \item{unit_time}{Unit of the spike times ("ms", "us" or "bin"), as it
-  will be given to the analysis; used to check that the times fit it.}
+will be given to the analysis; used to check that the times fit it.}
 }
 \value{
 A data frame with the file's columns: \code{time} and \code{trial} numeric,
-  the others converted as \code{\link[utils:type.convert]{utils::type.convert()}} does.
+the others converted as \code{\link[utils:type.convert]{utils::type.convert()}} does.
 }
 \description{
 Reads a file with one line per spike and a header line naming the
@@ -30,27 +37,30 @@ software: fields separated by commas, semicolons, tabs, bars or spaces,
 decimal points or decimal commas. The separator and the decimal mark are
 detected from the file unless given. A separator at the end of every line
 and a byte-order mark are ignored.
-
+}
+\details{
 A file that cannot be a spike table is refused with a message that says
 what to change: an empty file, a header without spikes, a separator or
 decimal mark that does not fit the file (decimal commas in a
 comma-separated file cannot be told apart from fields), lines with more
 or fewer fields than the header, missing columns, times or trials that
 are not numbers, trial numbers that start at 0 (trials are numbered from
-1) or are not whole numbers, and times that do not fit \code{unit_time}
+\enumerate{
+\item or are not whole numbers, and times that do not fit \code{unit_time}
 (seconds read as milliseconds; microseconds read as milliseconds, seen in
 trials lasting more than a day or a rate below 0.05 spikes per second).
+}
 
 Lines with a missing time or trial are dropped with a warning that gives
 their count and first line numbers; a neuron's only line with a missing
 time is kept, as the way to list a neuron without spikes in a batch (see
 \code{\link[=analyse_neurons]{analyse_neurons()}}).
 }
-\seealso{
-\code{\link[=analyse_neuron]{analyse_neuron()}}, \code{\link[=analyse_neurons]{analyse_neurons()}}.
-}
 \examples{
 f <- tempfile(fileext = ".csv")
 writeLines(c("neuron;trial;time", "a;1;12,5", "a;1;40,25", "a;2;3,75"), f)
 read_spike_table(f)
+}
+\seealso{
+\code{\link[=analyse_neuron]{analyse_neuron()}}, \code{\link[=analyse_neurons]{analyse_neurons()}}.
 }

@@ -14,3 +14,4 @@ below to see their documentation.
 \describe{
   \item{generics}{\code{\link[generics]{glance}}, \code{\link[generics]{tidy}}}
 }}
+

@@ -16,25 +16,30 @@ simulate_ou_neuron(
 )
 }
 \arguments{
-\item{tau}{Time constant of the rate fluctuations, in time units (ms); or two time constants.}
+\item{tau}{Time constant of the rate fluctuations, in time units (ms); or
+two time constants.}
 
-\item{rate}{Mean firing rate, in spikes per 1000 time units (Hz when the unit is ms).}
+\item{rate}{Mean firing rate, in spikes per 1000 time units (Hz when the
+unit is ms).}
 
 \item{trials}{Number of trials.}
 
 \item{trial_length}{Length of each trial, in time units.}
 
-\item{depth}{Relative size of the rate fluctuations (standard deviation of the rate over its mean).}
+\item{depth}{Relative size of the rate fluctuations (standard deviation of
+the rate over its mean).}
 
 \item{dt}{Simulation step, in time units.}
 
-\item{seed}{NULL to use R's random stream as it is, or a whole number to make the simulation reproducible (R's stream is restored afterwards).}
+\item{seed}{NULL to use R's random stream as it is, or a whole number to
+make the simulation reproducible (R's stream is restored afterwards).}
 
-\item{weights}{With two timescales, the shares of the rate variance of each (positive, summing to 1; NULL for equal shares).}
+\item{weights}{With two timescales, the shares of the rate variance of
+each (positive, summing to 1; NULL for equal shares).}
 }
 \value{
 A data frame with one row per spike: \code{time} (from 0 to
-  \code{trial_length}) and \code{trial} (from 1), ordered by trial and time.
+\code{trial_length}) and \code{trial} (from 1), ordered by trial and time.
 }
 \description{
 A Poisson neuron whose firing rate follows an Ornstein-Uhlenbeck process:
@@ -53,8 +58,7 @@ the analysis should recover.
 
 With two timescales (\code{tau} of length 2) the latent process is the sum of
 two independent such processes, scaled by the square roots of \code{weights},
-so its autocorrelation is \code{weights[1] exp(-lag / tau[1]) + weights[2]
-exp(-lag / tau[2])}.
+so its autocorrelation is \verb{weights[1] exp(-lag / tau[1]) + weights[2] exp(-lag / tau[2])}.
 }
 \examples{
 spikes <- simulate_ou_neuron(tau = 50, rate = 30, trials = 20, seed = 1)

@@ -18,19 +18,25 @@ surrogate_check(
 )
 }
 \arguments{
-\item{model}{A list with \code{p} (firing probability per bin), \code{A} (the autocovariance of the 0/1 bins at lag 0+, so that lag k has \code{A * exp(-k / tau)}) and \code{tau} (the timescale in bins); \code{A} and \code{tau} may hold two values each for a sum of two exponentials.}
+\item{model}{A list with \code{p} (firing probability per bin), \code{A} (the
+autocovariance of the 0/1 bins at lag 0+, so that lag k has
+\code{A * exp(-k / tau)}) and \code{tau} (the timescale in bins); \code{A} and \code{tau}
+may hold two values each for a sum of two exponentials.}
 
 \item{n_bins, n_trials}{Bins per trial and trials of the neuron.}
 
-\item{analyse}{A function of one integer matrix (bins x trials of 0/1) returning a timescale estimate in bins.}
+\item{analyse}{A function of one integer matrix (bins x trials of 0/1)
+returning a timescale estimate in bins.}
 
 \item{n_sims}{Surrogates per model.}
 
-\item{seed}{NULL to draw a seed from R's random stream, or a whole number; R's stream is left as it was in either case except for that one draw.}
+\item{seed}{NULL to draw a seed from R's random stream, or a whole number;
+R's stream is left as it was in either case except for that one draw.}
 
 \item{match}{Also calibrate the estimate on a grid of model timescales.}
 
-\item{grid}{Model timescales (in bins) for \code{match}; by default \code{observed} times 2^(-2, -1.5, ..., 2).}
+\item{grid}{Model timescales (in bins) for \code{match}; by default \code{observed}
+times 2^(-2, -1.5, ..., 2).}
 
 \item{level}{Central probability of the quantile range and interval.}
 
@@ -38,17 +44,17 @@ surrogate_check(
 }
 \value{
 A list with \code{estimates} (one per surrogate, NA where the analysis
-  failed), \code{values} (NULL, or a matrix of the figures of an analysis
-  that returns several, one row per surrogate), \code{quantiles} (named \code{lower}, \code{median}, \code{upper}: the estimates'
-  quantiles at \code{(1 - level) / 2}, 0.5 and \code{(1 + level) / 2}), \code{n_failed},
-  \code{failures} (distinct error messages), \code{n_warned}, \code{level}, \code{seed},
-  \code{model}, \code{n_bins}, \code{n_trials}, \code{embedding} (see \code{\link[=simulate_dg_counts]{simulate_dg_counts()}}),
-  \code{unreachable_lags} (lags whose covariance the model cannot give),
-  \code{notes} (messages about the model, character(0) when none), and \code{match}:
-  NULL, or a list with \code{observed}, \code{tau} (the calibrated timescale),
-  \code{lower} and \code{upper} (the interval; NA where the grid does not reach it)
-  and \code{grid} (a data frame with one row per grid timescale: \code{tau},
-  \code{median}, \code{lower}, \code{upper}, \code{n_failed}).
+failed), \code{values} (NULL, or a matrix of the figures of an analysis
+that returns several, one row per surrogate), \code{quantiles} (named \code{lower}, \code{median}, \code{upper}: the estimates'
+quantiles at \code{(1 - level) / 2}, 0.5 and \code{(1 + level) / 2}), \code{n_failed},
+\code{failures} (distinct error messages), \code{n_warned}, \code{level}, \code{seed},
+\code{model}, \code{n_bins}, \code{n_trials}, \code{embedding} (see \code{\link[=simulate_dg_counts]{simulate_dg_counts()}}),
+\code{unreachable_lags} (lags whose covariance the model cannot give),
+\code{notes} (messages about the model, character(0) when none), and \code{match}:
+NULL, or a list with \code{observed}, \code{tau} (the calibrated timescale),
+\code{lower} and \code{upper} (the interval; NA where the grid does not reach it)
+and \code{grid} (a data frame with one row per grid timescale: \code{tau},
+\code{median}, \code{lower}, \code{upper}, \code{n_failed}).
 }
 \description{
 Simulates surrogate neurons from a dichotomized Gaussian model with the

@@ -10,16 +10,17 @@ the autocovariance, the bootstrap resamples and the surrogate estimates
 are not kept. Any row can be analysed again into the full result that
 gave it, from the same spikes, settings and the row's own seed (the seed
 that \code{\link[=neuron_seed]{neuron_seed()}} derived from the batch seed and the neuron's id):
-
+}
+\details{
 \preformatted{
-res <- analyse_neuron(spikes[spikes$neuron == batch$neuron\link{i}, c("time", "trial")],
-                      t_per_bin = batch$t_per_bin\link{i}, unit_time = batch$unit_time\link{i},
-                      seed = batch$seed\link{i}, control = control)
+res <- analyse_neuron(spikes[spikes$neuron == batch$neuron[i], c("time", "trial")],
+                      t_per_bin = batch$t_per_bin[i], unit_time = batch$unit_time[i],
+                      seed = batch$seed[i], control = control)
 }
 
 with \code{spikes} and \code{control} as given to \code{\link[=analyse_neurons]{analyse_neurons()}} (and its
 \code{trials}, \code{trial_length}, \code{min_trial_length} or \code{trial_start} when they
-were given). \code{res} then gives \code{as.data.frame(res)$tau == batch$tau\link{i}},
+were given). \code{res} then gives \code{as.data.frame(res)$tau == batch$tau[i]},
 and its plots, \code{\link[=tidy]{tidy()}} and \code{\link[=glance]{glance()}}.
 
 The plotting functions take the batch table as it is:

@@ -14,6 +14,13 @@ tessaly_control(
   match = FALSE,
   min_spikes = 1000,
   min_trials = 10L,
+  remove_profile = "auto",
+  offset = "auto",
+  first_lag = NULL,
+  max_first_lag = 25,
+  diagnostic_p = 0.001,
+  block_taus = 20,
+  min_blocks = 8L,
   window_cap = 10,
   min_window = 10L,
   tau_lower = 0.1,
@@ -36,51 +43,129 @@ tessaly_control(
 )
 }
 \arguments{
-\item{window}{How many lags the fit uses: "adaptive" (the default) fits once on the longest window, then again on about \code{window_taus} times the first estimate, never beyond the longest window; "longest" always fits the longest window.}
+\item{window}{How many lags the fit uses: "adaptive" (the default) fits
+once on the longest window, then again on about \code{window_taus} times the
+first estimate, never beyond the longest window; "longest" always fits
+the longest window.}
 
-\item{max_lag}{Longest lag window in \code{unit_time}; NULL takes half the trial, at most \code{window_cap} seconds. Lags are whole bins; lags up to and including \code{max_lag} are used.}
+\item{max_lag}{Longest lag window in \code{unit_time}; NULL takes half the
+trial, at most \code{window_cap} seconds. Lags are whole bins; lags up to and
+including \code{max_lag} are used.}
 
 \item{window_taus}{Length of the adaptive window, in estimated timescales.}
 
 \item{level}{Level of the bootstrap interval (between 0 and 1).}
 
-\item{n_boot}{Number of trial bootstrap resamples (0 for none, then no interval).}
+\item{n_boot}{Number of trial bootstrap resamples (0 for none, then no
+interval).}
 
 \item{n_sims}{Number of surrogate neurons of the model check (0 for none).}
 
-\item{match}{Also calibrate tau by matching surrogates over a grid of model timescales (slower; see Details of \code{\link[=analyse_neuron]{analyse_neuron()}}).}
+\item{match}{Also calibrate tau by matching surrogates over a grid of model
+timescales (slower; see Details of \code{\link[=analyse_neuron]{analyse_neuron()}}).}
 
-\item{min_spikes, min_trials}{Below these numbers of spikes or trials the estimate is flagged as resting on too little data.}
+\item{min_spikes, min_trials}{Below these numbers of spikes or trials the
+estimate is flagged as resting on too little data.}
 
-\item{window_cap}{Longest default lag window, in seconds (when \code{max_lag} is NULL and the time unit has a length): a long single trial is not searched over half its length, where slow drifts would dominate the fit.}
+\item{remove_profile}{Remove the trial-locked rate profile (the PSTH)
+before the autocovariance: each trial less the mean of the other trials
+at the same time in the trial (of the same condition, when the trial
+table has a \code{condition} column). Leaving the trial out keeps the
+estimate unbiased on stationary neurons. Use it for task-locked rates:
+stimulus-aligned windows, rate ramps, locked oscillations. "auto" (the
+default) removes it when the data show a trial-locked profile beyond
+chance (see \code{diagnostic_p}); TRUE always, FALSE never.}
+
+\item{offset}{Fit a free constant beside the decay, \verb{A exp(-k / tau) + c}:
+absorbs the covariance that trial-to-trial changes of the rate (gain,
+drift across the session) add at every lag, at the price of a noisier
+\code{tau} on sparse neurons. "auto" (the default) fits it when the data show
+trial-to-trial rate variance or a trend across trials beyond chance
+(see \code{diagnostic_p}); TRUE always, FALSE never.}
+
+\item{first_lag}{Shortest lag fitted, in \code{unit_time}: lags below it are
+left out (bursts and refractoriness shape the shortest lags). NULL
+chooses it from the data: from the first lag on, as long as the first
+fitted lags depart from the fitted decay beyond their bootstrap spread,
+the fit starts after them, up to \code{max_first_lag}.}
+
+\item{max_first_lag}{Longest first lag the data may choose, in
+\code{unit_time}.}
+
+\item{diagnostic_p}{Level of the diagnostic tests of the data (a
+trial-locked rate profile, trial-to-trial rate variance, a trend across
+trials, short lags departing from the decay): each is raised when its
+p-value is below this.}
+
+\item{block_taus, min_blocks}{A single trial gets an interval from a block
+bootstrap: the trial is cut into segments of \code{block_taus} estimated
+timescales (at least twice the fit window), resampled as trials, when
+there are at least \code{min_blocks} of them.}
+
+\item{window_cap}{Longest default lag window, in seconds (when \code{max_lag}
+is NULL and the time unit has a length): a long single trial is not
+searched over half its length, where slow drifts would dominate the fit.}
 
 \item{min_window}{Shortest adaptive window, in lags.}
 
 \item{tau_lower}{Shortest timescale searched, in bins.}
 
-\item{tau_upper}{Longest timescale searched, in longest windows: the search bound is \code{tau_upper} times the longest window.}
+\item{tau_upper}{Longest timescale searched, in longest windows: the
+search bound is \code{tau_upper} times the longest window.}
 
-\item{max_tau_window}{\code{tau} longer than this many longest windows is flagged (\code{tau_beyond_window}): the window does not resolve its decay.}
+\item{max_tau_window}{\code{tau} longer than this many longest windows is
+flagged (\code{tau_beyond_window}): the window does not resolve its decay.}
 
-\item{model}{The decay model: "auto" (the default) fits one and two timescales and chooses between them by a test on the surrogates: two timescales are chosen when their gain in fit on the neuron is larger than on all but the share \code{two_alpha} of surrogates of the single-timescale fit. Without surrogates (\code{n_sims = 0}) "auto" fits one timescale. "one" or "two" fit only that model.}
+\item{model}{The decay model: "auto" (the default) fits one and two
+timescales and chooses between them by a test on the surrogates: two
+timescales are chosen when their gain in fit on the neuron is larger
+than on all but the share \code{two_alpha} of surrogates of the
+single-timescale fit. Without surrogates (\code{n_sims = 0}) "auto" fits one
+timescale. "one" or "two" fit only that model.}
 
 \item{two_alpha}{Level of the model choice's test.}
 
-\item{min_tau_ratio}{Two timescales closer than this ratio are not searched (they cannot be told apart).}
+\item{min_tau_ratio}{Two timescales closer than this ratio are not
+searched (they cannot be told apart).}
 
-\item{max_interval_ratio}{An interval whose upper end is more than this many times the estimate (or whose lower end is less than its inverse), or that reaches the search bound, is flagged (\code{wide_interval}).}
+\item{max_interval_ratio}{An interval whose upper end is more than this
+many times the estimate (or whose lower end is less than its inverse), or
+that reaches the search bound, is flagged (\code{wide_interval}).}
 
-\item{boot_factor, max_boot_off}{The bootstrap is flagged unstable (\code{unstable_bootstrap}) when more than the share \code{max_boot_off} of the resampled timescales differ from the estimate by more than the factor \code{boot_factor} (a spread or a second mode far from the estimate).}
+\item{boot_factor, max_boot_off}{The bootstrap is flagged unstable
+(\code{unstable_bootstrap}) when more than the share \code{max_boot_off} of the
+resampled timescales differ from the estimate by more than the factor
+\code{boot_factor} (a spread or a second mode far from the estimate).}
 
-\item{check_alpha}{Level of the model check: the fitted model is rejected (\code{poor_fit}) when the surrogates' shape discrepancy reaches the neuron's in at most this share of them.}
+\item{check_alpha}{Level of the model check: the fitted model is rejected
+(\code{poor_fit}) when the surrogates' shape discrepancy reaches the neuron's
+in at most this share of them.}
 
-\item{refractory_lags, refractory_alpha}{The first \code{refractory_lags} lags are tested for products below the offset, each at \code{refractory_alpha} divided by their number (\code{refractory}).}
+\item{refractory_lags, refractory_alpha}{The first \code{refractory_lags} lags
+are tested for products below the offset, each at \code{refractory_alpha}
+divided by their number (\code{refractory}).}
 
-\item{excess_z}{The excess summed over about three timescales must lie more than \code{excess_z} bootstrap standard deviations above zero (otherwise \code{no_excess}).}
+\item{excess_z}{The excess summed over about three timescales must lie
+more than \code{excess_z} bootstrap standard deviations above zero
+(otherwise \code{no_excess}).}
 
-\item{oscillation_blocks, oscillation_alpha, oscillation_changes}{The excess is summed in at most \code{oscillation_blocks} blocks of lags; blocks away from zero at \code{oscillation_alpha} (divided by the number of blocks) that change sign at least \code{oscillation_changes} times raise \code{oscillation}.}
+\item{oscillation_blocks, oscillation_alpha, oscillation_changes}{The
+excess is summed in at most \code{oscillation_blocks} blocks of lags; blocks
+away from zero at \code{oscillation_alpha} (divided by the number of blocks)
+that change sign at least \code{oscillation_changes} times raise
+\code{oscillation}.}
 
-\item{interval}{How the bootstrap gives the timescales' intervals. "robust": every resample is fitted on the estimate's window, and the interval is the estimate times and divided by \code{exp(z s)}, with \code{s} the spread of the resampled log timescales read off their quartiles (interquartile range / 1.349) and \code{z} the normal quantile of \code{level}: resamples whose fit fails far out do not widen it. "percentile": every resample places its own window, and the interval is the central \code{level} range of the resampled timescales. "auto" (the default) is "robust" with at least \code{min_spikes} spikes and "percentile" below, where the window itself is uncertain. Amplitudes always get percentile intervals.}
+\item{interval}{How the bootstrap gives the timescales' intervals.
+"robust": every resample is fitted on the estimate's window, and the
+interval is the estimate times and divided by \verb{exp(z s)}, with \code{s} the
+spread of the resampled log timescales read off their quartiles
+(interquartile range / 1.349) and \code{z} the normal quantile of \code{level}:
+resamples whose fit fails far out do not widen it. "percentile": every
+resample places its own window, and the interval is the central
+\code{level} range of the resampled timescales. "auto" (the default) is
+"robust" with at least \code{min_spikes} spikes and "percentile" below,
+where the window itself is uncertain. Amplitudes always get
+percentile intervals.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.
@@ -93,4 +178,6 @@ neurons (see \code{vignette("validation", package = "tessaly")}).
 }
 \examples{
 tessaly_control(level = 0.95, n_sims = 0)
+# a recording with task-locked rates and trial-to-trial gain
+tessaly_control(remove_profile = TRUE, offset = TRUE)
 }

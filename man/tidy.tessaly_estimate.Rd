@@ -20,13 +20,13 @@
 }
 \value{
 A data frame. \code{tidy()}: \code{term}, \code{estimate}, \code{std.error}, \code{unit}
-  and, with \code{conf.int}, \code{conf.low}, \code{conf.high}. \code{glance()}: \code{usable},
-  \code{n_flags} (raised flags, the surrogate check's failure included),
-  \code{flags} (in words), \code{n_trials}, \code{trial_length}, \code{n_spikes}, \code{rate}
-  (spikes per second), \code{t_per_bin}, \code{window} and \code{max_lag} (in
-  \code{unit_time}), \code{level}, \code{n_boot}, \code{n_sims} and the check's
-  \code{surrogate_tau_median}, \code{surrogate_tau_lower}, \code{surrogate_tau_upper},
-  \code{seed}, \code{unit_time}.
+and, with \code{conf.int}, \code{conf.low}, \code{conf.high}. \code{glance()}: \code{usable},
+\code{n_flags} (raised flags, the surrogate check's failure included),
+\code{flags} (in words), \code{n_trials}, \code{trial_length}, \code{n_spikes}, \code{rate}
+(spikes per second), \code{t_per_bin}, \code{window} and \code{max_lag} (in
+\code{unit_time}), \code{level}, \code{n_boot}, \code{n_sims} and the check's
+\code{surrogate_tau_median}, \code{surrogate_tau_lower}, \code{surrogate_tau_upper},
+\code{seed}, \code{unit_time}.
 }
 \description{
 \code{tidy()} gives one row per parameter of the fitted decay (\code{term}: "tau"
@@ -38,9 +38,6 @@ estimate, the standard deviation of its bootstrap resamples
 whole analysis: the data, the settings, the verdict and the surrogate
 check.
 }
-\seealso{
-\link{tessaly_batch} for tables of many neurons.
-}
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
                                package = "tessaly"))
@@ -49,4 +46,7 @@ res <- analyse_neuron(raster, t_per_bin = 5,
 tidy(res)
 tidy(res, conf.level = 0.95)
 glance(res)
+}
+\seealso{
+\link{tessaly_batch} for tables of many neurons.
 }

@@ -2,22 +2,27 @@
 % Please edit documentation in R/simulate.R
 \name{two_timescale_summary}
 \alias{two_timescale_summary}
-\title{Summarise the model choice and the model check on neurons with known}
+\title{Summarise the model choice and the model check on neurons with known
+numbers of timescales}
 \usage{
 two_timescale_summary(v, alpha = tessaly_control()$check_alpha)
 }
 \arguments{
-\item{v}{A table of \code{\link[=validate_timescales]{validate_timescales()}} rows with a column \code{truth} ("one timescale" or "two timescales"), run with surrogates (\code{n_sims} > 0) so that the model check and the choice's test ran.}
+\item{v}{A table of \code{\link[=validate_timescales]{validate_timescales()}} rows with a column \code{truth}
+("one timescale" or "two timescales"), run with surrogates (\code{n_sims} >
+0) so that the model check and the choice's test ran.}
 
-\item{alpha}{Level of the model check, by default that of \code{\link[=tessaly_control]{tessaly_control()}}.}
+\item{alpha}{Level of the model check, by default that of
+\code{\link[=tessaly_control]{tessaly_control()}}.}
 }
 \value{
 One row per truth and number of trials: \code{neurons}, \code{spikes}
-  (median), \code{two_chosen} (share given two timescales), \code{both_within_30}
-  (share given two timescales with both within 30 \% of the truth),
-  \code{one_rejected} (share whose single-timescale model the check rejects)
-  and \code{chosen_rejected} (share whose chosen model it rejects).
+(median), \code{two_chosen} (share given two timescales), \code{both_within_30}
+(share given two timescales with both within 30 \% of the truth),
+\code{one_rejected} (share whose single-timescale model the check rejects)
+and \code{chosen_rejected} (share whose chosen model it rejects).
 }
 \description{
+Summarise the model choice and the model check on neurons with known
 numbers of timescales
 }

@@ -35,36 +35,43 @@ validation_summary(v)
 
 \item{seed}{Seed of the first simulation; also the seed of the analyses.}
 
-\item{control}{Settings of \code{\link[=analyse_neuron]{analyse_neuron()}} (by default without the surrogate check, which a grid of many neurons would spend most time on).}
+\item{control}{Settings of \code{\link[=analyse_neuron]{analyse_neuron()}} (by default without the
+surrogate check, which a grid of many neurons would spend most time on).}
 
-\item{tau2}{NULL, or a second timescale (ms) of every neuron: the rate then has two timescales of equal weight, \code{tau} and \code{tau2} (the slower), and the table compares \code{tau_fast} and \code{tau_slow} with them (\code{fast_rel_error}, \code{slow_rel_error}; \code{rel_error} and \code{covered} refer to \code{tau2}).}
+\item{native}{Also fit each neuron with the compiled pipeline's steps
+(\code{\link[=autocorrelation]{autocorrelation()}} with its default window and \code{\link[=fit_edf]{fit_edf()}}), for
+comparison.}
+
+\item{tau2}{NULL, or a second timescale (ms) of every neuron: the rate
+then has two timescales of equal weight, \code{tau} and \code{tau2} (the slower),
+and the table compares \code{tau_fast} and \code{tau_slow} with them
+(\code{fast_rel_error}, \code{slow_rel_error}; \code{rel_error} and \code{covered} refer to
+\code{tau2}).}
 
 \item{v}{A table from \code{validate_timescales()}.}
-
-\item{native}{Also fit each neuron with the compiled pipeline's steps (\code{\link[=autocorrelation]{autocorrelation()}} with its default window and \code{\link[=fit_edf]{fit_edf()}}), for comparison.}
 }
 \value{
 \code{validate_timescales()}: a data frame with one row per neuron: the
-  settings (\code{true_tau}, \code{rate}, \code{trials}, \code{trial_length}, \code{t_per_bin}),
-  \code{n_spikes}, the estimate (\code{tau}, \code{tau_lower}, \code{tau_upper}), \code{usable},
-  \code{flags} and the \code{flag_*} columns, \code{model}, \code{tau_fast}, \code{tau_slow} and
-  their intervals, \code{check_p}, \code{covered} (the interval contains the
-  truth), \code{rel_error} (\code{tau / true_tau - 1}), \code{width} (the interval's
-  width over the truth), the surrogate check's \code{matched_tau} and its
-  interval when \code{control} asks for matching (with \code{matched_open}, an end
-  beyond the grid of model timescales, counted as open in
-  \code{matched_covered}), and with \code{native} the
-  compiled fit's \code{native_tau} and \code{native_rel_error}.
-  \code{validation_summary()}: one row per band of spike counts (at least
-  1e4, 1e3 to 1e4, below 1e3): \code{neurons}, \code{median_abs_error},
-  \code{median_error} (signed), \code{coverage} (the share of the intervals that
-  contain the truth; a neuron without an estimate has none), \code{median_width} (of the interval,
-  relative to the truth), \code{usable} (share), \code{usable_within_25} (share of
-  the usable neurons within 25 \% of the truth), \code{usable_off_2x} (usable
-  neurons off by more than a factor 2), \code{no_estimate}
-  (share without a finite tau) and, when present,
-  \code{matched_median_abs_error}, \code{matched_coverage}, \code{matched_open},
-  \code{native_median_abs_error}, \code{native_median_error}.
+settings (\code{true_tau}, \code{rate}, \code{trials}, \code{trial_length}, \code{t_per_bin}),
+\code{n_spikes}, the estimate (\code{tau}, \code{tau_lower}, \code{tau_upper}), \code{usable},
+\code{flags} and the \verb{flag_*} columns, \code{model}, \code{tau_fast}, \code{tau_slow} and
+their intervals, \code{check_p}, \code{covered} (the interval contains the
+truth), \code{rel_error} (\code{tau / true_tau - 1}), \code{width} (the interval's
+width over the truth), the surrogate check's \code{matched_tau} and its
+interval when \code{control} asks for matching (with \code{matched_open}, an end
+beyond the grid of model timescales, counted as open in
+\code{matched_covered}), and with \code{native} the
+compiled fit's \code{native_tau} and \code{native_rel_error}.
+\code{validation_summary()}: one row per band of spike counts (at least
+1e4, 1e3 to 1e4, below 1e3): \code{neurons}, \code{median_abs_error},
+\code{median_error} (signed), \code{coverage} (the share of the intervals that
+contain the truth; a neuron without an estimate has none), \code{median_width} (of the interval,
+relative to the truth), \code{usable} (share), \code{usable_within_25} (share of
+the usable neurons within 25 \% of the truth), \code{usable_off_2x} (usable
+neurons off by more than a factor 2), \code{no_estimate}
+(share without a finite tau) and, when present,
+\code{matched_median_abs_error}, \code{matched_coverage}, \code{matched_open},
+\code{native_median_abs_error}, \code{native_median_error}.
 }
 \description{
 Simulates one neuron with \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}} for every combination of

@@ -42,8 +42,9 @@ fixture_sparse <- function(n_spikes = 200L, seed = 14L) {
   sp
 }
 
-# One trial of an OU neuron (true timescale 50 ms): 60 s at 30 Hz, about
-# 1,800 spikes, so that only the single trial is wrong with it.
+# One trial of an OU neuron (true timescale 50 ms) at 30 Hz: 60 s, about
+# 1,800 spikes, get an interval from a block bootstrap over about 60
+# segments of a second.
 fixture_single_trial <- function(seed = 15L) {
   simulate_ou_neuron(tau = 50, rate = 30, trials = 1L, trial_length = 60000,
                      seed = seed)
@@ -80,8 +81,8 @@ awkward_neurons <- function() {
          t_per_bin = 5, expect = "oscillation"),
     list(name = "200 spikes in all", spikes = fixture_sparse(), t_per_bin = 5,
          expect = "too_few_spikes"),
-    list(name = "single trial", spikes = fixture_single_trial(), t_per_bin = 5,
-         expect = "single_trial"),
+    list(name = "single long trial", spikes = fixture_single_trial(), t_per_bin = 5,
+         expect = "usable"),
     list(name = "DG step fails", spikes = fixture_dg_failure(), t_per_bin = 5,
          expect = "dg_failed"))
 }

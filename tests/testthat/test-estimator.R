@@ -112,7 +112,7 @@ test_that("the shipped example gives one timescale at every bin width", {
 
 test_that("confint takes a level and parameters; results give the usual forms", {
   res <- analyse_neuron(small_spikes(), t_per_bin = 5,
-                        control = tessaly_control(n_sims = 0, interval = "percentile"))
+                        control = tessaly_control(n_sims = 0, interval = "percentile", max_interval_ratio = 10))
   ci <- confint(res, level = 0.5)
   expect_identical(dimnames(ci), list(c("tau", "A"), c("25 %", "75 %")))
   expect_equal(ci["tau", ], quantile(res$boot$tau_bins * 5, c(0.25, 0.75), type = 6),
@@ -168,4 +168,30 @@ test_that("the surrogate check is reproducible from the seed and reaches the res
   expect_equal(row$surrogate_tau_median, 5 * median(a$check$estimates, na.rm = TRUE))
   expect_equal(row$matched_tau, 5 * a$check$match$tau)
   expect_identical(row$n_sims + row$surrogate_failed, 4L)
+})
+
+test_that("the fit with an offset is exact on noiseless curves, and lags below first_lag take no part", {
+  k <- 1:60
+  cases <- rbind(c(A = 1, tau = 5, c = 0.3), c(A = 0.2, tau = 20, c = -0.05), c(A = 2, tau = 2, c = 0))
+  y <- t(apply(cases, 1, function(p) p[["A"]] * exp(-k / p[["tau"]]) + p[["c"]]))
+  fit <- tessaly:::fit_decay(y, 0.1, 600, offset = TRUE)
+  expect_equal(fit$tau, cases[, "tau"], tolerance = 1e-3)
+  expect_equal(fit$A, cases[, "A"], tolerance = 1e-3)
+  expect_equal(fit$offset, cases[, "c"], tolerance = 1e-3)
+  # without the offset the constant pulls tau up
+  expect_gt(tessaly:::fit_decay(y[1, , drop = FALSE], 0.1, 600)$tau, cases[1, "tau"] * 1.2)
+  # garbage at the first lags changes nothing from first_lag on, with or without a window
+  spoiled <- y
+  spoiled[, 1:3] <- spoiled[, 1:3] + 5
+  for (window in list(NULL, c(40L, 40L, 40L))) {
+    a <- tessaly:::fit_decay(spoiled, 0.1, 600, window = window, offset = TRUE, first_lag = 4L)
+    expect_equal(a$tau, cases[, "tau"], tolerance = 1e-3)
+  }
+})
+
+test_that("lagged sums of values that are not whole counts are not rounded", {
+  set.seed(1)
+  x <- matrix(runif(50 * 3), 50)
+  plain <- sapply(0:3, function(k) sum(x[1:(50 - k), ] * x[(1 + k):50, ]) / (3 * (50 - k)))
+  expect_equal(autocovariance(x, 3)$product, plain)
 })

@@ -70,3 +70,67 @@ test_that("a failed surrogate check keeps the estimate and says why, alone and i
   expect_match(res$check_error[2], "use narrower bins")
   expect_identical(res$usable[2], fast$usable)
 })
+
+test_that("each diagnostic of the data is raised alone by the neuron built for it", {
+  diagnostics <- c("locked_profile", "rate_variance", "trial_trend", "short_lags", "wide_interval")
+  cases <- list(
+    list(condition = "stationary", rate = 40, bin = 5, control = list(), raised = character()),
+    list(condition = "locked", rate = 40, bin = 5, control = list(), raised = "locked_profile"),
+    list(condition = "ramp", rate = 40, bin = 5, control = list(), raised = "locked_profile"),
+    # (an offset widens the interval: imprecision is tested on its own below)
+    list(condition = "gain", rate = 40, bin = 5, control = list(offset = TRUE, max_interval_ratio = 100),
+         raised = "rate_variance"),
+    list(condition = "drift", rate = 40, bin = 5, control = list(offset = TRUE, max_interval_ratio = 100),
+         raised = "trial_trend"),
+    list(condition = "bursts", rate = 40, bin = 1, control = list(first_lag = 1, max_interval_ratio = 100),
+         raised = "short_lags"),
+    list(condition = "stationary", rate = 8, bin = 5, control = list(), raised = "wide_interval"))
+  for (case in cases) {
+    s <- simulate_recording(case$condition, tau = 50, rate = case$rate, seed = 31)
+    ctl <- do.call(tessaly_control, c(list(n_sims = 0), case$control))
+    res <- analyse_neuron(s, t_per_bin = case$bin, control = ctl)
+    raised <- diagnostics[vapply(res$flags[diagnostics], isTRUE, logical(1))]
+    expect_identical(raised, case$raised, info = case$condition)
+    row <- as.data.frame(res)
+    expect_identical(unlist(row[paste0("flag_", diagnostics)], use.names = FALSE),
+                     diagnostics %in% case$raised, info = case$condition)
+  }
+})
+
+test_that("a remedied diagnostic is reported but leaves the estimate usable; unremedied it does not", {
+  cases <- list(
+    list(condition = "locked", control = list(), remedy = "profile", usable = TRUE),
+    list(condition = "locked", control = list(remove_profile = FALSE), remedy = NULL, usable = FALSE),
+    list(condition = "gain", control = list(), remedy = "offset", usable = TRUE),
+    list(condition = "gain", control = list(offset = FALSE), remedy = NULL, usable = FALSE))
+  for (case in cases) {
+    s <- simulate_recording(case$condition, tau = 50, rate = 40, seed = 32)
+    res <- analyse_neuron(s, t_per_bin = 5,
+                          control = do.call(tessaly_control, c(list(n_sims = 0, max_interval_ratio = 100),
+                                                               case$control)))
+    info <- paste(case$condition, names(case$control))
+    expect_identical(res$usable, case$usable, info = info)
+    if (!is.null(case$remedy)) {
+      expect_true(res$remedy[[case$remedy]], info = info)
+      expect_match(capture.output(print(res))[4], if (case$remedy == "profile") "profile removed" else "offset",
+                   info = info)
+      iv <- confint(res)["tau", ]
+      expect_true(iv[1] <= 50 && 50 <= iv[2], info = info)
+    }
+  }
+})
+
+test_that("a long single trial gets an interval from a block bootstrap; a short one is flagged", {
+  long <- simulate_recording("single", tau = 200, rate = 20, trials = 1, trial_length = 300000, seed = 4)
+  res <- analyse_neuron(long, t_per_bin = 5, control = tessaly_control(n_sims = 0, max_lag = 4000))
+  iv <- confint(res)["tau", ]
+  expect_true(is.finite(iv[1]) && iv[1] < 200 && 200 < iv[2])
+  expect_false(res$flags$single_trial)
+  expect_match(paste(capture.output(print(res)), collapse = "\n"), "block bootstrap over")
+  # fewer segments than min_blocks: no interval
+  short <- simulate_recording("single", tau = 200, rate = 20, trials = 1, trial_length = 20000, seed = 4)
+  res <- analyse_neuron(short, t_per_bin = 5, control = tessaly_control(n_sims = 0, min_blocks = 20))
+  expect_identical(confint(res)["tau", ], c(NA_real_, NA_real_), ignore_attr = TRUE)
+  expect_true(res$flags$single_trial)
+  expect_false(res$usable)
+})

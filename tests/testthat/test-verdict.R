@@ -180,9 +180,10 @@ test_that("two timescales are chosen where the data have them, one where they do
   expect_true(all(ci[, 1] <= coef(two) & coef(two) <= ci[, 2]))
   expect_output(print(two), "tau fast")
   expect_output(print(summary(two)), "tau_slow")
-  # forcing one timescale: the check rejects it
+  # forcing one timescale fitted from the first lag: the check rejects it
   forced <- analyse_neuron(dg_neuron(size * c(0.5, 0.5), c(2, 30), seed = 1),
-                           control = tessaly_control(n_sims = 39, n_boot = 50, model = "one"))
+                           control = tessaly_control(n_sims = 39, n_boot = 50, model = "one",
+                                                     first_lag = 1))
   expect_identical(forced$estimate$model, "one")
   expect_true(forced$flags$poor_fit)
   expect_false(forced$usable)

@@ -1,0 +1,168 @@
+# Binned data with each trial's observed bins, the overlap normalisation on
+# them, and the removal of the trial-locked rate profile.
+
+# The mean lagged product at each lag and the mean count, over pairs of
+# observed bins only, by plain loops.
+plain_products <- function(x, m, K, w = rep(1, ncol(x))) {
+  num <- den <- numeric(K + 1)
+  for (j in seq_len(ncol(x))) for (k in 0:K) for (t in seq_len(nrow(x) - k)) {
+    if (m[t, j] == 1 && m[t + k, j] == 1) {
+      num[k + 1] <- num[k + 1] + w[j] * x[t, j] * x[t + k, j]
+      den[k + 1] <- den[k + 1] + w[j]
+    }
+  }
+  list(product = num / den, mean = sum(w * colSums(x * m)) / sum(w * colSums(m)))
+}
+
+test_that("the overlap normalisation counts only pairs of observed bins, trial by trial", {
+  set.seed(3)
+  x <- matrix(rpois(12 * 4, 1.5), 12)
+  one_piece <- cbind(rep(1, 12), rep(c(1, 0), c(5, 7)), rep(c(1, 0), c(9, 3)), rep(c(0, 1), c(2, 10)))
+  with_gap <- one_piece
+  with_gap[4:6, 1] <- 0          # a trial observed in two pieces
+  cases <- list(one_piece = one_piece, with_gap = with_gap)
+  weights <- rbind(c(1, 1, 1, 1), c(2, 0, 1, 1))   # the plain estimate and a resample
+  for (nm in names(cases)) {
+    m <- cases[[nm]]
+    d <- tessaly:::lag_data(x, 4L, mask = m)
+    p <- tessaly:::lag_products(d, weights)
+    for (r in 1:2) {
+      ref <- plain_products(x, m, 4L, weights[r, ])
+      expect_equal(p$product[r, ], ref$product, info = nm)
+      expect_equal(p$mean[r], ref$mean, info = nm)
+    }
+    pooled <- tessaly:::lag_products(tessaly:::lag_data(x, 4L, pooled = TRUE, mask = m),
+                                     tessaly:::unit_weights(list(pooled = TRUE)))
+    expect_equal(pooled$product[1, ], plain_products(x, m, 4L)$product, info = nm)
+  }
+})
+
+test_that("residuals of the locked profile: each trial less the other trials of its condition", {
+  set.seed(4)
+  # every bin holds the same spikes over the trials of a condition: a flat
+  # rate, so the residuals are not rescaled
+  cond <- c("a", "a", "b", "a", "b")
+  x <- matrix(0, 6, 5)
+  for (t in 1:6) {
+    x[t, cond == "a"] <- sample(c(0, 1, 3))
+    x[t, cond == "b"] <- sample(c(1, 2))
+  }
+  r <- tessaly:::remove_locked_profile(x, NULL, cond)
+  for (j in 1:5) for (t in 1:6) {
+    others <- setdiff(which(cond == cond[j]), j)
+    expect_equal(r[t, j], x[t, j] - mean(x[t, others]))
+  }
+  # bins not observed stay out
+  m <- matrix(1, 6, 5)
+  m[5:6, 2] <- 0
+  r <- tessaly:::remove_locked_profile(x * m, m, cond)
+  expect_true(all(r[m == 0] == 0))
+})
+
+test_that("removing the locked profile leaves a stationary neuron's timescale unbiased", {
+  ratio <- vapply(1:6, function(i) {
+    s <- simulate_recording("stationary", tau = 50, rate = 40, trials = 60, seed = 100 + i)
+    on <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 0,
+                                                                     remove_profile = TRUE))
+    off <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 0,
+                                                                      remove_profile = FALSE))
+    coef(on)[["tau"]] / coef(off)[["tau"]]
+  }, numeric(1))
+  expect_lt(abs(mean(log(ratio))), 0.05)
+  # and on a locked 4 Hz modulation it recovers the timescale
+  s <- simulate_recording("locked", tau = 50, rate = 40, seed = 7)
+  res <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0))
+  expect_lt(abs(log(coef(res)[["tau"]] / 50)), log(1.3))
+})
+
+test_that("trials of 1-3 s give the estimate of the same trials cut to their first second", {
+  s <- simulate_recording("unequal", tau = 50, rate = 40, trials = 100, seed = 21)
+  cut <- s[s$time <= 1000, ]
+  attr(cut, "trials") <- NULL
+  # with and without the profile removal (which alone hides much of what
+  # padding with silence does to the mean); no offset, whose choice is
+  # tested elsewhere
+  for (profile in c(TRUE, FALSE)) {
+    ctl <- tessaly_control(n_sims = 0, remove_profile = profile, offset = FALSE)
+    full <- analyse_neuron(s, t_per_bin = 5, control = ctl)
+    first <- analyse_neuron(cut, t_per_bin = 5, trials = 100, trial_length = 1000, control = ctl)
+    ci_full <- confint(full)["tau", ]
+    ci_first <- confint(first)["tau", ]
+    expect_true(ci_full[1] <= coef(first)[["tau"]] && coef(first)[["tau"]] <= ci_full[2], info = profile)
+    expect_true(ci_first[1] <= coef(full)[["tau"]] && coef(full)[["tau"]] <= ci_first[2], info = profile)
+  }
+  ctl <- tessaly_control(n_sims = 0)
+  full <- analyse_neuron(s, t_per_bin = 5, control = ctl)
+  # the same lengths as one value per trial, as a trial table, and as the
+  # attribute: one estimate
+  lengths <- attr(s, "trials")$stop
+  plain <- s
+  attr(plain, "trials") <- NULL
+  by_length <- analyse_neuron(plain, t_per_bin = 5, trial_length = lengths, control = ctl)
+  by_table <- analyse_neuron(plain, t_per_bin = 5, trials = attr(s, "trials"), control = ctl)
+  expect_equal(coef(by_table), coef(full))
+  expect_equal(coef(by_length)[["tau"]], coef(full)[["tau"]], tolerance = 0.05)
+  # the observed length of a trial is its whole bins
+  expect_equal(full$data$trial_length, mean(lengths %/% 5 * 5))
+})
+
+test_that("a trial observed in two adjacent pieces is the trial observed whole", {
+  s <- simulate_recording("stationary", tau = 50, rate = 30, trials = 30, seed = 5)
+  whole <- data.frame(trial = 1:30, start = 0, stop = 2000)
+  pieces <- rbind(data.frame(trial = 1:30, start = 0, stop = 1000),
+                  data.frame(trial = 1:30, start = 1000, stop = 2000))
+  ctl <- tessaly_control(n_sims = 0, n_boot = 20)
+  a <- analyse_neuron(s, t_per_bin = 5, trials = whole, control = ctl)
+  b <- analyse_neuron(s, t_per_bin = 5, trials = pieces, control = ctl)
+  expect_equal(coef(a), coef(b))
+  # a gap: spikes inside it are not counted, the rate is per observed time
+  gap <- rbind(data.frame(trial = 1:30, start = 0, stop = 800),
+               data.frame(trial = 1:30, start = 1200, stop = 2000))
+  g <- analyse_neuron(s, t_per_bin = 5, trials = gap, control = ctl)
+  kept <- sum(s$time < 800 | (s$time >= 1200 & s$time < 2000))
+  expect_equal(g$data$n_spikes, kept)
+  expect_equal(g$rate, kept / (30 * 1.6))
+})
+
+test_that("a batch takes each neuron's rows of a trial table", {
+  a <- simulate_recording("unequal", tau = 50, rate = 30, trials = 30, seed = 8)
+  b <- simulate_recording("unequal", tau = 50, rate = 30, trials = 30, seed = 9)
+  spikes <- rbind(cbind(neuron = "a", a), cbind(neuron = "b", b))
+  tab <- rbind(cbind(neuron = "a", attr(a, "trials")), cbind(neuron = "b", attr(b, "trials")))
+  ctl <- tessaly_control(n_sims = 0, n_boot = 20)
+  res <- analyse_neurons(spikes, t_per_bin = 5, trials = tab, control = ctl)
+  one <- analyse_neuron(b, t_per_bin = 5, control = ctl)
+  expect_equal(res$tau[res$neuron == "b"], coef(one)[["tau"]])
+  attr(spikes, "trials") <- tab
+  expect_equal(analyse_neurons(spikes, t_per_bin = 5, control = ctl)$tau, res$tau)
+})
+
+test_that("trial tables and per-trial lengths that cannot be used are refused", {
+  s <- simulate_recording("stationary", rate = 30, trials = 5, seed = 1)
+  cases <- list(
+    list(args = list(trials = data.frame(trial = 1:5, start = 0)), pattern = "stop"),
+    list(args = list(trials = data.frame(trial = 1:4, start = 0, stop = 2000)), pattern = "no row for trial 5"),
+    list(args = list(trials = data.frame(trial = 1:5, start = 0, stop = 0)), pattern = "not after"),
+    list(args = list(trial_length = c(2000, 2000, 100, 2000, 2000)), pattern = "past the end"),
+    list(args = list(trial_length = c(2000, 2000), trials = 5), pattern = "number of trial lengths"))
+  for (case in cases) {
+    expect_error(do.call(analyse_neuron, c(list(s, t_per_bin = 5), case$args)),
+                 case$pattern, class = "tessaly_bad_argument")
+  }
+})
+
+test_that("the rate tests tell a locked profile, a trend and trial-to-trial gain apart", {
+  set.seed(6)
+  n <- 400; N <- 60
+  rates <- list(
+    none = matrix(0.2, n, N),
+    profile = matrix(0.2 * (1 + 0.5 * sin(2 * pi * (1:n) / 100)), n, N),
+    trend = matrix(rep(seq(0.12, 0.28, length.out = N), each = n), n, N),
+    gain = matrix(rep(0.2 * rlnorm(N, 0, 0.3), each = n), n, N))
+  for (nm in names(rates)) {
+    x <- matrix(rpois(n * N, rates[[nm]]), n, N)
+    p <- tessaly:::rate_tests(x, NULL, NULL, profile_block = 10L, trial_block = 50L)
+    expect_identical(names(p)[p < 0.001], if (nm == "none") character() else
+                       c(profile = "profile", trend = "trend", gain = "variance")[[nm]], info = nm)
+  }
+})

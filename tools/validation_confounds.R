@@ -1,0 +1,33 @@
+# The confound table behind the validation vignette's section on recordings
+# as they really are: neurons with known timescales recorded with unequal
+# trials, task-locked rates, trial-to-trial gain, drift, bursts,
+# refractoriness and as one long trial, analysed with the package's defaults
+# and, for comparison, with every remedy off. Too slow for R CMD check, so it
+# runs here and saves its tables; the vignette computes its figures from the
+# file with package code.
+#
+#   Rscript tools/validation_confounds.R   (2 workers; TESSALY_WORKERS=n to change)
+#
+# Writes inst/extdata/validation_confounds.rds.
+library(tessaly)
+workers <- as.integer(Sys.getenv("TESSALY_WORKERS", "2"))
+future::plan(future::multisession, workers = workers)
+started <- Sys.time()
+
+neurons <- 40L
+defaults <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = 1L,
+                               control = tessaly_control(n_sims = 0))
+# every remedy and the new checks off: the analysis as it was before them
+plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = 1L,
+                            control = tessaly_control(n_sims = 0, remove_profile = FALSE,
+                                                      offset = FALSE, first_lag = 1,
+                                                      max_interval_ratio = 1e6))
+
+future::plan(future::sequential)
+out <- list(defaults = defaults, plain = plain, neurons = neurons,
+            package_version = as.character(utils::packageVersion("tessaly")),
+            minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
+saveRDS(out, file.path("inst", "extdata", "validation_confounds.rds"), compress = "xz")
+message(sprintf("%d neurons in %.1f minutes", nrow(defaults) + nrow(plain), out$minutes))
+print(confound_summary(defaults), digits = 3)
+print(confound_summary(plain), digits = 3)
