@@ -29,7 +29,7 @@ tessaly_control(
   model = "auto",
   two_alpha = 0.05,
   min_tau_ratio = 3,
-  max_interval_ratio = 1.6,
+  max_interval_ratio = 1.4,
   boot_factor = 2,
   max_boot_off = 0.1,
   check_alpha = 0.05,

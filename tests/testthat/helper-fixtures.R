@@ -42,11 +42,11 @@ fixture_sparse <- function(n_spikes = 200L, seed = 14L) {
   sp
 }
 
-# One trial of an OU neuron (true timescale 50 ms) at 30 Hz: 60 s, about
-# 1,800 spikes, get an interval from a block bootstrap over about 60
+# One trial of an OU neuron (true timescale 50 ms) at 30 Hz: 3 min, about
+# 5,400 spikes, get an interval from a block bootstrap over about 180
 # segments of a second.
 fixture_single_trial <- function(seed = 15L) {
-  simulate_ou_neuron(tau = 50, rate = 30, trials = 1L, trial_length = 60000,
+  simulate_ou_neuron(tau = 50, rate = 30, trials = 1L, trial_length = 180000,
                      seed = seed)
 }
 

@@ -86,11 +86,11 @@ test_that("thresholds are settings, applied at their boundaries", {
     list("poor_fit", list(check = list(p_value = 0.05)), list(check = list(p_value = 0.049))),
     list("poor_fit", list(check = list(p_value = 0.01), control = ctl(check_alpha = 0.01)),
          list(check = list(p_value = 0.0099), control = ctl(check_alpha = 0.01))),
-    # the interval's upper end at 1.6 and just above 1.6 times the estimate
-    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(8, 10))),
-         list(boot_tau = c(rep(5, 90), rep(8.01, 10)))),
-    list("wide_interval", list(boot_tau = c(rep(3.125, 10), rep(5, 90))),
-         list(boot_tau = c(rep(3.12, 10), rep(5, 90)))),
+    # the interval's upper end at 1.4 and just above 1.4 times the estimate
+    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(7, 10))),
+         list(boot_tau = c(rep(5, 90), rep(7.01, 10)))),
+    list("wide_interval", list(boot_tau = c(rep(5 / 1.4, 10), rep(5, 90))),
+         list(boot_tau = c(rep(3.57, 10), rep(5, 90)))),
     list("wide_interval", list(boot_tau = c(rep(5, 90), rep(15, 10)), control = ctl(max_interval_ratio = 3)),
          list(boot_tau = c(rep(5, 90), rep(15.1, 10)), control = ctl(max_interval_ratio = 3))),
     # the upper end at the search bound, however the estimate
