@@ -88,6 +88,39 @@ estimate_timescale <- function(n, n_sims = 100L, surrogate_trials = NULL, seed =
   check_neuron(n, call = call)
   n_sims <- check_count(n_sims, "n_sims", lower = 0, call = call)
   dims <- trial_dims(n)
+  surrogate_trials <- surrogate_trials_arg(surrogate_trials, n_trials, dims[2], call)
+  seed <- check_seed(seed, call = call)
+  verbose <- check_flag(verbose, "verbose", call = call)
+  ac <- stored_autocorrelation(n, max_lag, bin_count_action, raw)
+  if (!is.null(tau0)) tau0 <- check_number(tau0, "tau0", lower = 0, lower_open = TRUE, call = call)
+  fit <- stored_fit(n, ac, A0, tau0, edf_ftol_rel, edf_maxeval)
+  sur <- run_surrogates(n, ac, fit, surrogate_trials, n_sims, verbose, seed)
+  set_neuron_state(n, dg = list(raw = ac$raw))
+
+  id <- n$fetch_id_data()
+  max_lag_bins <- if (id$unit_time == "bin") ac$max_lag else trunc(ac$max_lag / id$t_per_bin)
+  new_tessaly_timescale(
+    neuron = id,
+    data = list(n_trials = dims[2], trial_length = dims[1],
+                n_spikes = neuron_state(n)$n_spikes %||% NA_real_),
+    lambda = n$fetch_lambda(),
+    edf = n$fetch_EDF_parameters(),
+    autocorr = n$fetch_autocorr_R(),
+    autocorr_edf = n$fetch_autocorr_edf_R(),
+    settings = list(max_lag = ac$max_lag, max_lag_bins = max_lag_bins,
+                    bin_count_action = ac$bin_count_action, raw = ac$raw,
+                    n_sims = n_sims, surrogate_trials = surrogate_trials,
+                    edf_ftol_rel = fit$edf_ftol_rel,
+                    edf_maxeval = fit$edf_maxeval, seed = seed),
+    start = list(A0 = fit$A0, tau0 = fit$tau0, source = fit$source),
+    surrogates = sur$table,
+    warnings = list(fit = fit$warnings, surrogates = sur$warnings),
+    record = n)
+}
+
+# The checked number of trials of each surrogate: `surrogate_trials`, its
+# old name `n_trials` (deprecated), or the data's own `data_trials`.
+surrogate_trials_arg <- function(surrogate_trials, n_trials, data_trials, call) {
   trials_arg <- "surrogate_trials"
   if (!is.null(n_trials)) {
     # The old name read like the data's own trial count.
@@ -100,34 +133,34 @@ estimate_timescale <- function(n, n_sims = 100L, surrogate_trials = NULL, seed =
     surrogate_trials <- n_trials
     trials_arg <- "n_trials"
   }
-  surrogate_trials <- check_count(surrogate_trials %||% dims[2], trials_arg, lower = 1, call = call)
-  seed <- check_seed(seed, call = call)
-  verbose <- check_flag(verbose, "verbose", call = call)
+  check_count(surrogate_trials %||% data_trials, trials_arg, lower = 1, call = call)
+}
 
-  # The autocorrelation: reuse the stored one when it matches.
-  state <- neuron_state(n)
-  ac <- state$autocorr
+# The neuron's autocorrelation settings: the stored ones when they match the
+# settings asked for (NULL: as stored), otherwise a new autocorrelation.
+# `remade` tells whether it was computed again.
+stored_autocorrelation <- function(n, max_lag, bin_count_action, raw) {
+  ac <- neuron_state(n)$autocorr
   if (!is.null(ac) && length(n$fetch_autocorr_R()) &&
       (is.null(max_lag) || identical(as.double(max_lag), as.double(ac$max_lag))) &&
       (is.null(bin_count_action) || identical(bin_count_action, ac$bin_count_action)) &&
       (is.null(raw) || identical(raw, ac$raw))) {
-    remake_ac <- FALSE
-  } else {
-    remake_ac <- TRUE
-    autocorrelation(n, max_lag = max_lag %||% ac$max_lag,
-                    bin_count_action = bin_count_action %||% ac$bin_count_action %||% "sum",
-                    raw = raw %||% ac$raw %||% TRUE)
-    state <- neuron_state(n)
-    ac <- state$autocorr
+    return(c(ac, list(remade = FALSE)))
   }
+  autocorrelation(n, max_lag = max_lag %||% ac$max_lag,
+                  bin_count_action = bin_count_action %||% ac$bin_count_action %||% "sum",
+                  raw = raw %||% ac$raw %||% TRUE)
+  c(neuron_state(n)$autocorr, list(remade = TRUE))
+}
 
-  # The fit: reuse the stored one when it belongs to this autocorrelation
-  # and was made with the settings asked for (its tau0 is kept in bins).
-  if (!is.null(tau0)) tau0 <- check_number(tau0, "tau0", lower = 0, lower_open = TRUE, call = call)
+# The neuron's decay fit: the stored one when it belongs to the
+# autocorrelation `ac` and was made with the settings asked for (its tau0 is
+# kept in bins), otherwise a new fit.
+stored_fit <- function(n, ac, A0, tau0, edf_ftol_rel, edf_maxeval) {
   tau0_bins <- if (!is.null(tau0)) tau0 / n$fetch_id_data()$t_per_bin
-  fit <- state$fit
+  fit <- neuron_state(n)$fit
   same <- function(given, stored) is.null(given) || isTRUE(all.equal(given, stored))
-  if (remake_ac || is.null(fit) || !identical(fit$autocorr_version, ac$version) ||
+  if (ac$remade || is.null(fit) || !identical(fit$autocorr_version, ac$version) ||
       !length(n$fetch_autocorr_edf_R()) ||
       !same(A0, fit$A0) || !same(tau0_bins, fit$tau0) ||
       !same(edf_ftol_rel, fit$edf_ftol_rel) || !same(edf_maxeval, fit$edf_maxeval)) {
@@ -136,7 +169,12 @@ estimate_timescale <- function(n, n_sims = 100L, surrogate_trials = NULL, seed =
             edf_maxeval = edf_maxeval %||% default_edf_maxeval)
     fit <- neuron_state(n)$fit
   }
+  fit
+}
 
+# The surrogates' table from the record, with the optimiser warnings of
+# their fits collected instead of raised.
+run_surrogates <- function(n, ac, fit, surrogate_trials, n_sims, verbose, seed) {
   sur_warnings <- character()
   m <- withCallingHandlers(
     n$estimate_autocorr_params(surrogate_trials, n_sims, ac$max_lag, ac$bin_count_action,
@@ -146,29 +184,7 @@ estimate_timescale <- function(n, n_sims = 100L, surrogate_trials = NULL, seed =
       sur_warnings <<- c(sur_warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  set_neuron_state(n, dg = list(raw = ac$raw))
-
-  id <- n$fetch_id_data()
-  lambda <- n$fetch_lambda()
-  edf <- n$fetch_EDF_parameters()
-  max_lag_bins <- if (id$unit_time == "bin") ac$max_lag else trunc(ac$max_lag / id$t_per_bin)
-  new_tessaly_timescale(
-    neuron = id,
-    data = list(n_trials = dims[2], trial_length = dims[1],
-                n_spikes = neuron_state(n)$n_spikes %||% NA_real_),
-    lambda = lambda,
-    edf = edf,
-    autocorr = n$fetch_autocorr_R(),
-    autocorr_edf = n$fetch_autocorr_edf_R(),
-    settings = list(max_lag = ac$max_lag, max_lag_bins = max_lag_bins,
-                    bin_count_action = ac$bin_count_action, raw = ac$raw,
-                    n_sims = n_sims, surrogate_trials = surrogate_trials,
-                    edf_ftol_rel = fit$edf_ftol_rel,
-                    edf_maxeval = fit$edf_maxeval, seed = seed),
-    start = list(A0 = fit$A0, tau0 = fit$tau0, source = fit$source),
-    surrogates = m,
-    warnings = list(fit = fit$warnings, surrogates = sur_warnings),
-    record = n)
+  list(table = m, warnings = sur_warnings)
 }
 
 # Assembles the result from plain values, so that it can also be built (and

@@ -26,70 +26,93 @@ term_estimates <- function(est) {
   else c(tau = est$tau)
 }
 
+# The standard deviation of each column of the resamples `b`.
+column_sd <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
+
+# Products at the first fitted lags well below the offset, each lag tested:
+# in the resamples' spread, and as a count of coincidences far below the
+# number that independent bins would give (which sparse data, whose first
+# lags are empty by chance, do not reach). `y` is the excess at lags 1..K.
+refractory_flag <- function(data, est, y, K, control) {
+  # (the first fitted lags: shorter ones are left out of the fit)
+  from <- est$first_lag %||% 1L
+  first <- from - 1L + seq_len(min(control$refractory_lags, K - from + 1L))
+  alpha <- control$refractory_alpha / length(first)
+  z_first <- y[first] / column_sd(est$boot$excess[, first, drop = FALSE])
+  count_mean <- est$count_mean %||% est$mean
+  expected <- count_mean^2 * (est$n_pairs %||% (data$n_trials * (data$n_bins - 0:K)))[first + 1L]
+  count_pairs <- est$count_pairs %||% est$pairs[first + 1L]
+  rare <- stats::ppois(count_pairs, expected) < alpha
+  any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
+}
+
+# Sign changes of the excess `y` (lags 1..K) summed in blocks of lags,
+# counting only blocks clearly away from zero: repeated changes mean
+# oscillation.
+oscillation_flag <- function(y, b_excess, K, control) {
+  width <- max(1L, K %/% control$oscillation_blocks)
+  block <- (seq_len(K) - 1L) %/% width
+  keep <- block < K %/% width
+  blocks <- rowsum(y[keep], block[keep])[, 1]
+  b_blocks <- t(rowsum(t(b_excess[, keep, drop = FALSE]), block[keep]))
+  z <- blocks / column_sd(b_blocks)
+  crit <- stats::qnorm(1 - control$oscillation_alpha / (2 * length(blocks)))
+  signs <- sign(z[is.finite(z) & abs(z) > crit])
+  sum(diff(signs) != 0) >= control$oscillation_changes
+}
+
+# The shape flags from the bootstrap spread of the excess: refractory dip,
+# no excess, oscillation.
+shape_flags <- function(data, est, control) {
+  tau <- est$tau
+  boot <- est$boot
+  # (a block bootstrap's segments may hold fewer lags than the trial)
+  K <- min(est$max_lag, ncol(boot$excess))
+  y <- est$excess[seq_len(K)]
+  no_excess <- !is.finite(tau)
+  # Excess summed over about three timescales: clearly above zero?
+  if (is.finite(tau)) {
+    L <- seq_len(min(K, max(1L, round(3 * tau))))
+    s <- sum(y[L]); sb <- rowSums(boot$excess[, L, drop = FALSE])
+    no_excess <- !(s / sqrt(max(stats::var(sb), 0)) > control$excess_z)
+  }
+  list(no_excess = no_excess,
+       refractory = refractory_flag(data, est, y, K, control),
+       oscillation = oscillation_flag(y, boot$excess, K, control))
+}
+
+# The interval and the resamples of each timescale of the model: an
+# interval that reaches the search bound or spans more than a factor
+# `max_interval_ratio` on either side of the estimate (wide_interval);
+# resamples far from the estimate (unstable_bootstrap: spread, or a second
+# mode).
+spread_flags <- function(est, control) {
+  reps <- term_replicates(est)
+  ests <- term_estimates(est)
+  r <- control$max_interval_ratio
+  method <- est$interval_method %||% "percentile"
+  list(
+    wide_interval = any(vapply(names(reps), function(nm) {
+      iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method)
+      iv[2] >= est$upper * (1 - 1e-6) || iv[2] > r * ests[[nm]] || iv[1] < ests[[nm]] / r
+    }, logical(1))),
+    unstable_bootstrap = any(vapply(names(reps), function(nm) {
+      off <- abs(log(reps[[nm]] / ests[[nm]])) > log(control$boot_factor)
+      mean(off, na.rm = TRUE) > control$max_boot_off
+    }, logical(1))))
+}
+
 # Step 3: flags on the estimate's data, fit, interval, bootstrap and model
 # check. Shape tests use the bootstrap spread of the excess; without
 # resamples they are NA, and so are the check's flags without a check. The
 # rate tests' p-values are `tests`.
 estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
   tau <- est$tau
-  K <- est$max_lag
-  boot <- est$boot
   shape <- list(no_excess = !is.finite(tau), refractory = NA, oscillation = NA)
   spread <- list(wide_interval = NA, unstable_bootstrap = NA)
-  if (!is.null(boot)) {
-    # (a block bootstrap's segments may hold fewer lags than the trial)
-    K <- min(K, ncol(boot$excess))
-    y <- est$excess[seq_len(K)]
-    sd_of <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
-    # Products at the first lags well below the offset, each lag tested: in
-    # the resamples' spread, and as a count of coincidences far below the
-    # number that independent bins would give (which sparse data, whose
-    # first lags are empty by chance, do not reach).
-    # (the first fitted lags: shorter ones are left out of the fit)
-    from <- est$first_lag %||% 1L
-    first <- from - 1L + seq_len(min(control$refractory_lags, K - from + 1L))
-    alpha <- control$refractory_alpha / length(first)
-    z_first <- y[first] / sd_of(boot$excess[, first, drop = FALSE])
-    count_mean <- est$count_mean %||% est$mean
-    expected <- count_mean^2 * (est$n_pairs %||% (data$n_trials * (data$n_bins - 0:K)))[first + 1L]
-    count_pairs <- est$count_pairs %||% est$pairs[first + 1L]
-    rare <- stats::ppois(count_pairs, expected) < alpha
-    shape$refractory <- any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
-    # Excess summed over about three timescales: clearly above zero?
-    if (is.finite(tau)) {
-      L <- seq_len(min(K, max(1L, round(3 * tau))))
-      s <- sum(y[L]); sb <- rowSums(boot$excess[, L, drop = FALSE])
-      shape$no_excess <- !(s / sqrt(max(stats::var(sb), 0)) > control$excess_z)
-    }
-    # Sign changes of the excess summed in blocks of lags, counting only
-    # blocks clearly away from zero: repeated changes mean oscillation.
-    width <- max(1L, K %/% control$oscillation_blocks)
-    block <- (seq_len(K) - 1L) %/% width
-    keep <- block < K %/% width
-    blocks <- rowsum(y[keep], block[keep])[, 1]
-    b_blocks <- t(rowsum(t(boot$excess[, keep, drop = FALSE]), block[keep]))
-    z <- blocks / sd_of(b_blocks)
-    crit <- stats::qnorm(1 - control$oscillation_alpha / (2 * length(blocks)))
-    signs <- sign(z[is.finite(z) & abs(z) > crit])
-    shape$oscillation <- sum(diff(signs) != 0) >= control$oscillation_changes
-    # The interval and the resamples of each timescale of the model: an
-    # interval that reaches the search bound or spans more than a factor
-    # `max_interval_ratio` on either side of the estimate; resamples far
-    # from the estimate (spread, or a second mode).
-    if (is.finite(tau)) {
-      reps <- term_replicates(est)
-      ests <- term_estimates(est)
-      r <- control$max_interval_ratio
-      method <- est$interval_method %||% "percentile"
-      spread$wide_interval <- any(vapply(names(reps), function(nm) {
-        iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method)
-        iv[2] >= est$upper * (1 - 1e-6) || iv[2] > r * ests[[nm]] || iv[1] < ests[[nm]] / r
-      }, logical(1)))
-      spread$unstable_bootstrap <- any(vapply(names(reps), function(nm) {
-        off <- abs(log(reps[[nm]] / ests[[nm]])) > log(control$boot_factor)
-        mean(off, na.rm = TRUE) > control$max_boot_off
-      }, logical(1)))
-    }
+  if (!is.null(est$boot)) {
+    shape <- shape_flags(data, est, control)
+    if (is.finite(tau)) spread <- spread_flags(est, control)
   }
   verdict <- check_verdict(check, control)
   p <- control$diagnostic_p %||% 0.001

@@ -692,6 +692,107 @@ model_curves <- function(K, tau, A, offset) {
   out
 }
 
+# The search bounds and model settings of the decay fits for a window of at
+# most K lags (bins).
+decay_settings <- function(control, K) {
+  lower <- control$tau_lower %||% 0.1
+  # Timescales beyond the window stay within reach (a decay that looks
+  # nearly straight over the window), so that the interval is not cut there.
+  upper <- (control$tau_upper %||% 10) * K
+  # "auto" chooses between the models by a test on surrogates (see
+  # surrogate_step()): without surrogates only one timescale is fitted
+  model <- control$model %||% "one"
+  if (model == "auto" && (control$n_sims %||% 0L) == 0L) model <- "one"
+  list(K = K, lower = lower, upper = upper,
+       # A second timescale must be resolved by the window: a slow term
+       # beyond it would only stand in for a constant.
+       upper2 = min(upper, (control$max_tau_window %||% 1) * K),
+       offset = isTRUE(control$offset),
+       min_window = control$min_window %||% 10L,
+       min_ratio = control$min_tau_ratio %||% 3,
+       window = control$window,
+       window_taus = control$window_taus,
+       model = model,
+       models = if (model == "one") "one" else c("one", "two"))
+}
+
+# The adaptive window of each row of `excess`: about `window_taus`
+# timescales of a first fit on the longest window, counted from the first
+# fitted lag, at least `min_window` lags, at most the longest window. A first
+# fit with no timescale, or one the longest window does not hold
+# `window_taus` times, keeps the longest window (and a tau beyond it is
+# flagged).
+place_window <- function(excess, first, s) {
+  K <- s$K
+  if (s$window == "longest") return(rep(K, nrow(excess)))
+  # the first fit only places the window: a coarse search is enough
+  coarse <- fit_decay(excess, s$lower, s$upper, per_decade = 10, refine = FALSE,
+                      first_lag = first, offset = s$offset)
+  w <- ifelse(is.finite(coarse$tau), ceiling(s$window_taus * coarse$tau) + first - 1L, K)
+  as.integer(pmin(K, pmax(min(K, max(s$min_window, 3L) + first - 1L), w)))
+}
+
+# The models in `s$models` fitted to each row of `excess` on its window `w`.
+fit_models <- function(excess, w, first, s) {
+  y <- excess[, seq_len(max(w)), drop = FALSE]
+  one <- fit_decay(y, s$lower, s$upper, window = w, first_lag = first, offset = s$offset)
+  two <- if ("two" %in% s$models) {
+    fit_decay2(y, s$lower, s$upper2, window = w, min_ratio = s$min_ratio,
+               first_lag = first, offset = s$offset)
+  }
+  list(one = one, two = two, window = w)
+}
+
+# The fit the first-lag tests judge the shortest lags by: the better of the
+# fitted models on the adaptive window, so that a fast second timescale is
+# not taken for a departure from the decay.
+best_window_fit <- function(excess, first, s) {
+  w <- place_window(excess, first, s)
+  f <- fit_models(excess, w, first, s)
+  best <- f$one
+  if (!is.null(f$two) && is.finite(f$two$tau[1, 1]) && f$two$rss[1] < f$one$rss[1]) {
+    best <- list(tau = f$two$tau, A = f$two$A, offset = f$two$offset)
+  }
+  c(best, list(window = w))
+}
+
+# The excess of `control$n_boot` trial resamples of the lag data (one row
+# each), drawn with `seed`; NULL when there is no bootstrap.
+bootstrap_excess <- function(d, control, seed) {
+  if (!(control$n_boot > 0L && d$n_trials > 1L)) return(NULL)
+  # resample weights, lagged products, excess and the fits' work, per resample
+  check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
+               sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
+                       format(d$n_trials)),
+               "is n_boot meant to be this large?", call = NULL)
+  restore <- local_seed(seed)
+  weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
+  restore()
+  bp <- lag_products(d, weights)
+  bp$product[, -1L, drop = FALSE] - bp$mean^2
+}
+
+# The resamples' fits: each on the estimate's window `w`, or, for percentile
+# intervals, on a window of its own.
+bootstrap_fits <- function(b_excess, w, first, s, method) {
+  bw <- if (method == "percentile") place_window(b_excess, first, s) else rep(w[1], nrow(b_excess))
+  bf <- fit_models(b_excess, bw, first, s)
+  # a resample without any excess has a timescale too short to see
+  bf$one$tau[is.na(bf$one$tau)] <- s$lower
+  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
+  if (!is.null(bf$two)) {
+    t2 <- bf$two$tau
+    # a resample without a two-timescale fit: its single timescale stands
+    # for the slow one and the fast one is below reach
+    miss <- !is.finite(t2[, 1])
+    t2[miss, 1] <- s$lower
+    t2[miss, 2] <- bf$one$tau[miss]
+    boot$tau2 <- t2
+    boot$A2 <- bf$two$A
+  }
+  boot
+}
+
 # The estimate from lag data: first lag, window choice, model choice, point
 # fits and bootstrap fits. Returns, in bins, the single-exponential fit (tau,
 # A), the two-exponential fit (tau2, A2: fast then slow), the chosen model,
@@ -701,107 +802,32 @@ model_curves <- function(K, tau, A, offset) {
 # the data, up to `max_first`).
 estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first = 1L)) {
   K <- d$max_lag
-  lower <- control$tau_lower %||% 0.1
-  # Timescales beyond the window stay within reach (a decay that looks
-  # nearly straight over the window), so that the interval is not cut there.
-  upper <- (control$tau_upper %||% 10) * K
-  # A second timescale must be resolved by the window: a slow term beyond it
-  # would only stand in for a constant.
-  upper2 <- min(upper, (control$max_tau_window %||% 1) * K)
-  offset <- isTRUE(control$offset)
-  min_window <- control$min_window %||% 10L
-  # "auto" chooses between the models by a test on surrogates (see
-  # surrogate_step()): without surrogates only one timescale is fitted
-  model_setting <- control$model %||% "one"
-  if (model_setting == "auto" && (control$n_sims %||% 0L) == 0L) model_setting <- "one"
-  min_ratio <- control$min_tau_ratio %||% 3
-  # The adaptive window: about `window_taus` timescales of a first fit on
-  # the longest window, counted from the first fitted lag, at least
-  # `min_window` lags, at most the longest window. A first fit with no
-  # timescale, or one the longest window does not hold `window_taus` times,
-  # keeps the longest window (and a tau beyond it is flagged).
-  place_window <- function(excess, first) {
-    if (control$window == "longest") return(rep(K, nrow(excess)))
-    # the first fit only places the window: a coarse search is enough
-    coarse <- fit_decay(excess, lower, upper, per_decade = 10, refine = FALSE,
-                        first_lag = first, offset = offset)
-    w <- ifelse(is.finite(coarse$tau), ceiling(control$window_taus * coarse$tau) + first - 1L, K)
-    as.integer(pmin(K, pmax(min(K, max(min_window, 3L) + first - 1L), w)))
-  }
-  fit_models <- function(excess, w, which, first) {
-    y <- excess[, seq_len(max(w)), drop = FALSE]
-    one <- fit_decay(y, lower, upper, window = w, first_lag = first, offset = offset)
-    two <- if ("two" %in% which) {
-      fit_decay2(y, lower, upper2, window = w, min_ratio = min_ratio,
-                 first_lag = first, offset = offset)
-    }
-    list(one = one, two = two, window = w)
-  }
-  models <- if (model_setting == "one") "one" else c("one", "two")
-  # The fit the first-lag tests judge the shortest lags by: the better of
-  # the fitted models, so that a fast second timescale is not taken for a
-  # departure from the decay.
-  fit_window <- function(excess, first) {
-    w <- place_window(excess, first)
-    f <- fit_models(excess, w, models, first)
-    best <- f$one
-    if (!is.null(f$two) && is.finite(f$two$tau[1, 1]) && f$two$rss[1] < f$one$rss[1]) {
-      best <- list(tau = f$two$tau, A = f$two$A, offset = f$two$offset)
-    }
-    c(best, list(window = w))
-  }
+  s <- decay_settings(control, K)
   point <- lag_products(d, unit_weights(d))
   excess <- point$product[, -1L, drop = FALSE] - point$mean^2
   # `control$progress`, when set, is told of each finished step.
   tick <- control$progress %||% function(...) NULL
-  b_excess <- NULL
-  boot_on <- control$n_boot > 0L && d$n_trials > 1L
-  if (boot_on) {
-    # resample weights, lagged products, excess and the fits' work, per resample
-    check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
-                 sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
-                         format(d$n_trials)),
-                 "is n_boot meant to be this large?", call = NULL)
-    restore <- local_seed(seed)
-    weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
-    restore()
-    bp <- lag_products(d, weights)
-    b_excess <- bp$product[, -1L, drop = FALSE] - bp$mean^2
-  }
+  b_excess <- bootstrap_excess(d, control, seed)
   # the first fitted lag: given, or chosen where the shortest lags depart
   # from the decay
   first <- lags$first
   short <- NULL
   if (is.na(first)) {
-    short <- choose_first_lag(excess, b_excess, fit_window, lags$max_first, control$diagnostic_p)
+    short <- choose_first_lag(excess, b_excess, function(excess, first) best_window_fit(excess, first, s),
+                              lags$max_first, control$diagnostic_p)
     first <- short$first
   }
   first <- min(first, K)
-  w <- place_window(excess, first)
-  fit <- fit_models(excess, w, models, first)
+  w <- place_window(excess, first, s)
+  fit <- fit_models(excess, w, first, s)
   # until the test has run, "auto" stands at one timescale
-  model <- if (model_setting == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
+  model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
   tick("estimate")
+  method <- interval_method(control, sum(d$totals))
   boot <- NULL
-  if (boot_on) {
-    # each resample is fitted on the estimate's window, or places its own
-    method <- interval_method(control, sum(d$totals))
-    bw <- if (method == "percentile") place_window(b_excess, first) else rep(w[1], nrow(b_excess))
-    bf <- fit_models(b_excess, bw, models, first)
-    # a resample without any excess has a timescale too short to see
-    bf$one$tau[is.na(bf$one$tau)] <- lower
-    boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
-    if (!is.null(bf$two)) {
-      t2 <- bf$two$tau
-      # a resample without a two-timescale fit: its single timescale stands
-      # for the slow one and the fast one is below reach
-      miss <- !is.finite(t2[, 1])
-      t2[miss, 1] <- lower
-      t2[miss, 2] <- bf$one$tau[miss]
-      boot$tau2 <- t2
-      boot$A2 <- bf$two$A
-    }
+  if (!is.null(b_excess)) {
+    boot <- bootstrap_fits(b_excess, w, first, s, method)
     tick("bootstrap")
   }
   tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
@@ -811,13 +837,13 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
        two = if (!is.null(fit$two)) list(tau = fit$two$tau[1, ], A = fit$two$A[1, ],
                                          offset = fit$two$offset, rss = fit$two$rss),
        offset = if (model == "two") fit$two$offset else fit$one$offset,
-       first_lag = first, fit_offset = offset, short_lags = short$departs,
+       first_lag = first, fit_offset = s$offset, short_lags = short$departs,
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
        n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
-       excess = excess[1, ], window = w, max_lag = K, lower = lower,
-       upper = upper, upper2 = upper2, boot = boot,
-       interval_method = interval_method(control, sum(d$totals)))
+       excess = excess[1, ], window = w, max_lag = K, lower = s$lower,
+       upper = s$upper, upper2 = s$upper2, boot = boot,
+       interval_method = method)
 }
 
 # The interval method for a neuron of `n_spikes` spikes (see tessaly_control()).
