@@ -105,6 +105,17 @@
 #'   "robust" with at least `min_spikes` spikes and "percentile" below,
 #'   where the window itself is uncertain. Amplitudes always get
 #'   percentile intervals.
+#' @param check_bins Most bins (trials times bins per trial) a surrogate of
+#'   the model check holds. A larger neuron is checked on smaller
+#'   surrogates: fewer trials, spread evenly over its trials, or, for a
+#'   single trial (or one trial's worth left), a shorter stretch of at least
+#'   50 fit windows, fitted on the same lags. The noise of the lagged
+#'   products falls as the observed bins grow, so each surrogate's shape
+#'   discrepancy and two-timescale gain are scaled by its observed bins over
+#'   the neuron's: they then stand for surrogates of the neuron's size.
+#'   Drawing and analysing full-size surrogates of a long recording would
+#'   cost minutes per neuron (an hour at 1 ms bins is 3.6 million bins per
+#'   surrogate) for the same verdict. `Inf` draws them at full size.
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -126,7 +137,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             refractory_lags = 3L, refractory_alpha = 0.01,
                             excess_z = 2, oscillation_blocks = 50L,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
-                            interval = "auto") {
+                            interval = "auto", check_bins = 5e5) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -168,7 +179,8 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     oscillation_blocks = check_count(oscillation_blocks, "oscillation_blocks", lower = 2, call = call),
     oscillation_alpha = share(oscillation_alpha, "oscillation_alpha"),
     oscillation_changes = check_count(oscillation_changes, "oscillation_changes", lower = 1, call = call),
-    interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call)),
+    interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call),
+    check_bins = if (identical(check_bins, Inf)) Inf else check_number(check_bins, "check_bins", lower = 1000, call = call)),
     class = "tessaly_control")
 }
 
@@ -456,16 +468,32 @@ lag_products <- function(d, weights) {
     # A lag that no drawn trial observes has no product: it counts as no
     # excess over the squared mean.
     mean <- as.vector(weights %*% d$totals) / as.vector(weights %*% d$observed)
-    product <- (weights %*% d$sums) / (weights %*% d$pairs)
+    product <- weighted_sums(weights, d$sums) / weighted_sums(weights, d$pairs)
     gone <- !is.finite(product)
     if (any(gone)) product[gone] <- (mean^2)[row(product)[gone]]
     return(list(product = product, mean = mean))
   }
   per_row <- if (d$pooled) d$n_trials else rowSums(weights)
   overlap <- d$n_bins - 0:d$max_lag
-  product <- (weights %*% d$sums) / outer(per_row, overlap)
+  product <- weighted_sums(weights, d$sums) / outer(per_row, overlap)
   list(product = product,
        mean = as.vector(weights %*% d$totals) / (per_row * d$n_bins))
+}
+
+# weights %*% sums in blocks of resamples of about 2^25 multiply-adds, so
+# that an interrupt is seen between them (thousands of resamples over
+# thousands of lags take seconds in one product); each element is summed in
+# the same order whatever the block.
+weighted_sums <- function(weights, sums) {
+  R <- nrow(weights)
+  per <- max(1L, floor(2^25 / (as.numeric(ncol(weights)) * ncol(sums))))
+  if (R <= per) return(weights %*% sums)
+  out <- matrix(0, R, ncol(sums))
+  for (r in seq.int(1L, by = per, length.out = ceiling(R / per))) {
+    rows <- r:min(R, r + per - 1L)
+    out[rows, ] <- weights[rows, , drop = FALSE] %*% sums
+  }
+  out
 }
 
 # --- The decay models -----------------------------------------------------------
@@ -510,13 +538,23 @@ fit_rows <- function(excess, window, first_lag, offset) {
 # Projections of each row's (masked) excess on exp(-k / tau) for the
 # timescales `tau` (a vector shared by all rows: rows x length(tau)), in
 # blocks of lags.
+# Rows go in blocks of about 2^25 multiply-adds (a few hundredths of a
+# second): one product over thousands of resamples would take seconds, and
+# R sees an interrupt only between operations. Each row's sums are formed
+# in the same order whatever the block, so the blocks change no result.
 decay_projections <- function(y, tau) {
   K <- ncol(y)
-  out <- matrix(0, nrow(y), length(tau))
+  R <- nrow(y)
+  out <- matrix(0, R, length(tau))
   per <- max(1L, 2^19 %/% max(1L, length(tau)))
   for (first in seq.int(1L, K, by = per)) {
     lags <- first:min(K, first + per - 1L)
-    out <- out + y[, lags, drop = FALSE] %*% decay_basis_block(lags, tau)
+    basis <- decay_basis_block(lags, tau)
+    rows_per <- max(1L, floor(2^25 / (as.numeric(length(lags)) * length(tau))))
+    for (r in seq.int(1L, by = rows_per, length.out = ceiling(R / rows_per))) {
+      rows <- r:min(R, r + rows_per - 1L)
+      out[rows, ] <- out[rows, , drop = FALSE] + y[rows, lags, drop = FALSE] %*% basis
+    }
   }
   out
 }
