@@ -250,7 +250,10 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", who
   n <- nrow(counts)
   N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
-  nz <- which(counts != 0)
+  # Values that are not counts are never paired: their nonzero cells (all
+  # of them, after a profile is removed) are not looked for.
+  paired <- method == "pairs" || (method == "auto" && whole)
+  nz <- if (paired) nonzero_cells(counts) else integer(0)
   m <- as.numeric(length(nz))
   # Sparse spike counts: counting the pairs of spikes is cheaper than the
   # transforms when few spikes fall within a window of each other.
@@ -266,6 +269,21 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", who
   if (use_pairs) return(pair_lag_sums(counts, nz, max_lag, pooled))
   rm(nz)
   fft_lag_sums(counts, max_lag, size, pooled, whole)
+}
+
+# which(counts != 0), a block of columns at a time: the logical matrix of
+# the whole would be half the counts' size again.
+nonzero_cells <- function(counts) {
+  n <- nrow(counts)
+  per <- max(1L, 2^22 %/% max(n, 1L))
+  N <- ncol(counts)
+  if (N <= per) return(which(counts != 0))
+  out <- vector("list", ceiling(N / per))
+  for (b in seq_along(out)) {
+    cols <- ((b - 1L) * per + 1L):min(N, b * per)
+    out[[b]] <- which(counts[, cols, drop = FALSE] != 0) + (cols[1] - 1) * n
+  }
+  unlist(out, use.names = FALSE)
 }
 
 # Bytes the lagged sums hold at their peak: the result (twice while it is
