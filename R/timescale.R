@@ -372,10 +372,14 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   # Cells run over trials first, then lags: the counts fill the result's
   # columns without a transposed copy.
   cells <- if (pooled) max_lag else as.numeric(max_lag) * A
-  acc <- numeric(cells)
+  # A cell counts at most max(w) * sum(w) pairs: whole numbers held as
+  # integers (half the memory of doubles) while they cannot overflow.
+  acc <- if (as.numeric(sum(w)) * max(w, 0) < .Machine$integer.max) integer(cells) else numeric(cells)
   # The cells of each offset's pairs are gathered and counted together once
-  # they outnumber the cells: counting every offset on its own would cost
-  # max_lag * N per offset, which dominates with many (sparse) trials.
+  # they outnumber the cells (or 2^22 of them, which bounds the gathered
+  # vectors): counting every offset on its own would cost max_lag * N per
+  # offset, which dominates with many (sparse) trials.
+  flush_at <- min(cells, 2^22)
   pending <- list()
   n_pending <- 0
   count_pending <- function() {
@@ -403,7 +407,7 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
     }
     pending[[length(pending) + 1L]] <- cell
     n_pending <- n_pending + length(cell)
-    if (n_pending >= cells) count_pending()
+    if (n_pending >= flush_at) count_pending()
     o <- o + 1L
   }
   count_pending()
