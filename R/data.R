@@ -91,7 +91,9 @@ check_trial_lengths <- function(trial_length, trials, call) {
 bin_spikes <- function(bin, k, n_bins, n_trials, mask = NULL) {
   keep <- bin < n_bins
   cell <- bin[keep] + n_bins * (k[keep] - 1) + 1
-  counts <- matrix(as.double(tabulate(cell, n_bins * n_trials)), n_bins, n_trials)
+  # (dim<- on the fresh vector, not matrix(), which would copy it)
+  counts <- as.double(tabulate(cell, as.numeric(n_bins) * n_trials))
+  dim(counts) <- c(n_bins, n_trials)
   if (!is.null(mask)) {
     counts <- counts * mask
     if (all(mask == 1)) mask <- NULL
@@ -242,13 +244,46 @@ observed_pairs <- function(mask, max_lag, pooled = FALSE) {
 # autocovariance along the trial. A bin observed in no other trial keeps
 # the trial's deviation from the overall mean.
 remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
-  if (is.null(mask)) mask <- matrix(1, nrow(counts), ncol(counts))
   groups <- if (is.null(condition)) list(seq_len(ncol(counts))) else split(seq_len(ncol(counts)), condition)
-  out <- counts
+  # Without a mask every bin is observed: the counts of each bin's other
+  # trials are one number per group, and no matrix of ones is made (on large
+  # data each copy of the counts is hundreds of megabytes).
+  whole <- length(groups) == 1L && is.null(mask)
+  out <- if (!whole) counts
   for (g in groups) {
-    x <- counts[, g, drop = FALSE]
-    m <- mask[, g, drop = FALSE]
+    x <- if (whole) counts else counts[, g, drop = FALSE]
     s <- rowSums(x)
+    if (is.null(mask)) {
+      n <- rep(length(g), nrow(x))
+      overall <- sum(x) / max(length(x), 1)
+      others <- length(g) - 1
+      if (!whole) {
+        profile <- (s - x) / others
+        if (others == 0) profile[] <- overall
+      }
+      width <- min(nrow(x), max(1L, ceiling(100 / max(sum(x), 1) * length(x) / max(ncol(x), 1))))
+      rate <- s / pmax(n, 1)
+      smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
+      smooth[is.na(smooth)] <- rate[is.na(smooth)]
+      scale <- pmin(overall / pmax(smooth, overall / 4), 4)
+      if (!whole) {
+        out[, g] <- (x - profile) * scale
+        next
+      }
+      # one group of all trials: the residuals in blocks of trials, so that
+      # only the counts and the result are held whole
+      out <- matrix(0, nrow(x), ncol(x))
+      per <- max(1L, 2^20 %/% max(nrow(x), 1L))
+      for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
+        cols <- first:min(ncol(x), first + per - 1L)
+        xb <- x[, cols, drop = FALSE]
+        pb <- (s - xb) / others
+        if (others == 0) pb[] <- overall
+        out[, cols] <- (xb - pb) * scale
+      }
+      return(out)
+    }
+    m <- mask[, g, drop = FALSE]
     n <- rowSums(m)
     overall <- sum(x) / max(sum(m), 1)
     others <- n - m
@@ -299,19 +334,27 @@ rate_tests <- function(counts, mask, condition, profile_block, trial_block) {
   N <- ncol(counts)
   out <- c(profile = NA_real_, variance = NA_real_, trend = NA_real_)
   if (N < 3L) return(out)
-  if (is.null(mask)) mask <- matrix(1, nrow(counts), N)
   group <- if (is.null(condition)) rep(1L, N) else match(condition, unique(condition))
   layout <- function(block) {
     B <- nrow(counts) %/% block
     if (B < 2L) return(NULL)
     idx <- seq_len(B * block)
+    # block sums in blocks of trials: a copy of the whole counts would be
+    # hundreds of megabytes on large data
+    per <- max(1L, 2^20 %/% max(length(idx), 1L))
     sum_blocks <- function(x) {
-      x <- x[idx, , drop = FALSE]
-      dim(x) <- c(block, B, N)
-      colSums(x)
+      out <- matrix(0, B, N)
+      for (first in seq.int(1L, by = per, length.out = ceiling(N / per))) {
+        cols <- first:min(N, first + per - 1L)
+        xb <- x[idx, cols, drop = FALSE]
+        dim(xb) <- c(block, B, length(cols))
+        out[, cols] <- colSums(xb)
+      }
+      out
     }
     Y <- sum_blocks(counts)
-    Y[sum_blocks(mask) < block] <- NA
+    # (without a mask every block is observed whole)
+    if (!is.null(mask)) Y[sum_blocks(mask) < block] <- NA
     # block means within each condition, trial effects net of them
     bm <- Y
     for (g in unique(group)) {

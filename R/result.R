@@ -255,19 +255,23 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
       discrepancy = shape_discrepancy(resid, est$first_lag),
       gain = if (test_two) one$rss - two$rss else NA_real_)
   }
+  size <- surrogate_size(data, w, control$check_bins %||% Inf)
   analyse <- function(counts) {
     # each surrogate trial is observed where the neuron's trial was, and
     # analysed with the neuron's remedies
-    dd <- lag_input(counts, w, data$mask, data$condition, control, pooled = TRUE)
+    dd <- lag_input(counts, w, size$mask, size$condition, control, pooled = TRUE)
     p <- lag_products(dd, unit_weights(dd))
     on.exit(tick("surrogate"))
-    fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
+    out <- fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
+    # a smaller surrogate's residuals are noisier: scaled to the neuron's size
+    out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale
+    out
   }
   observed <- fit_stat(matrix(est$excess[seq_len(w)], 1L))
   terms <- if (model_name == "two") est$two else est$one
   model <- list(p = est$count_mean %||% est$mean, A = terms$A, tau = terms$tau)
   match <- control$match && model_name == "one"
-  out <- surrogate_check(model, n_bins = data$n_bins, n_trials = data$n_trials,
+  out <- surrogate_check(model, n_bins = size$n_bins, n_trials = size$n_trials,
                          analyse = analyse, n_sims = control$n_sims, seed = seed,
                          match = match, grid = if (match) match_grid(est, control$level),
                          level = control$level, observed = est$one$tau)
@@ -279,10 +283,37 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
     (1 + sum(sims >= obs)) / (1 + length(sims))
   }
   out$statistic <- observed[["discrepancy"]]
+  out$scale <- size$scale
   out$p_value <- tail_p("discrepancy")
   out$choice_p <- if (test_two) tail_p("gain") else NA_real_
   out$model_name <- model_name
   out
+}
+
+# The shape of the model check's surrogates: the neuron's own, or, when it
+# holds more than `max_bins` bins, fewer trials spread evenly over its
+# trials (at least two where it has two, so that a rate profile can still
+# be removed) and, if that is not enough, the first bins of each, at least
+# 50 fit windows `w`. `mask` and `condition` are those of the trials kept;
+# `scale` is the surrogate's observed bins over the neuron's, the factor by
+# which the variance of the lagged products (and so the residuals' sums of
+# squares) of the smaller surrogate exceeds the neuron's.
+surrogate_size <- function(data, w, max_bins) {
+  N <- data$n_trials
+  n <- data$n_bins
+  same <- list(n_bins = n, n_trials = N, mask = data$mask, condition = data$condition,
+               scale = 1, trials = seq_len(N))
+  if (as.numeric(N) * n <= max_bins) return(same)
+  N2 <- as.integer(min(N, max(min(N, 2L), floor(max_bins / n))))
+  n2 <- as.integer(min(n, max(ceiling(max_bins / N2), 50 * w)))
+  trials <- unique(round(seq(1, N, length.out = N2)))
+  N2 <- length(trials)
+  mask <- if (!is.null(data$mask)) data$mask[seq_len(n2), trials, drop = FALSE]
+  observed <- if (is.null(mask)) as.numeric(n2) * N2 else sum(mask)
+  total <- sum(observed_bins(data))
+  list(n_bins = n2, n_trials = N2, mask = mask,
+       condition = if (!is.null(data$condition)) data$condition[trials],
+       scale = observed / total, trials = trials)
 }
 
 # Model timescales (bins) for matching: 13 steps, even in log tau, from half
@@ -386,7 +417,9 @@ match_grid <- function(est, level) {
 #' from the first lag, of the squared summed residuals over the block length;
 #' the p-value is the share of surrogates (with the neuron) whose discrepancy
 #' reaches the neuron's, and the model is rejected (`poor_fit`) below
-#' `check_alpha`. The surrogates come from the fitted model, so their
+#' `check_alpha`. A neuron of more than `check_bins` bins is checked on
+#' smaller surrogates (fewer trials, or a shorter single trial) whose
+#' discrepancies are scaled to its size (see [tessaly_control()]). The surrogates come from the fitted model, so their
 #' timescales say nothing about the neuron's and are not shown as an
 #' interval. With `tessaly_control(match = TRUE)` surrogates are also
 #' simulated for 13 model timescales from half the bootstrap interval's lower

@@ -105,6 +105,17 @@
 #'   "robust" with at least `min_spikes` spikes and "percentile" below,
 #'   where the window itself is uncertain. Amplitudes always get
 #'   percentile intervals.
+#' @param check_bins Most bins (trials times bins per trial) a surrogate of
+#'   the model check holds. A larger neuron is checked on smaller
+#'   surrogates: fewer trials, spread evenly over its trials, or, for a
+#'   single trial (or one trial's worth left), a shorter stretch of at least
+#'   50 fit windows, fitted on the same lags. The noise of the lagged
+#'   products falls as the observed bins grow, so each surrogate's shape
+#'   discrepancy and two-timescale gain are scaled by its observed bins over
+#'   the neuron's: they then stand for surrogates of the neuron's size.
+#'   Drawing and analysing full-size surrogates of a long recording would
+#'   cost minutes per neuron (an hour at 1 ms bins is 3.6 million bins per
+#'   surrogate) for the same verdict. `Inf` draws them at full size.
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -126,7 +137,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             refractory_lags = 3L, refractory_alpha = 0.01,
                             excess_z = 2, oscillation_blocks = 50L,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
-                            interval = "auto") {
+                            interval = "auto", check_bins = 5e5) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -168,7 +179,8 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     oscillation_blocks = check_count(oscillation_blocks, "oscillation_blocks", lower = 2, call = call),
     oscillation_alpha = share(oscillation_alpha, "oscillation_alpha"),
     oscillation_changes = check_count(oscillation_changes, "oscillation_changes", lower = 1, call = call),
-    interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call)),
+    interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call),
+    check_bins = if (identical(check_bins, Inf)) Inf else check_number(check_bins, "check_bins", lower = 1000, call = call)),
     class = "tessaly_control")
 }
 
@@ -238,7 +250,10 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", who
   n <- nrow(counts)
   N <- ncol(counts)
   size <- stats::nextn(n + max_lag)
-  nz <- which(counts != 0)
+  # Values that are not counts are never paired: their nonzero cells (all
+  # of them, after a profile is removed) are not looked for.
+  paired <- method == "pairs" || (method == "auto" && whole)
+  nz <- if (paired) nonzero_cells(counts) else integer(0)
   m <- as.numeric(length(nz))
   # Sparse spike counts: counting the pairs of spikes is cheaper than the
   # transforms when few spikes fall within a window of each other.
@@ -254,6 +269,21 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", who
   if (use_pairs) return(pair_lag_sums(counts, nz, max_lag, pooled))
   rm(nz)
   fft_lag_sums(counts, max_lag, size, pooled, whole)
+}
+
+# which(counts != 0), a block of columns at a time: the logical matrix of
+# the whole would be half the counts' size again.
+nonzero_cells <- function(counts) {
+  n <- nrow(counts)
+  per <- max(1L, 2^22 %/% max(n, 1L))
+  N <- ncol(counts)
+  if (N <= per) return(which(counts != 0))
+  out <- vector("list", ceiling(N / per))
+  for (b in seq_along(out)) {
+    cols <- ((b - 1L) * per + 1L):min(N, b * per)
+    out[[b]] <- which(counts[, cols, drop = FALSE] != 0) + (cols[1] - 1) * n
+  }
+  unlist(out, use.names = FALSE)
 }
 
 # Bytes the lagged sums hold at their peak: the result (twice while it is
@@ -342,10 +372,14 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   # Cells run over trials first, then lags: the counts fill the result's
   # columns without a transposed copy.
   cells <- if (pooled) max_lag else as.numeric(max_lag) * A
-  acc <- numeric(cells)
+  # A cell counts at most max(w) * sum(w) pairs: whole numbers held as
+  # integers (half the memory of doubles) while they cannot overflow.
+  acc <- if (as.numeric(sum(w)) * max(w, 0) < .Machine$integer.max) integer(cells) else numeric(cells)
   # The cells of each offset's pairs are gathered and counted together once
-  # they outnumber the cells: counting every offset on its own would cost
-  # max_lag * N per offset, which dominates with many (sparse) trials.
+  # they outnumber the cells (or 2^22 of them, which bounds the gathered
+  # vectors): counting every offset on its own would cost max_lag * N per
+  # offset, which dominates with many (sparse) trials.
+  flush_at <- min(cells, 2^22)
   pending <- list()
   n_pending <- 0
   count_pending <- function() {
@@ -373,7 +407,7 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
     }
     pending[[length(pending) + 1L]] <- cell
     n_pending <- n_pending + length(cell)
-    if (n_pending >= cells) count_pending()
+    if (n_pending >= flush_at) count_pending()
     o <- o + 1L
   }
   count_pending()
@@ -456,16 +490,32 @@ lag_products <- function(d, weights) {
     # A lag that no drawn trial observes has no product: it counts as no
     # excess over the squared mean.
     mean <- as.vector(weights %*% d$totals) / as.vector(weights %*% d$observed)
-    product <- (weights %*% d$sums) / (weights %*% d$pairs)
+    product <- weighted_sums(weights, d$sums) / weighted_sums(weights, d$pairs)
     gone <- !is.finite(product)
     if (any(gone)) product[gone] <- (mean^2)[row(product)[gone]]
     return(list(product = product, mean = mean))
   }
   per_row <- if (d$pooled) d$n_trials else rowSums(weights)
   overlap <- d$n_bins - 0:d$max_lag
-  product <- (weights %*% d$sums) / outer(per_row, overlap)
+  product <- weighted_sums(weights, d$sums) / outer(per_row, overlap)
   list(product = product,
        mean = as.vector(weights %*% d$totals) / (per_row * d$n_bins))
+}
+
+# weights %*% sums in blocks of resamples of about 2^25 multiply-adds, so
+# that an interrupt is seen between them (thousands of resamples over
+# thousands of lags take seconds in one product); each element is summed in
+# the same order whatever the block.
+weighted_sums <- function(weights, sums) {
+  R <- nrow(weights)
+  per <- max(1L, floor(2^25 / (as.numeric(ncol(weights)) * ncol(sums))))
+  if (R <= per) return(weights %*% sums)
+  out <- matrix(0, R, ncol(sums))
+  for (r in seq.int(1L, by = per, length.out = ceiling(R / per))) {
+    rows <- r:min(R, r + per - 1L)
+    out[rows, ] <- weights[rows, , drop = FALSE] %*% sums
+  }
+  out
 }
 
 # --- The decay models -----------------------------------------------------------
@@ -510,13 +560,23 @@ fit_rows <- function(excess, window, first_lag, offset) {
 # Projections of each row's (masked) excess on exp(-k / tau) for the
 # timescales `tau` (a vector shared by all rows: rows x length(tau)), in
 # blocks of lags.
+# Rows go in blocks of about 2^25 multiply-adds (a few hundredths of a
+# second): one product over thousands of resamples would take seconds, and
+# R sees an interrupt only between operations. Each row's sums are formed
+# in the same order whatever the block, so the blocks change no result.
 decay_projections <- function(y, tau) {
   K <- ncol(y)
-  out <- matrix(0, nrow(y), length(tau))
+  R <- nrow(y)
+  out <- matrix(0, R, length(tau))
   per <- max(1L, 2^19 %/% max(1L, length(tau)))
   for (first in seq.int(1L, K, by = per)) {
     lags <- first:min(K, first + per - 1L)
-    out <- out + y[, lags, drop = FALSE] %*% decay_basis_block(lags, tau)
+    basis <- decay_basis_block(lags, tau)
+    rows_per <- max(1L, floor(2^25 / (as.numeric(length(lags)) * length(tau))))
+    for (r in seq.int(1L, by = rows_per, length.out = ceiling(R / rows_per))) {
+      rows <- r:min(R, r + rows_per - 1L)
+      out[rows, ] <- out[rows, , drop = FALSE] + y[rows, lags, drop = FALSE] %*% basis
+    }
   }
   out
 }

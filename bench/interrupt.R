@@ -1,4 +1,4 @@
-# How soon long native steps stop after SIGINT (R's interrupt, as Ctrl-C
+# How soon long steps (native, and vectorised steps of the R layer) stop after SIGINT (R's interrupt, as Ctrl-C
 # sends it): each step runs in a child R process, the interrupt is sent 1.5 s
 # into the step, and the child notes when the step returned to R. The tests
 # check that these steps stop and leave the record usable; this measures how
@@ -38,7 +38,28 @@ steps <- list(
     record,
     "go()",
     "r <- tryCatch({n$estimate_autocorr_params(20L, 0L, 4000L, 'sum', 0.02, 5, 1e-7,",
-    "  500L, TRUE, FALSE, 1); 'finished'}, interrupt = function(e) 'interrupted')"))
+    "  500L, TRUE, FALSE, 1); 'finished'}, interrupt = function(e) 'interrupted')"),
+  # Long vectorised steps of the R layer. A bootstrap of 5,000 resamples
+  # over a 2,000-lag window (lagged products and fits of every resample)
+  bootstrap = c(
+    "set.seed(1); d <- tessaly:::lag_data(matrix(rbinom(100 * 4001, 1, 0.03), 4001, 100), 2000L)",
+    "ctl <- tessaly_control(n_boot = 5000L, n_sims = 0L, window = 'longest')",
+    "go()",
+    "r <- tryCatch({tessaly:::estimate_decay(d, ctl, 1L); 'finished'},",
+    "  interrupt = function(e) 'interrupted')"),
+  # surrogate draws: 10 surrogates of 10,000 trials of 2,000 bins
+  surrogates = c(
+    "rho <- dg_latent_correlation(0.03, 0.3 * 0.03 * 0.97 * exp(-(1:1999) / 50))",
+    "go()",
+    "r <- tryCatch({simulate_dg_counts(0.03, rho, 2000, 10000, n_sims = 10, seed = 1); 'finished'},",
+    "  interrupt = function(e) 'interrupted')"),
+  # per-trial lagged sums of 10,000 trials of 2,000 bins of values that are
+  # not counts (by transforms), over 1,000 lags, three times
+  lag_sums = c(
+    "set.seed(1); x <- matrix(rnorm(2e7), 2000, 10000)",
+    "go()",
+    "r <- tryCatch({for (i in 1:3) tessaly:::trial_lag_sums(x, 1000L, whole = FALSE); 'finished'},",
+    "  interrupt = function(e) 'interrupted')"))
 
 # Seconds from the signal to the step's return, or NA when the step finished
 # before the signal or did not stop within a minute.

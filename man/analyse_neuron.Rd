@@ -121,7 +121,9 @@ discrepancy of a fit is the sum, over blocks of lags doubling in length
 from the first lag, of the squared summed residuals over the block length;
 the p-value is the share of surrogates (with the neuron) whose discrepancy
 reaches the neuron's, and the model is rejected (\code{poor_fit}) below
-\code{check_alpha}. The surrogates come from the fitted model, so their
+\code{check_alpha}. A neuron of more than \code{check_bins} bins is checked on
+smaller surrogates (fewer trials, or a shorter single trial) whose
+discrepancies are scaled to its size (see \code{\link[=tessaly_control]{tessaly_control()}}). The surrogates come from the fitted model, so their
 timescales say nothing about the neuron's and are not shown as an
 interval. With \code{tessaly_control(match = TRUE)} surrogates are also
 simulated for 13 model timescales from half the bootstrap interval's lower

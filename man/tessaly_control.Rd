@@ -39,7 +39,8 @@ tessaly_control(
   oscillation_blocks = 50L,
   oscillation_alpha = 0.01,
   oscillation_changes = 2L,
-  interval = "auto"
+  interval = "auto",
+  check_bins = 5e+05
 )
 }
 \arguments{
@@ -166,6 +167,18 @@ resample places its own window, and the interval is the central
 "robust" with at least \code{min_spikes} spikes and "percentile" below,
 where the window itself is uncertain. Amplitudes always get
 percentile intervals.}
+
+\item{check_bins}{Most bins (trials times bins per trial) a surrogate of
+the model check holds. A larger neuron is checked on smaller
+surrogates: fewer trials, spread evenly over its trials, or, for a
+single trial (or one trial's worth left), a shorter stretch of at least
+50 fit windows, fitted on the same lags. The noise of the lagged
+products falls as the observed bins grow, so each surrogate's shape
+discrepancy and two-timescale gain are scaled by its observed bins over
+the neuron's: they then stand for surrogates of the neuron's size.
+Drawing and analysing full-size surrogates of a long recording would
+cost minutes per neuron (an hour at 1 ms bins is 3.6 million bins per
+surrogate) for the same verdict. \code{Inf} draws them at full size.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

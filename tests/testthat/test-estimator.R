@@ -170,6 +170,42 @@ test_that("the surrogate check is reproducible from the seed and reaches the res
   expect_identical(row$n_sims + row$surrogate_failed, 4L)
 })
 
+test_that("large neurons are checked on smaller surrogates, scaled to the neuron's size", {
+  size <- tessaly:::surrogate_size
+  data <- function(N, n, mask = NULL) list(n_trials = N, n_bins = n, mask = mask, condition = NULL)
+  cases <- list(
+    # trials, bins, window, check_bins -> surrogate trials, bins, scale
+    list(data(40, 500), 10, 5000, c(10, 500, 0.25)),
+    list(data(40, 500), 10, 20000, c(40, 500, 1)),
+    list(data(1, 20000), 10, 5000, c(1, 5000, 0.25)),
+    list(data(1, 20000), 200, 5000, c(1, 10000, 0.5)),     # at least 50 windows
+    list(data(3, 20000), 10, 5000, c(2, 2500, 1 / 12)))    # two trials kept for the profile
+  for (cs in cases) {
+    s <- size(cs[[1]], cs[[2]], cs[[3]])
+    expect_equal(c(s$n_trials, s$n_bins, s$scale), cs[[4]], info = paste(cs[[4]], collapse = " "))
+  }
+  # trials spread over the recording; the scale counts observed bins only
+  mask <- matrix(1, 100, 8); mask[51:100, 1:4] <- 0
+  s <- size(data(8, 100, mask), 2, 400)
+  expect_identical(s$trials, c(1, 3, 6, 8))
+  expect_identical(dim(s$mask), c(100L, 4L))
+  expect_equal(s$scale, 300 / 600)
+
+  # Surrogates of a tenth of the neuron, scaled, give the discrepancies of
+  # full-size ones (unscaled they would be about ten times larger)
+  sp <- simulate_ou_neuron(tau = 10, rate = 40, trials = 100, trial_length = 500, seed = 2)
+  ctl <- tessaly_control(n_sims = 40, n_boot = 0, model = "one", remove_profile = FALSE, offset = FALSE)
+  full <- analyse_neuron(sp, t_per_bin = 1, control = ctl)
+  small <- analyse_neuron(sp, t_per_bin = 1, control = tessaly_control(n_sims = 40, n_boot = 0, model = "one",
+                                                                      remove_profile = FALSE, offset = FALSE,
+                                                                      check_bins = 5000))
+  expect_identical(c(small$check$n_trials, full$check$n_trials), c(10L, 100L))
+  ratio <- median(small$check$values[, "discrepancy"]) / median(full$check$values[, "discrepancy"])
+  expect_gt(ratio, 1 / 1.6)
+  expect_lt(ratio, 1.6)
+  expect_identical(small$estimate, full$estimate)
+})
+
 test_that("the fit with an offset is exact on noiseless curves, and lags below first_lag take no part", {
   k <- 1:60
   cases <- rbind(c(A = 1, tau = 5, c = 0.3), c(A = 0.2, tau = 20, c = -0.05), c(A = 2, tau = 2, c = 0))

@@ -211,6 +211,25 @@ test_that("a long native step stops on SIGINT, and the record still works", {
   expect_identical(out, c("interrupted", "20"))
 })
 
+test_that("a long bootstrap of the R layer stops on SIGINT, and the next analysis is unchanged", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_if(nzchar(Sys.getenv("TESSALY_MEMCHECK")), "no child processes under valgrind")
+  # 8,000 resamples over a 2,000-lag window: tens of seconds of products
+  # and fits; afterwards a small analysis in the same session
+  small <- paste("analyse_neuron(simulate_ou_neuron(tau = 10, rate = 40, trials = 20, trial_length = 500, seed = 1),",
+                 "t_per_bin = 1, control = tessaly_control(n_boot = 20L, n_sims = 0L))$estimate$tau")
+  out <- interrupt_child(c(
+    "set.seed(1); d <- tessaly:::lag_data(matrix(rbinom(100 * 4001, 1, 0.03), 4001, 100), 2000L)",
+    "ctl <- tessaly_control(n_boot = 8000L, n_sims = 0L, window = 'longest')",
+    "writeLines(as.character(Sys.getpid()), args[1])",
+    "r <- tryCatch({tessaly:::estimate_decay(d, ctl, 1L); 'finished'},",
+    "  interrupt = function(e) 'interrupted')",
+    sprintf("tau <- %s", small),
+    "writeLines(c(r, format(tau, digits = 15)), args[2])"))
+  expect_identical(out, c("interrupted", format(eval(str2lang(small)), digits = 15)))
+})
+
 test_that("the latent factor's long factorisations stop on SIGINT and leave the record usable", {
   skip_on_cran()
   skip_on_os("windows")
