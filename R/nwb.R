@@ -16,7 +16,7 @@
 # (nwb_trial_windows), cut each unit's trial windows to its observed time
 # (observed_pieces), count the spikes of each piece (count_piece_spikes),
 # then fill the spike table's columns once each (fill_spike_times,
-# spike_table).
+# piece_trials, spike_table).
 
 # The HDF5 binding is a suggested package: only this reader needs it.
 need_hdf5r <- function(pkg = "hdf5r", call = sys.call(-1)) {
@@ -519,49 +519,63 @@ count_piece_spikes <- function(x, offset, units, sel, pieces) {
 fill_spike_times <- function(x, offset, units, sel, pieces, counts, at, scale) {
   out <- numeric(sum(counts$cnt))
   grid <- 1e9 / scale
-  pos <- 0
+  pos <- 0L
   for (i in seq_along(sel)) {
     if (counts$ends[i] == counts$first[i]) next
     k <- (counts$first[i] + 1L):counts$ends[i]
     c <- counts$cnt[k]
     n <- sum(c)
     if (!n) next
-    s <- counts$sorted[[i]] %||% unit_times(x, offset, units, sel[i])
-    v <- (s[sequence(c, counts$from[k])] - rep.int(at[pieces$w[k]], c)) * scale
-    out[pos + seq_len(n)] <- round(v * grid) / grid
+    # Spike times in order are taken from `x` where they lie, without a
+    # copy of the unit's run; others from their sorted copy.
+    s <- counts$sorted[[i]]
+    from <- counts$from[k]
+    if (is.null(s)) {
+      s <- x
+      from <- from + (units$starts[sel[i]] - offset)
+    }
+    out[(pos + 1L):(pos + n)] <-
+      round((s[sequence(c, from)] - rep.int(at[pieces$w[k]], c)) * scale * grid) / grid
     pos <- pos + n
   }
   out
 }
 
-# The spike table and its trial table. Every column is one vector built by
-# repeating a per-piece value as many times as the piece has spikes; a
-# neuron's id is made once per unit and condition, not per spike.
-spike_table <- function(time, pieces, cnt, units, win, trials, conditions, scale, keep_unit) {
+# Each piece's neuron id: the unit id, or with conditions the unit id and
+# the condition values joined by "/", made once per unit and combination
+# rather than once per spike.
+piece_neurons <- function(pieces, units, win, conditions) {
+  if (!length(conditions)) return(units$ids[pieces$u])
   id_text <- format(units$ids, trim = TRUE, scientific = FALSE)
-  if (length(conditions)) {
-    keys <- unique(win$key)
-    combo <- (pieces$u - 1L) * length(keys) + match(win$key[pieces$w], keys)
-    first <- !duplicated(combo)
-    name <- character(max(combo))
-    name[combo[first]] <- paste(id_text[pieces$u[first]], win$key[pieces$w[first]], sep = "/")
-    neuron <- name[combo]
-  } else {
-    neuron <- units$ids[pieces$u]
-  }
+  keys <- unique(win$key)
+  combo <- (pieces$u - 1L) * length(keys) + match(win$key[pieces$w], keys)
+  first <- !duplicated(combo)
+  name <- character(max(combo))
+  name[combo[first]] <- paste(id_text[pieces$u[first]], win$key[pieces$w[first]], sep = "/")
+  name[combo]
+}
+
+# The trial table: each neuron's observed pieces of its trials, from the
+# trial's event in `unit_time`, on the nanosecond grid of the time column.
+piece_trials <- function(pieces, neuron, win, scale) {
+  w <- pieces$w
+  grid <- 1e9 / scale
+  on_grid <- function(t) round((t - win$at[w]) * scale * grid) / grid
+  data.frame(neuron = neuron, trial = as.integer(win$no[w]),
+             start = on_grid(pieces$lo), stop = on_grid(pieces$hi),
+             stringsAsFactors = FALSE)
+}
+
+# The spike table. Every column is one vector built by repeating a
+# per-piece value as many times as the piece has spikes; the data frame is
+# made from the list of columns without copying them.
+spike_table <- function(time, pieces, cnt, neuron, units, win, trials, conditions) {
   cols <- list(neuron = rep.int(neuron, cnt), trial = rep.int(as.integer(win$no[pieces$w]), cnt),
                time = time)
   cols$unit <- if (length(conditions)) rep.int(units$ids[pieces$u], cnt) else cols$neuron
   for (col in setdiff(names(units$meta), "unit")) cols[[col]] <- rep.int(units$meta[[col]][pieces$u], cnt)
   for (col in conditions) cols[[col]] <- rep.int(trials[[col]][win$row[pieces$w]], cnt)
-  out <- structure(cols, class = "data.frame", row.names = .set_row_names(length(time)))
-  grid <- 1e9 / scale
-  on_grid <- function(t) round((t - win$at[pieces$w]) * scale * grid) / grid
-  k <- keep_unit[pieces$u]
-  attr(out, "trials") <- data.frame(neuron = neuron[k], trial = as.integer(win$no[pieces$w][k]),
-                                    start = on_grid(pieces$lo)[k], stop = on_grid(pieces$hi)[k],
-                                    stringsAsFactors = FALSE)
-  out
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(time)))
 }
 
 # ---- what was left out -------------------------------------------------------
@@ -802,6 +816,11 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
                                      "intervals table", call, parent = "intervals"), call)
   win <- trial_windows(iv, event, window, conditions, trial_filter, scale, call)
   pieces <- observed_pieces(win, un$obs, sel)
+  # The trial table is made before the spikes are read: its vectors then
+  # sit below the scratch of the passes over the spikes in the process's
+  # memory, which can then be given back whole.
+  neuron <- piece_neurons(pieces, un, win, conditions)
+  trials <- piece_trials(pieces, neuron, win, scale)
 
   # Spikes of the selected units, read in one piece from the first to the
   # last of them.
@@ -819,10 +838,22 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
     nwb_error("holds no spikes inside the trial windows of the selected units and trials", call)
   }
   time <- fill_spike_times(x, first, un, sel, pieces, counts, win$at, scale)
+  if (any(counts$n_inside == 0)) {
+    # units without a spike inside the windows are left out of both tables
+    trials <- trials[pieces$u %in% sel[counts$n_inside > 0], , drop = FALSE]
+    rownames(trials) <- NULL
+  }
+  # The spike times read, their sorted copies and the pieces' bounds are not
+  # needed any more: they are given back before the table's columns are
+  # made, so that the largest memory use is the table itself rather than the
+  # table plus the file's spikes (R would otherwise keep them until its next
+  # full collection).
   rm(x)
-  keep_unit <- logical(length(un$ids))
-  keep_unit[sel] <- counts$n_inside > 0
-  out <- spike_table(time, pieces, counts$cnt, un, win, iv$table, conditions, scale, keep_unit)
+  counts$sorted <- pieces$lo <- pieces$hi <- NULL
+  invisible(gc(verbose = FALSE))
+  out <- spike_table(time, pieces, counts$cnt, neuron, un, win, iv$table, conditions)
+  rm(time)
+  attr(out, "trials") <- trials
   attr(out, "n_outside") <- n_outside
   if (!is.null(un$obs)) {
     attr(out, "unobserved") <- data.frame(unit = un$ids[sel], trials_left_out = pieces$n_out,
