@@ -583,7 +583,7 @@ spike_table <- function(time, pieces, cnt, neuron, units, win, trials, condition
 # Warnings and messages about the spikes and trials left out, and the
 # refusal of trial windows that would copy most spikes. Returns the spikes
 # left out per unit.
-report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap, call) {
+report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap, max_copied, call) {
   ids <- units$ids[sel]
   nan <- counts$n_nan > 0
   if (any(nan)) {
@@ -612,11 +612,12 @@ report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap
     text <- sprintf("%s of the %s spikes inside the trial windows fall in more than one window and are counted in each (%s rows for %s spikes)",
                     format(multi, big.mark = ","), format(inside, big.mark = ","),
                     format(sum(counts$cnt), big.mark = ","), format(inside, big.mark = ","))
-    if (multi > inside / 2 && !allow_overlap) {
+    if (multi > max_copied * inside && !allow_overlap) {
       abort_arg(overlap_arg, sprintf(paste0(
-        "gives trial windows that overlap so much that most spikes would be copies: %s. ",
+        "gives trial windows that overlap so much that %s spikes would be copies: %s. ",
         "Choose windows that do not overlap or another intervals table, or set allow_overlap = TRUE ",
-        "to read them anyway"), text), call)
+        "to read them anyway"), if (max_copied == 0.5) "most" else sprintf("more than %s of the", format(max_copied)),
+        text), call)
     }
     warning(text, call. = FALSE)
   }
@@ -652,7 +653,8 @@ id_list <- function(ids, most = 10L) {
 }
 
 # The reader's arguments that need no file.
-check_nwb_args <- function(window, event, conditions, intervals, unit_time, allow_overlap, call) {
+check_nwb_args <- function(window, event, conditions, intervals, unit_time, allow_overlap, max_copied,
+                           call) {
   if (!is.null(window) && (!is.numeric(window) || length(window) != 2L || !all(is.finite(window)) ||
                            window[1] >= window[2])) {
     abort_arg("window", sprintf("must be two finite numbers, start before end (in %s), not %s",
@@ -665,6 +667,7 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
   }
   check_string(intervals, "intervals", allow_empty = FALSE, call = call)
   check_flag(allow_overlap, "allow_overlap", call = call)
+  check_number(max_copied, "max_copied", lower = 0, upper = 1, call = call)
   invisible(TRUE)
 }
 
@@ -697,8 +700,10 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' are left out: a message gives their count, and the attribute `n_outside`
 #' the count per unit. Windows that overlap put a spike in each trial whose
 #' window holds it: a warning gives the number of such spikes, and when they
-#' are more than half of the spikes inside the windows the reader stops
-#' (the windows are then rarely trials) unless `allow_overlap` is TRUE.
+#' are more than the share `max_copied` (by default half) of the spikes
+#' inside the windows the reader stops, unless `allow_overlap` is TRUE: such
+#' windows are rarely trials (a file whose every trial spans the whole
+#' session would copy each spike once per trial).
 #'
 #' **Observation intervals.** When the units table has `obs_intervals`, a
 #' unit's trial windows are cut to the times it was recorded: a window
@@ -768,6 +773,10 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' @param allow_overlap TRUE reads trial windows that overlap so much that
 #'   most spikes are counted in more than one trial (they are counted in
 #'   each, with a warning); FALSE (the default) stops there.
+#' @param max_copied The largest share (0 to 1) of the spikes inside the
+#'   trial windows that may fall in more than one window before the reader
+#'   stops (unless `allow_overlap` is TRUE): by default half. 0 refuses any
+#'   overlap that copies a spike; 1 reads any windows, with the warning.
 #' @return A data frame with columns `neuron` (the unit id, or the unit id
 #'   and condition values joined by "/"), `trial` (whole numbers from 1),
 #'   `time` (in `unit_time` from the trial's event), `unit` (the unit id),
@@ -794,13 +803,13 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
                            trial_filter = NULL, event = NULL, window = NULL,
                            conditions = NULL, unit_time = "ms", units_table = NULL,
-                           intervals = "trials", allow_overlap = FALSE) {
+                           intervals = "trials", allow_overlap = FALSE, max_copied = 0.5) {
   call <- sys.call()
   need_hdf5r(call = call)
   file <- check_string(file, "file", allow_empty = FALSE, call = call)
   unit_time <- check_choice(unit_time, "unit_time", c("ms", "us"), call = call)
   scale <- c(ms = 1e3, us = 1e6)[[unit_time]]
-  check_nwb_args(window, event, conditions, intervals, unit_time, allow_overlap, call)
+  check_nwb_args(window, event, conditions, intervals, unit_time, allow_overlap, max_copied, call)
 
   h5 <- nwb_open(file, call)
   on.exit(h5$close_all(), add = TRUE)
@@ -833,7 +842,7 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
   } else numeric()
   counts <- count_piece_spikes(x, first, un, sel, pieces)
   n_outside <- report_counts(counts, pieces, un, sel, if (is.null(window)) "intervals" else "window",
-                             allow_overlap, call)
+                             allow_overlap, max_copied, call)
   if (!sum(counts$cnt)) {
     nwb_error("holds no spikes inside the trial windows of the selected units and trials", call)
   }

@@ -317,6 +317,16 @@ test_that("overlapping trial windows are counted in each with a warning, and ref
   expect_warning(got <- read_quietly(path, allow_overlap = TRUE), "(27 rows for 9 spikes)", fixed = TRUE)
   expect_identical(as.vector(table(got$neuron, got$trial)), rep(c(7L, 2L), 3))
   expect_arg_error(read_quietly(path, allow_overlap = NA), "allow_overlap", "TRUE or FALSE")
+  # max_copied moves the limit both ways; at the limit the windows are read
+  expect_warning(read_quietly(path, max_copied = 1), "(27 rows for 9 spikes)", fixed = TRUE)
+  one_in_seven <- list(hand_file(), units = 5, event = "cue", window = c(-200, 1000))
+  expect_warning(do.call(read_quietly, c(one_in_seven, max_copied = 1 / 7)), "(8 rows for 7 spikes)",
+                 fixed = TRUE)
+  expect_arg_error(do.call(read_quietly, c(one_in_seven, max_copied = 0.1)), "window",
+                   "more than 0.1 of the spikes would be copies")
+  for (bad in list(-0.1, 1.5, NA, "half")) {
+    expect_arg_error(read_quietly(path, max_copied = bad), "max_copied", "must be")
+  }
 })
 
 test_that("bad selections and windows are refused naming the argument", {
