@@ -153,8 +153,10 @@ example by pasting a session name in front).
 path <- system.file("extdata", "example_session.nwb", package = "tessaly")
 if (requireNamespace("hdf5r", quietly = TRUE)) {
   spikes <- read_nwb_units(path, unit_filter = ~ quality == "good")
-  head(spikes)
-  head(attr(spikes, "trials"))  # unit 2 was not recorded for a while
+  print(head(spikes))
+  # unit 2 was not recorded from 750 ms into trial 41 until trial 61
+  trials <- attr(spikes, "trials")
+  print(trials[trials$neuron == 2 & trials$trial \%in\% 40:62, ])
 
   # half a second before to a second after each stimulus, by stimulus
   by_stim <- read_nwb_units(path, event = "stim_on_time",
