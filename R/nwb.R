@@ -519,7 +519,7 @@ count_piece_spikes <- function(x, offset, units, sel, pieces) {
 fill_spike_times <- function(x, offset, units, sel, pieces, counts, at, scale) {
   out <- numeric(sum(counts$cnt))
   grid <- 1e9 / scale
-  pos <- 0L
+  pos <- 0
   for (i in seq_along(sel)) {
     if (counts$ends[i] == counts$first[i]) next
     k <- (counts$first[i] + 1L):counts$ends[i]
@@ -534,7 +534,7 @@ fill_spike_times <- function(x, offset, units, sel, pieces, counts, at, scale) {
       s <- x
       from <- from + (units$starts[sel[i]] - offset)
     }
-    out[(pos + 1L):(pos + n)] <-
+    out[(pos + 1):(pos + n)] <-
       round((s[sequence(c, from)] - rep.int(at[pieces$w[k]], c)) * scale * grid) / grid
     pos <- pos + n
   }
@@ -581,7 +581,7 @@ spike_table <- function(time, pieces, cnt, neuron, units, win, trials, condition
 # ---- what was left out -------------------------------------------------------
 
 # Warnings and messages about the spikes and trials left out, and the
-# refusal of trial windows that would copy most spikes. Returns the spikes
+# refusal of trial windows that would copy too many spikes. Returns the spikes
 # left out per unit.
 report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap, max_copied, call) {
   ids <- units$ids[sel]
