@@ -16,7 +16,7 @@
 # (nwb_trial_windows), cut each unit's trial windows to its observed time
 # (observed_pieces), count the spikes of each piece (count_piece_spikes),
 # then fill the spike table's columns once each (fill_spike_times,
-# spike_table).
+# piece_trials, spike_table).
 
 # The HDF5 binding is a suggested package: only this reader needs it.
 need_hdf5r <- function(pkg = "hdf5r", call = sys.call(-1)) {
@@ -526,50 +526,64 @@ fill_spike_times <- function(x, offset, units, sel, pieces, counts, at, scale) {
     c <- counts$cnt[k]
     n <- sum(c)
     if (!n) next
-    s <- counts$sorted[[i]] %||% unit_times(x, offset, units, sel[i])
-    v <- (s[sequence(c, counts$from[k])] - rep.int(at[pieces$w[k]], c)) * scale
-    out[pos + seq_len(n)] <- round(v * grid) / grid
+    # Spike times in order are taken from `x` where they lie, without a
+    # copy of the unit's run; others from their sorted copy.
+    s <- counts$sorted[[i]]
+    from <- counts$from[k]
+    if (is.null(s)) {
+      s <- x
+      from <- from + (units$starts[sel[i]] - offset)
+    }
+    out[(pos + 1):(pos + n)] <-
+      round((s[sequence(c, from)] - rep.int(at[pieces$w[k]], c)) * scale * grid) / grid
     pos <- pos + n
   }
   out
 }
 
-# The spike table and its trial table. Every column is one vector built by
-# repeating a per-piece value as many times as the piece has spikes; a
-# neuron's id is made once per unit and condition, not per spike.
-spike_table <- function(time, pieces, cnt, units, win, trials, conditions, scale, keep_unit) {
+# Each piece's neuron id: the unit id, or with conditions the unit id and
+# the condition values joined by "/", made once per unit and combination
+# rather than once per spike.
+piece_neurons <- function(pieces, units, win, conditions) {
+  if (!length(conditions)) return(units$ids[pieces$u])
   id_text <- format(units$ids, trim = TRUE, scientific = FALSE)
-  if (length(conditions)) {
-    keys <- unique(win$key)
-    combo <- (pieces$u - 1L) * length(keys) + match(win$key[pieces$w], keys)
-    first <- !duplicated(combo)
-    name <- character(max(combo))
-    name[combo[first]] <- paste(id_text[pieces$u[first]], win$key[pieces$w[first]], sep = "/")
-    neuron <- name[combo]
-  } else {
-    neuron <- units$ids[pieces$u]
-  }
+  keys <- unique(win$key)
+  combo <- (pieces$u - 1L) * length(keys) + match(win$key[pieces$w], keys)
+  first <- !duplicated(combo)
+  name <- character(max(combo))
+  name[combo[first]] <- paste(id_text[pieces$u[first]], win$key[pieces$w[first]], sep = "/")
+  name[combo]
+}
+
+# The trial table: each neuron's observed pieces of its trials, from the
+# trial's event in `unit_time`, on the nanosecond grid of the time column.
+piece_trials <- function(pieces, neuron, win, scale) {
+  w <- pieces$w
+  grid <- 1e9 / scale
+  on_grid <- function(t) round((t - win$at[w]) * scale * grid) / grid
+  data.frame(neuron = neuron, trial = as.integer(win$no[w]),
+             start = on_grid(pieces$lo), stop = on_grid(pieces$hi),
+             stringsAsFactors = FALSE)
+}
+
+# The spike table. Every column is one vector built by repeating a
+# per-piece value as many times as the piece has spikes; the data frame is
+# made from the list of columns without copying them.
+spike_table <- function(time, pieces, cnt, neuron, units, win, trials, conditions) {
   cols <- list(neuron = rep.int(neuron, cnt), trial = rep.int(as.integer(win$no[pieces$w]), cnt),
                time = time)
   cols$unit <- if (length(conditions)) rep.int(units$ids[pieces$u], cnt) else cols$neuron
   for (col in setdiff(names(units$meta), "unit")) cols[[col]] <- rep.int(units$meta[[col]][pieces$u], cnt)
   for (col in conditions) cols[[col]] <- rep.int(trials[[col]][win$row[pieces$w]], cnt)
-  out <- structure(cols, class = "data.frame", row.names = .set_row_names(length(time)))
-  grid <- 1e9 / scale
-  on_grid <- function(t) round((t - win$at[pieces$w]) * scale * grid) / grid
-  k <- keep_unit[pieces$u]
-  attr(out, "trials") <- data.frame(neuron = neuron[k], trial = as.integer(win$no[pieces$w][k]),
-                                    start = on_grid(pieces$lo)[k], stop = on_grid(pieces$hi)[k],
-                                    stringsAsFactors = FALSE)
-  out
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(time)))
 }
 
 # ---- what was left out -------------------------------------------------------
 
 # Warnings and messages about the spikes and trials left out, and the
-# refusal of trial windows that would copy most spikes. Returns the spikes
+# refusal of trial windows that would copy too many spikes. Returns the spikes
 # left out per unit.
-report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap, call) {
+report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap, max_copied, call) {
   ids <- units$ids[sel]
   nan <- counts$n_nan > 0
   if (any(nan)) {
@@ -598,11 +612,12 @@ report_counts <- function(counts, pieces, units, sel, overlap_arg, allow_overlap
     text <- sprintf("%s of the %s spikes inside the trial windows fall in more than one window and are counted in each (%s rows for %s spikes)",
                     format(multi, big.mark = ","), format(inside, big.mark = ","),
                     format(sum(counts$cnt), big.mark = ","), format(inside, big.mark = ","))
-    if (multi > inside / 2 && !allow_overlap) {
+    if (multi > max_copied * inside && !allow_overlap) {
       abort_arg(overlap_arg, sprintf(paste0(
-        "gives trial windows that overlap so much that most spikes would be copies: %s. ",
+        "gives trial windows that overlap so much that %s spikes would be copies: %s. ",
         "Choose windows that do not overlap or another intervals table, or set allow_overlap = TRUE ",
-        "to read them anyway"), text), call)
+        "to read them anyway"), if (max_copied == 0.5) "most" else sprintf("more than %s of the", format(max_copied)),
+        text), call)
     }
     warning(text, call. = FALSE)
   }
@@ -638,7 +653,8 @@ id_list <- function(ids, most = 10L) {
 }
 
 # The reader's arguments that need no file.
-check_nwb_args <- function(window, event, conditions, intervals, unit_time, allow_overlap, call) {
+check_nwb_args <- function(window, event, conditions, intervals, unit_time, allow_overlap, max_copied,
+                           call) {
   if (!is.null(window) && (!is.numeric(window) || length(window) != 2L || !all(is.finite(window)) ||
                            window[1] >= window[2])) {
     abort_arg("window", sprintf("must be two finite numbers, start before end (in %s), not %s",
@@ -651,6 +667,7 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
   }
   check_string(intervals, "intervals", allow_empty = FALSE, call = call)
   check_flag(allow_overlap, "allow_overlap", call = call)
+  check_number(max_copied, "max_copied", lower = 0, upper = 1, call = call)
   invisible(TRUE)
 }
 
@@ -683,8 +700,10 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' are left out: a message gives their count, and the attribute `n_outside`
 #' the count per unit. Windows that overlap put a spike in each trial whose
 #' window holds it: a warning gives the number of such spikes, and when they
-#' are more than half of the spikes inside the windows the reader stops
-#' (the windows are then rarely trials) unless `allow_overlap` is TRUE.
+#' are more than the share `max_copied` (by default half) of the spikes
+#' inside the windows the reader stops, unless `allow_overlap` is TRUE: such
+#' windows are rarely trials (a file whose every trial spans the whole
+#' session would copy each spike once per trial).
 #'
 #' **Observation intervals.** When the units table has `obs_intervals`, a
 #' unit's trial windows are cut to the times it was recorded: a window
@@ -754,6 +773,10 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' @param allow_overlap TRUE reads trial windows that overlap so much that
 #'   most spikes are counted in more than one trial (they are counted in
 #'   each, with a warning); FALSE (the default) stops there.
+#' @param max_copied The largest share (0 to 1) of the spikes inside the
+#'   trial windows that may fall in more than one window before the reader
+#'   stops (unless `allow_overlap` is TRUE): by default half. 0 refuses any
+#'   overlap that copies a spike; 1 reads any windows, with the warning.
 #' @return A data frame with columns `neuron` (the unit id, or the unit id
 #'   and condition values joined by "/"), `trial` (whole numbers from 1),
 #'   `time` (in `unit_time` from the trial's event), `unit` (the unit id),
@@ -768,8 +791,10 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' path <- system.file("extdata", "example_session.nwb", package = "tessaly")
 #' if (requireNamespace("hdf5r", quietly = TRUE)) {
 #'   spikes <- read_nwb_units(path, unit_filter = ~ quality == "good")
-#'   head(spikes)
-#'   head(attr(spikes, "trials"))  # unit 2 was not recorded for a while
+#'   print(head(spikes))
+#'   # unit 2 was not recorded from 750 ms into trial 41 until trial 61
+#'   trials <- attr(spikes, "trials")
+#'   print(trials[trials$neuron == 2 & trials$trial %in% 40:62, ])
 #'
 #'   # half a second before to a second after each stimulus, by stimulus
 #'   by_stim <- read_nwb_units(path, event = "stim_on_time",
@@ -780,13 +805,13 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
                            trial_filter = NULL, event = NULL, window = NULL,
                            conditions = NULL, unit_time = "ms", units_table = NULL,
-                           intervals = "trials", allow_overlap = FALSE) {
+                           intervals = "trials", allow_overlap = FALSE, max_copied = 0.5) {
   call <- sys.call()
   need_hdf5r(call = call)
   file <- check_string(file, "file", allow_empty = FALSE, call = call)
   unit_time <- check_choice(unit_time, "unit_time", c("ms", "us"), call = call)
   scale <- c(ms = 1e3, us = 1e6)[[unit_time]]
-  check_nwb_args(window, event, conditions, intervals, unit_time, allow_overlap, call)
+  check_nwb_args(window, event, conditions, intervals, unit_time, allow_overlap, max_copied, call)
 
   h5 <- nwb_open(file, call)
   on.exit(h5$close_all(), add = TRUE)
@@ -802,6 +827,11 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
                                      "intervals table", call, parent = "intervals"), call)
   win <- trial_windows(iv, event, window, conditions, trial_filter, scale, call)
   pieces <- observed_pieces(win, un$obs, sel)
+  # The trial table is made before the spikes are read: its vectors then
+  # sit below the scratch of the passes over the spikes in the process's
+  # memory, which can then be given back whole.
+  neuron <- piece_neurons(pieces, un, win, conditions)
+  trials <- piece_trials(pieces, neuron, win, scale)
 
   # Spikes of the selected units, read in one piece from the first to the
   # last of them.
@@ -814,15 +844,27 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
   } else numeric()
   counts <- count_piece_spikes(x, first, un, sel, pieces)
   n_outside <- report_counts(counts, pieces, un, sel, if (is.null(window)) "intervals" else "window",
-                             allow_overlap, call)
+                             allow_overlap, max_copied, call)
   if (!sum(counts$cnt)) {
     nwb_error("holds no spikes inside the trial windows of the selected units and trials", call)
   }
   time <- fill_spike_times(x, first, un, sel, pieces, counts, win$at, scale)
+  if (any(counts$n_inside == 0)) {
+    # units without a spike inside the windows are left out of both tables
+    trials <- trials[pieces$u %in% sel[counts$n_inside > 0], , drop = FALSE]
+    rownames(trials) <- NULL
+  }
+  # The spike times read, their sorted copies and the pieces' bounds are not
+  # needed any more: they are given back before the table's columns are
+  # made, so that the largest memory use is the table itself rather than the
+  # table plus the file's spikes (R would otherwise keep them until its next
+  # full collection).
   rm(x)
-  keep_unit <- logical(length(un$ids))
-  keep_unit[sel] <- counts$n_inside > 0
-  out <- spike_table(time, pieces, counts$cnt, un, win, iv$table, conditions, scale, keep_unit)
+  counts$sorted <- pieces$lo <- pieces$hi <- NULL
+  invisible(gc(verbose = FALSE))
+  out <- spike_table(time, pieces, counts$cnt, neuron, un, win, iv$table, conditions)
+  rm(time)
+  attr(out, "trials") <- trials
   attr(out, "n_outside") <- n_outside
   if (!is.null(un$obs)) {
     attr(out, "unobserved") <- data.frame(unit = un$ids[sel], trials_left_out = pieces$n_out,

@@ -15,7 +15,8 @@ read_nwb_units(
   unit_time = "ms",
   units_table = NULL,
   intervals = "trials",
-  allow_overlap = FALSE
+  allow_overlap = FALSE,
+  max_copied = 0.5
 )
 }
 \arguments{
@@ -56,6 +57,11 @@ takes the file's only table of type \code{Units}.}
 \item{allow_overlap}{TRUE reads trial windows that overlap so much that
 most spikes are counted in more than one trial (they are counted in
 each, with a warning); FALSE (the default) stops there.}
+
+\item{max_copied}{The largest share (0 to 1) of the spikes inside the
+trial windows that may fall in more than one window before the reader
+stops (unless \code{allow_overlap} is TRUE): by default half. 0 refuses any
+overlap that copies a spike; 1 reads any windows, with the warning.}
 }
 \value{
 A data frame with columns \code{neuron} (the unit id, or the unit id
@@ -97,8 +103,10 @@ row with its time measured from the trial's event (from \code{start_time} when
 are left out: a message gives their count, and the attribute \code{n_outside}
 the count per unit. Windows that overlap put a spike in each trial whose
 window holds it: a warning gives the number of such spikes, and when they
-are more than half of the spikes inside the windows the reader stops
-(the windows are then rarely trials) unless \code{allow_overlap} is TRUE.
+are more than the share \code{max_copied} (by default half) of the spikes
+inside the windows the reader stops, unless \code{allow_overlap} is TRUE: such
+windows are rarely trials (a file whose every trial spans the whole
+session would copy each spike once per trial).
 
 \strong{Observation intervals.} When the units table has \code{obs_intervals}, a
 unit's trial windows are cut to the times it was recorded: a window
@@ -145,8 +153,10 @@ example by pasting a session name in front).
 path <- system.file("extdata", "example_session.nwb", package = "tessaly")
 if (requireNamespace("hdf5r", quietly = TRUE)) {
   spikes <- read_nwb_units(path, unit_filter = ~ quality == "good")
-  head(spikes)
-  head(attr(spikes, "trials"))  # unit 2 was not recorded for a while
+  print(head(spikes))
+  # unit 2 was not recorded from 750 ms into trial 41 until trial 61
+  trials <- attr(spikes, "trials")
+  print(trials[trials$neuron == 2 & trials$trial \%in\% 40:62, ])
 
   # half a second before to a second after each stimulus, by stimulus
   by_stim <- read_nwb_units(path, event = "stim_on_time",

@@ -12,12 +12,12 @@ library(tessaly)
 sys.source(file.path("tests", "testthat", "helper-nwb.R"), envir = environment())
 set.seed(20261218)
 
-n_trials <- 50
-trial_ms <- 1500
+n_trials <- 100
+trial_ms <- 2000
 gap_s <- 0.5                                  # between trials
 starts <- 2 + (seq_len(n_trials) - 1) * (trial_ms / 1000 + gap_s)
 units <- data.frame(id = c(1L, 2L, 3L, 4L), tau = c(40, 80, 25, 40),
-                    rate = c(25, 20, 30, 8), quality = c("good", "good", "good", "noise"),
+                    rate = c(30, 30, 30, 8), quality = c("good", "good", "good", "noise"),
                     location = c("CA1", "CA1", "CA3", "CA3"), stringsAsFactors = FALSE)
 spike_times <- lapply(seq_len(nrow(units)), function(i) {
   sp <- simulate_ou_neuron(tau = units$tau[i], rate = units$rate[i], trials = n_trials,
@@ -25,9 +25,9 @@ spike_times <- lapply(seq_len(nrow(units)), function(i) {
   # microseconds on the session's clock, as an acquisition system writes them
   round(starts[sp$trial] + sp$time / 1000, 5)
 })
-# Unit 2 was lost from the middle of trial 21 to trial 30: no spikes, and obs_intervals
+# Unit 2 was lost from 750 ms into trial 41 until just before trial 61: no spikes, and obs_intervals
 # that say so.
-lost <- c(starts[21] + 0.75, starts[31] - 0.3)
+lost <- c(starts[41] + 0.75, starts[61] - 0.3)
 spike_times[[2]] <- spike_times[[2]][spike_times[[2]] < lost[1] | spike_times[[2]] >= lost[2]]
 session_end <- starts[n_trials] + trial_ms / 1000 + 1
 obs <- lapply(seq_len(nrow(units)), function(i) rbind(c(0, session_end)))

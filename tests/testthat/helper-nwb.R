@@ -114,8 +114,10 @@ write_nwb <- function(path, spike_times, unit_ids = NULL, unit_columns = NULL,
 
 # The NWB file of a spike table (`neuron`, `trial`, `time` in ms from the
 # start of each trial, plus one-value-per-neuron metadata columns): trial k
-# runs from `starts[k]` for `length_ms`, in seconds on the session's clock.
-nwb_from_spikes <- function(path, spikes, starts, length_ms, trial_columns = NULL) {
+# runs from `starts[k]` for `length_ms` (one length, or one per trial), in
+# seconds on the session's clock. `...` goes to write_nwb() (such as
+# `obs_intervals`, one per neuron in the order of their ids).
+nwb_from_spikes <- function(path, spikes, starts, length_ms, trial_columns = NULL, ...) {
   ids <- sort(unique(spikes$neuron))
   times <- lapply(ids, function(id) {
     s <- spikes[spikes$neuron == id, ]
@@ -125,5 +127,5 @@ nwb_from_spikes <- function(path, spikes, starts, length_ms, trial_columns = NUL
   meta <- spikes[match(ids, spikes$neuron), meta_cols, drop = FALSE]
   trials <- data.frame(start_time = starts, stop_time = starts + length_ms / 1000)
   if (!is.null(trial_columns)) trials <- cbind(trials, trial_columns)
-  write_nwb(path, times, unit_ids = ids, unit_columns = meta, trials = trials)
+  write_nwb(path, times, unit_ids = ids, unit_columns = meta, trials = trials, ...)
 }

@@ -210,6 +210,57 @@ test_that("files laid out otherwise than NWB lays them out are refused naming th
   }
 })
 
+test_that("trials of unequal lengths and a unit lost mid-session give from the file the tau of the spike table with its own trials", {
+  skip_if_not_installed("hdf5r")
+  # two units over 100 trials of 1 to 3 s, 0.5 s apart; unit 2 is lost from
+  # 400 ms into trial 40 to 700 ms into trial 60 (no spikes, and its
+  # obs_intervals say so)
+  set.seed(11)
+  n <- 100L
+  len <- round(stats::runif(n, 1000, 3000))
+  starts <- 5 + cumsum(c(0, len[-n] / 1000 + 0.5))
+  full <- do.call(rbind, lapply(1:2, function(id) {
+    sp <- simulate_ou_neuron(tau = 50, rate = 30, trials = n, trial_length = 3000, seed = id)
+    sp <- sp[sp$time < len[sp$trial], ]
+    data.frame(neuron = id, trial = sp$trial, time = sp$time)
+  }))
+  lost <- full$neuron == 2 & ((full$trial == 40 & full$time >= 400) | (full$trial > 40 & full$trial < 60) |
+                                (full$trial == 60 & full$time < 700))
+  spikes <- full[!lost, ]
+  end <- starts[n] + 4
+  path <- tempfile(fileext = ".nwb")
+  nwb_from_spikes(path, spikes, starts, len,
+                  obs_intervals = list(rbind(c(0, end)), rbind(c(0, starts[40] + 0.4), c(starts[60] + 0.7, end))))
+  back <- read_quietly(path)
+
+  # the trial table as the experiment defines it, made by hand
+  whole <- data.frame(neuron = rep(1:2, each = n), trial = rep(seq_len(n), 2), start = 0, stop = rep(len, 2))
+  observed <- whole[!(whole$neuron == 2 & whole$trial > 40 & whole$trial < 60), ]
+  observed$stop[observed$neuron == 2 & observed$trial == 40] <- 400
+  observed$start[observed$neuron == 2 & observed$trial == 60] <- 700
+  rownames(observed) <- NULL
+  expect_identical(attr(back, "trials"), observed)
+
+  control <- tessaly_control(n_boot = 20, n_sims = 2)
+  from_file <- analyse_neurons(back, t_per_bin = 5, seed = 3, control = control)
+  direct <- analyse_neurons(spikes, trials = observed, t_per_bin = 5, seed = 3, control = control)
+  expect_equal(from_file$tau, direct$tau, tolerance = 1e-8)
+  expect_identical(from_file$usable, direct$usable)
+
+  # unit 2 read from the file against the same unit never lost: the gap is
+  # not taken for silence (which would give 68 ms and an unusable verdict
+  # on this fixture); the estimate without the gap is 51 ms, the truth 50
+  one <- function(sp, trials) {
+    analyse_neuron(sp[sp$neuron == 2, ], trials = trials[trials$neuron == 2, c("trial", "start", "stop")],
+                   t_per_bin = 5, seed = 3, control = control)
+  }
+  gap <- one(back, attr(back, "trials"))
+  no_gap <- one(full, whole)
+  expect_equal(coef(gap)[["tau"]], from_file$tau[2], tolerance = 1e-8)
+  expect_lt(abs(coef(gap)[["tau"]] / coef(no_gap)[["tau"]] - 1), 0.15)
+  expect_true(as.data.frame(gap)$usable)
+})
+
 test_that("units, spikes and trials that cannot be used are left out with a warning naming them", {
   skip_if_not_installed("hdf5r")
   nan_trials <- transform(hand_trials(), cue = c(1.1, NaN, 3.1))
@@ -317,6 +368,16 @@ test_that("overlapping trial windows are counted in each with a warning, and ref
   expect_warning(got <- read_quietly(path, allow_overlap = TRUE), "(27 rows for 9 spikes)", fixed = TRUE)
   expect_identical(as.vector(table(got$neuron, got$trial)), rep(c(7L, 2L), 3))
   expect_arg_error(read_quietly(path, allow_overlap = NA), "allow_overlap", "TRUE or FALSE")
+  # max_copied moves the limit both ways; at the limit the windows are read
+  expect_warning(read_quietly(path, max_copied = 1), "(27 rows for 9 spikes)", fixed = TRUE)
+  one_in_seven <- list(hand_file(), units = 5, event = "cue", window = c(-200, 1000))
+  expect_warning(do.call(read_quietly, c(one_in_seven, max_copied = 1 / 7)), "(8 rows for 7 spikes)",
+                 fixed = TRUE)
+  expect_arg_error(do.call(read_quietly, c(one_in_seven, max_copied = 0.1)), "window",
+                   "more than 0.1 of the spikes would be copies")
+  for (bad in list(-0.1, 1.5, NA, "half")) {
+    expect_arg_error(read_quietly(path, max_copied = bad), "max_copied", "must be")
+  }
 })
 
 test_that("bad selections and windows are refused naming the argument", {
