@@ -42,4 +42,6 @@ res <- analyse_neuron(spikes[spikes$neuron == batch$neuron[i], c("time", "trial"
                       seed = batch$seed[i], control = control)
 c(batch = batch$tau[i], again = res$estimate$tau)
 plot_tau_distribution(batch)
+tidy(batch)
+glance(batch)
 }
