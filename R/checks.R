@@ -174,7 +174,7 @@ seconds_remedy <- function(unit_time) {
 # Stops when all spike times of a table (of one neuron or many; 10 spikes or
 # more) fall within 10 ms: times in seconds declared as "ms" or "us". For
 # checks on a whole table before anything is derived from its time span.
-# With `trials` (the number of trials of all neurons together), times that
+# With `trials` (the number of trials with spikes of all neurons together), times that
 # look finer than `unit_time` stop it too (see check_time_unit_fine()).
 check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1),
                             trials = NULL) {
@@ -195,8 +195,8 @@ check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1),
 
 # Stops when spike times look finer than `unit_time` (microseconds given as
 # milliseconds): trials of more than a day, or under 0.05 spikes per second
-# over `trials` trials of `extent` time units, the limits the file reader
-# uses. Caught here, such times would otherwise surface as a bootstrap or a
+# over `trials` trials (with spikes) of `extent` time units, the limits the
+# file reader uses. Caught here, such times would otherwise surface as a bootstrap or a
 # trial matrix too large for memory.
 check_time_unit_fine <- function(n_spikes, extent, trials, unit_time, arg, call) {
   per_second <- units_per_second[unit_time]
@@ -283,7 +283,8 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     rows <- max(ceiling(span / 10) * 10, min_trial_length)
   }
   n_all <- trials %||% max_trial
-  check_time_unit_fine(length(t), rows, n_all, unit_time, "spikes", call)
+  # (the rate over trials with spikes: empty trials are checked below)
+  check_time_unit_fine(length(t), rows, length(unique(k)), unit_time, "spikes", call)
   check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
                    t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),
                    call)
