@@ -245,7 +245,6 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   out <- cbind(meta, out)
   rownames(out) <- NULL
   if (keep_results) attr(out, "results") <- stats::setNames(results, as.character(meta[[neuron]]))
-  attr(out, "neuron_column") <- neuron
   class(out) <- c("tessaly_batch", "data.frame")
   out
 }
@@ -327,6 +326,8 @@ batch_metadata <- function(spikes, metadata, neuron, time, trial, call) {
       meta <- rbind(meta, add)
     }
   }
+  # the neuron ids come first, as the table's documentation says
+  meta <- meta[c(neuron, setdiff(names(meta), neuron))]
   rownames(meta) <- NULL
   clash <- intersect(setdiff(names(meta), c(neuron, identity_fields)), result_columns())
   if (length(clash)) {

@@ -186,12 +186,10 @@ glance.tessaly_batch <- function(x, ...) {
              failed = sum(!is.na(x$error)))
 }
 
-# The neuron ids of a batch table: the column named in its attribute
-# "neuron_column" (lost when the table is subset), else its column "neuron",
-# else its first column.
-batch_neuron_ids <- function(x, column = attr(x, "neuron_column")) {
-  if (is.character(column) && column %in% names(x)) return(x[[column]])
-  if ("neuron" %in% names(x)) x$neuron else x[[1]]
+# The neuron ids of a batch table: its first column (named as the
+# `neuron` argument of analyse_neurons()).
+batch_neuron_ids <- function(x) {
+  x[[1]]
 }
 
 #' ggplot2 figures of the default analysis

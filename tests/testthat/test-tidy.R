@@ -75,7 +75,6 @@ test_that("tidy() and glance() of a batch give each neuron's timescales and the 
         "tau_slow_upper")] <- list("two", 3, 2, 4, 40, 30, 50)
   two$usable <- TRUE
   x <- rbind(batch, two)
-  attr(x, "neuron_column") <- "unit"
   td <- tidy(x)
   expect_identical(names(td), c("neuron", "term", "estimate", "conf.low", "conf.high", "usable"))
   expect_identical(td$neuron, c(5L, 9L, 7L, 7L, 7L))
