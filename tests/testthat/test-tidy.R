@@ -74,14 +74,19 @@ test_that("tidy() and glance() of a batch give each neuron's timescales and the 
   two[c("model", "tau_fast", "tau_fast_lower", "tau_fast_upper", "tau_slow", "tau_slow_lower",
         "tau_slow_upper")] <- list("two", 3, 2, 4, 40, 30, 50)
   two$usable <- TRUE
-  x <- rbind(batch, two)
+  # and a neuron analysed without an estimate: not a failure
+  none <- batch[1, ]
+  none$unit <- 8L
+  none[c("tau", "tau_lower", "tau_upper")] <- NA_real_
+  none$usable <- FALSE
+  x <- rbind(batch, two, none)
   td <- tidy(x)
   expect_identical(names(td), c("neuron", "term", "estimate", "conf.low", "conf.high", "usable"))
-  expect_identical(td$neuron, c(5L, 9L, 7L, 7L, 7L))
-  expect_identical(td$term, c("tau", "tau", "tau", "tau_fast", "tau_slow"))
+  expect_identical(td$neuron, c(5L, 9L, 7L, 7L, 7L, 8L))
+  expect_identical(td$term, c("tau", "tau", "tau", "tau_fast", "tau_slow", "tau"))
   expect_identical(td$estimate[c(1, 4, 5)], c(batch$tau[1], 3, 40))
   expect_identical(unlist(td[5, c("conf.low", "conf.high")], use.names = FALSE), c(30, 50))
-  expect_identical(td$usable, c(batch$usable, TRUE, TRUE, TRUE))
+  expect_identical(td$usable, c(batch$usable, TRUE, TRUE, TRUE, FALSE))
   expect_true(is.na(td$estimate[2]))
-  expect_identical(glance(x), data.frame(neurons = 3L, usable = sum(batch$usable) + 1L, failed = 1L))
+  expect_identical(glance(x), data.frame(neurons = 4L, usable = sum(batch$usable) + 1L, failed = 1L))
 })
