@@ -93,10 +93,12 @@ glance.tessaly_estimate <- function(x, ...) {
 
 #' Batch tables of many neurons
 #'
-#' [analyse_neurons()] returns one row per neuron (its columns are listed on
-#' its help page). A row holds each neuron's figures, not its whole result:
-#' the autocovariance, the bootstrap resamples and the surrogate estimates
-#' are not kept. Any row can be analysed again into the full result that
+#' [analyse_neurons()] returns a data frame of class `tessaly_batch`, one
+#' row per neuron (its columns are listed in [tessaly_columns]). A row holds
+#' each neuron's figures, not its whole result: the autocovariance, the
+#' bootstrap resamples and the surrogate estimates are kept only with
+#' `keep_results = TRUE` (in the attribute "results", a list named by
+#' neuron). Any row can also be analysed again into the full result that
 #' gave it, from the same spikes, settings and the row's own seed (the seed
 #' that [neuron_seed()] derived from the batch seed and the neuron's id):
 #'
@@ -111,7 +113,9 @@ glance.tessaly_estimate <- function(x, ...) {
 #' were given). `res` then gives `as.data.frame(res)$tau == batch$tau[i]`,
 #' and its plots, [tidy()] and [glance()].
 #'
-#' The plotting functions take the batch table as it is:
+#' [tidy()] and [glance()] give its timescales one per row and its counts
+#' (see [tidy.tessaly_batch()]). The plotting functions take the batch table
+#' as it is:
 #' [plot_tau_by_group()] draws the neurons by a metadata column with their
 #' intervals, [plot_tau_distribution()] the distribution of their `tau` and
 #' [plot_autocorrelation()] their fitted decays, usable and flagged neurons
