@@ -283,8 +283,11 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
     rows <- max(ceiling(span / 10) * 10, min_trial_length)
   }
   n_all <- trials %||% max_trial
-  # (the rate over trials with spikes: empty trials are checked below)
-  check_time_unit_fine(length(t), rows, length(unique(k)), unit_time, "spikes", call)
+  # (over the span of the spikes and the trials with spikes, not a stated
+  # trial count or length: empty trials and time after the last spike are
+  # the user's statement, checked below)
+  check_time_unit_fine(length(t), max(t) - min(0, min(t)), length(unique(k)), unit_time,
+                       "spikes", call)
   check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
                    t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),
                    call)
