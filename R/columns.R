@@ -27,11 +27,11 @@
 #' @section Estimate and interval:
 #' \describe{
 #'   \item{`model`}{"one" or "two" timescales (chosen by `model`, with
-#'     `two_alpha` \[0.05\] and `min_tau_ratio` \[3\]).}
+#'     `two_alpha` \[`r formals(tessaly_control)$two_alpha`\] and `min_tau_ratio` \[`r formals(tessaly_control)$min_tau_ratio`\]).}
 #'   \item{`tau`}{the timescale (the slower one of two); NA without an
 #'     estimate.}
 #'   \item{`tau_lower`, `tau_upper`}{its bootstrap interval at `level`.}
-#'   \item{`level`}{the interval's level (`level` \[0.9\]).}
+#'   \item{`level`}{the interval's level (`level` \[`r formals(tessaly_control)$level`\]).}
 #'   \item{`tau_bins`}{`tau` in bins.}
 #'   \item{`A`}{the fitted amplitude of the decay (squared counts per bin).}
 #'   \item{`tau_fast`, `tau_fast_lower`, `tau_fast_upper`, `A_fast`,
@@ -39,10 +39,10 @@
 #'     timescales, each one with its interval and amplitude; NA otherwise.}
 #'   \item{`window`}{the last lag the fit used.}
 #'   \item{`max_lag`}{the longest window (`max_lag`, else half the trial).}
-#'   \item{`n_boot`}{bootstrap resamples drawn (`n_boot` \[200\]).}
+#'   \item{`n_boot`}{bootstrap resamples drawn (`n_boot` \[`r formals(tessaly_control)$n_boot`\]).}
 #'   \item{`seed`}{the seed of the bootstrap and the surrogates.}
 #'   \item{`first_lag`}{the first lag the fit used (`first_lag`, else chosen
-#'     by the data up to `max_first_lag` \[25\] bins).}
+#'     by the data up to `max_first_lag` \[`r formals(tessaly_control)$max_first_lag`\] bins).}
 #'   \item{`offset`}{the fitted constant offset (0 without one).}
 #'   \item{`remedies`}{the remedies applied, in words.}
 #'   \item{`usable`}{FALSE when any flag that feeds the verdict is raised or
@@ -56,28 +56,28 @@
 #' `flag_locked_profile` when the profile was removed and `flag_rate_variance`
 #' and `flag_trial_trend` when an offset was fitted (the remedy answers them).
 #' \describe{
-#'   \item{`flag_few_spikes`}{fewer spikes than `min_spikes` \[1000\].}
+#'   \item{`flag_few_spikes`}{fewer spikes than `min_spikes` \[`r formals(tessaly_control)$min_spikes`\].}
 #'   \item{`flag_few_trials`}{more than one trial but fewer than `min_trials`
-#'     \[10\].}
+#'     \[`r formals(tessaly_control)$min_trials`\].}
 #'   \item{`flag_single_trial`}{a single trial too short for a block
-#'     bootstrap (at least `min_blocks` \[8\] blocks of `block_taus` \[20\]
+#'     bootstrap (at least `min_blocks` \[`r formals(tessaly_control)$min_blocks`\] blocks of `block_taus` \[`r formals(tessaly_control)$block_taus`\]
 #'     timescales): no interval.}
 #'   \item{`flag_no_excess`}{no timescale fitted, or the autocovariance's
-#'     excess summed over about three timescales is under `excess_z` \[2\]
+#'     excess summed over about three timescales is under `excess_z` \[`r formals(tessaly_control)$excess_z`\]
 #'     bootstrap standard deviations.}
-#'   \item{`flag_refractory`}{the first `refractory_lags` \[3\] fitted lags
-#'     lie below the offset (test at `refractory_alpha` \[0.01\]):
+#'   \item{`flag_refractory`}{the first `refractory_lags` \[`r formals(tessaly_control)$refractory_lags`\] fitted lags
+#'     lie below the offset (test at `refractory_alpha` \[`r formals(tessaly_control)$refractory_alpha`\]):
 #'     refractoriness, not an exponential decay.}
 #'   \item{`flag_oscillation`}{the excess, summed in `oscillation_blocks`
-#'     \[50\] blocks of lags, changes sign at least `oscillation_changes`
-#'     \[2\] times between blocks clearly away from zero (at
-#'     `oscillation_alpha` \[0.01\]): oscillation or regular firing.}
+#'     \[`r formals(tessaly_control)$oscillation_blocks`\] blocks of lags, changes sign at least `oscillation_changes`
+#'     \[`r formals(tessaly_control)$oscillation_changes`\] times between blocks clearly away from zero (at
+#'     `oscillation_alpha` \[`r formals(tessaly_control)$oscillation_alpha`\]): oscillation or regular firing.}
 #'   \item{`flag_tau_below_bin`}{`tau` is shorter than one bin.}
 #'   \item{`flag_tau_beyond_window`}{`tau` is longer than `max_tau_window`
-#'     \[1\] times the window, or the slower of two timescales is at its
+#'     \[`r formals(tessaly_control)$max_tau_window`\] times the window, or the slower of two timescales is at its
 #'     search bound.}
 #'   \item{`flag_locked_profile`}{the rate follows a profile locked to the
-#'     trial start (test at `diagnostic_p` \[0.001\]); answered by
+#'     trial start (test at `diagnostic_p` \[`r formals(tessaly_control)$diagnostic_p`\]); answered by
 #'     `remove_profile`.}
 #'   \item{`flag_rate_variance`}{the rate varies from trial to trial beyond
 #'     chance (test at `diagnostic_p`); answered by `offset`.}
@@ -86,13 +86,13 @@
 #'   \item{`flag_short_lags`}{the shortest fitted lags depart from the decay
 #'     (bursts, refractoriness); set a later `first_lag`.}
 #'   \item{`flag_wide_interval`}{the interval reaches the search bound
-#'     (`tau_upper` \[10\] windows) or spans more than a factor
-#'     `max_interval_ratio` \[1.6\] on either side of the estimate.}
+#'     (`tau_upper` \[`r formals(tessaly_control)$tau_upper`\] windows) or spans more than a factor
+#'     `max_interval_ratio` \[`r formals(tessaly_control)$max_interval_ratio`\] on either side of the estimate.}
 #'   \item{`flag_unstable_bootstrap`}{more than a share `max_boot_off`
-#'     \[0.1\] of the resampled timescales lie beyond a factor `boot_factor`
-#'     \[2\] from the estimate (wide spread or a second mode).}
-#'   \item{`flag_poor_fit`}{the model check (`n_sims` \[100\] surrogates)
-#'     rejects the fitted model at `check_alpha` \[0.05\].}
+#'     \[`r formals(tessaly_control)$max_boot_off`\] of the resampled timescales lie beyond a factor `boot_factor`
+#'     \[`r formals(tessaly_control)$boot_factor`\] from the estimate (wide spread or a second mode).}
+#'   \item{`flag_poor_fit`}{the model check (`n_sims` \[`r formals(tessaly_control)$n_sims`\] surrogates)
+#'     rejects the fitted model at `check_alpha` \[`r formals(tessaly_control)$check_alpha`\].}
 #'   \item{`flag_no_model_fits`}{neither one nor two timescales pass the
 #'     model check at `check_alpha`.}
 #'   \item{`flag_check_failed`}{the surrogate check failed (see

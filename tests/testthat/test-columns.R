@@ -29,3 +29,15 @@ test_that("every column of a result row and of a batch, flags included, is on th
   flags <- sub("^flag_", "", grep("^flag_", cols, value = TRUE))
   expect_setequal(flags, names(tessaly:::estimate_flag_text))
 })
+
+test_that("the thresholds the columns page gives are the settings' defaults", {
+  text <- help_page_text("tessaly_columns")
+  m <- regmatches(text, gregexpr("\\\\code\\{[a-z_]+\\}\\s*\\[[0-9.e+-]+\\]", text))[[1]]
+  expect_gt(length(m), 10L)
+  name <- sub("^\\\\code\\{([a-z_]+)\\}.*$", "\\1", m)
+  given <- as.numeric(sub("^.*\\[([0-9.e+-]+)\\]$", "\\1", m))
+  defaults <- formals(tessaly_control)
+  expect_true(all(name %in% names(defaults)), info = paste(setdiff(name, names(defaults)), collapse = ", "))
+  expect_identical(given, vapply(name, function(n) as.numeric(eval(defaults[[n]])), numeric(1),
+                                 USE.NAMES = FALSE))
+})
