@@ -78,8 +78,12 @@ analyse_task <- function(task, settings, progress = NULL) {
         task$labels))
       known <- known_data(data)
       # the batch reports progress per neuron, not within one
-      as.data.frame(analyse_data(with_window(data, settings$control, call = NULL),
-                                 settings$control, task$seed))
+      res <- analyse_data(with_window(data, settings$control, call = NULL),
+                          settings$control, task$seed)
+      out <- as.data.frame(res)
+      # asked for, the whole result travels with its row
+      if (isTRUE(settings$keep_results)) attr(out, "result") <- res
+      out
     }, warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
@@ -126,7 +130,8 @@ analyse_task <- function(task, settings, progress = NULL) {
 #' `sex`, `hemi`, `region` or `age` are also stored in the native records.
 #' Neurons listed in `metadata` without spikes in `spikes`, and rows of
 #' `spikes` with a missing time (a way to list a neuron without spikes), give
-#' rows with an error.
+#' rows with an error. Other rows with a missing time or trial are dropped
+#' with a warning giving their count, as [analyse_neuron()] drops them.
 #'
 #' @param spikes A data frame with one row per spike.
 #' @param neuron,time,trial Names of the columns of `spikes` holding the
@@ -150,8 +155,17 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   (and the same data and settings) skips the neurons already in it and
 #'   returns what an uninterrupted run returns; rows of neurons whose data or
 #'   settings changed are computed again. The file is made when missing.
+#' @param keep_results Keep each neuron's full result (a `tessaly_estimate`
+#'   of [analyse_neuron()], NULL for a neuron whose analysis failed) in the
+#'   attribute "results" of the table, a list named by neuron:
+#'   `attr(batch, "results")[["a"]]` gives neuron a's plots, [tidy()] and
+#'   [summary()]. The results take memory (their bootstrap resamples and
+#'   surrogates); without them any row can be analysed again (see
+#'   [tessaly_batch]).
 #' @inheritParams neuron_from_spikes
-#' @return A data frame with one row per neuron: `neuron` (the id), the
+#' @return A data frame of class `tessaly_batch` (see [tessaly_batch] for
+#'   its methods) with one row per neuron (every column is listed in
+#'   [tessaly_columns]): `neuron` (the id), the
 #'   metadata columns, then `id_num` and the identity fields of the record
 #'   not given as metadata, `unit_time`, `t_per_bin`, the data (`n_trials`,
 #'   `trial_length`, `n_spikes`), the rates (`lambda` per time unit,
@@ -178,6 +192,7 @@ analyse_task <- function(task, settings, progress = NULL) {
 #'   model choice's test, `flag_check_failed`, `check_error`,
 #'   `check_notes`),
 #'   `warnings` and `error` (NA when the analysis ran).
+#' @seealso [tessaly_columns] for the meaning of every column and flag.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))
@@ -195,7 +210,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             min_trial_length = 0L, trial_start = 0L,
                             trials = NULL, trial_length = NULL,
                             seed = 1L, control = tessaly_control(),
-                            checkpoint = NULL) {
+                            checkpoint = NULL, keep_results = FALSE) {
   call <- sys.call()
   spikes <- check_data_frame(spikes, "spikes", call = call)
   neuron <- check_column(spikes, neuron, "spikes", "neuron", numeric = FALSE, call = call)
@@ -204,13 +219,61 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   if (anyNA(spikes[[neuron]])) {
     abort_arg("spikes", sprintf("column \"%s\" (neuron ids) has missing values", neuron), call)
   }
+  keep_results <- check_flag(keep_results, "keep_results", call = call)
+  # A trial table (given, or attached to the spike table by read_nwb_units())
+  # is split by neuron when it has a `neuron` column.
+  if (is.null(trials) && is.null(trial_length) && is.data.frame(attr(spikes, "trials"))) {
+    trials <- attr(spikes, "trials")
+  }
+  has_time <- batch_spikes_kept(spikes, neuron, time, trial, call)
+  settings <- batch_settings(spikes[[time]][has_time],
+                             paste(spikes[[neuron]], spikes[[trial]])[has_time],
+                             unit_time, t_per_bin, min_trial_length, trial_start,
+                             trials, trial_length, control, call)
+  if (keep_results) settings$keep_results <- TRUE
+  seed <- check_seed(seed, call = call)
+  if (!is.null(checkpoint)) checkpoint <- check_checkpoint(checkpoint, call = call)
+  table <- if (is.data.frame(trials)) check_trial_table(trials, call)
 
-  # Every setting is checked once here, so that a bad one stops the batch
-  # before any work instead of failing every row.
+  meta <- batch_metadata(spikes, metadata, neuron, time, trial, call)
+  tasks <- batch_tasks(spikes, meta, neuron, time, trial, has_time, table, seed)
+  rows <- run_tasks(tasks, settings, checkpoint)
+  results <- lapply(rows, attr, "result")
+  rows <- lapply(rows, function(r) { attr(r, "result") <- NULL; r })
+  out <- do.call(rbind, rows)
+  out <- out[, setdiff(names(out), intersect(names(meta), identity_fields)), drop = FALSE]
+  out <- cbind(meta, out)
+  rownames(out) <- NULL
+  if (keep_results) attr(out, "results") <- stats::setNames(results, as.character(meta[[neuron]]))
+  class(out) <- c("tessaly_batch", "data.frame")
+  out
+}
+
+# The rows of a batch's spike table that hold a spike. Rows with a missing
+# time or trial are dropped with a warning giving their count, as a single
+# neuron's are (see drop_missing_spikes()), except a neuron's rows when it
+# has no other: they list a neuron without spikes.
+batch_spikes_kept <- function(spikes, neuron, time, trial, call) {
+  has_time <- !is.na(spikes[[time]]) & !is.na(spikes[[trial]])
+  listing <- !spikes[[neuron]] %in% spikes[[neuron]][has_time]
+  dropped <- sum(!has_time & !listing)
+  if (dropped) {
+    warn_input("spikes", sprintf("has %d spike(s) with a missing time or trial; they were dropped",
+                                 dropped), call)
+  }
+  has_time
+}
+
+# Every setting of a batch, checked once, so that a bad one stops the batch
+# before any work instead of failing every row. `t` are the spike times and
+# `neuron_trial` their neurons' trials, for the check of the time unit.
+batch_settings <- function(t, neuron_trial, unit_time, t_per_bin, min_trial_length,
+                           trial_start, trials, trial_length, control, call) {
   units <- check_units(unit_time, t_per_bin, call = call)
   # Times in the wrong unit would otherwise surface later as an unrelated
-  # error of each neuron (a lag window longer than its trials).
-  check_time_span(spikes[[time]], units$unit_time, call = call)
+  # error of each neuron (a lag window longer than its trials, or a
+  # bootstrap too large for memory).
+  check_time_span(t, units$unit_time, call = call, trials = length(unique(neuron_trial)))
   settings <- list(
     unit_time = units$unit_time, t_per_bin = units$t_per_bin,
     min_trial_length = check_count(min_trial_length, "min_trial_length", call = call),
@@ -226,17 +289,13 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
     # every neuron would hold this much: refused once, not in every row
     check_trial_data_size(max(settings$trial_length), settings$trials, settings$unit_time, call)
   }
-  seed <- check_seed(seed, call = call)
-  if (!is.null(checkpoint)) checkpoint <- check_checkpoint(checkpoint, call = call)
-  # A trial table (given, or attached to the spike table by read_nwb_units())
-  # is split by neuron when it has a `neuron` column.
-  if (is.null(trials) && is.null(trial_length) && is.data.frame(attr(spikes, "trials"))) {
-    trials <- attr(spikes, "trials")
-  }
-  table <- if (is.data.frame(trials)) check_trial_table(trials, call)
-  has_time <- !is.na(spikes[[time]])
+  settings
+}
 
-  # Metadata: one row per neuron.
+# Metadata of a batch: one row per neuron, from `metadata` (neurons of the
+# spike table missing from it are added) or from the spike table's columns
+# other than the neuron, time and trial.
+batch_metadata <- function(spikes, metadata, neuron, time, trial, call) {
   spike_ids <- unique(spikes[[neuron]])
   meta_cols <- setdiff(names(spikes), c(neuron, time, trial))
   if (is.null(metadata)) {
@@ -267,20 +326,27 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
       meta <- rbind(meta, add)
     }
   }
+  # the neuron ids come first, as the table's documentation says
+  meta <- meta[c(neuron, setdiff(names(meta), neuron))]
   rownames(meta) <- NULL
   clash <- intersect(setdiff(names(meta), c(neuron, identity_fields)), result_columns())
   if (length(clash)) {
     abort_arg(if (is.null(metadata)) "spikes" else "metadata",
               sprintf("has a metadata column \"%s\" named like a result column; rename it", clash[1]), call)
   }
+  meta
+}
 
+# One task per neuron of `meta`: its spikes (rows `has_time` of the table),
+# identity labels, seed and trial table.
+batch_tasks <- function(spikes, meta, neuron, time, trial, has_time, table, seed) {
   ids <- meta[[neuron]]
   whole <- is.numeric(ids) && all(ids == trunc(ids)) && all(abs(ids) <= .Machine$integer.max)
   id_num <- if (whole) as.integer(ids) else seq_along(ids)
   seeds <- neuron_seed(seed, ids)
   key <- as.character(ids)
   rows_of <- split(which(has_time), factor(as.character(spikes[[neuron]][has_time]), levels = key))
-  tasks <- lapply(seq_along(ids), function(i) {
+  lapply(seq_along(ids), function(i) {
     labels <- lapply(intersect(identity_fields, names(meta)), function(f) {
       v <- meta[[f]][i]
       if (is.na(v)) "" else as.character(v)
@@ -292,13 +358,6 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
          spikes = data.frame(time = as.double(spikes[[time]][r]),
                              trial = as.double(spikes[[trial]][r])))
   })
-
-  rows <- run_tasks(tasks, settings, checkpoint)
-  out <- do.call(rbind, rows)
-  out <- out[, setdiff(names(out), intersect(names(meta), identity_fields)), drop = FALSE]
-  out <- cbind(meta, out)
-  rownames(out) <- NULL
-  out
 }
 
 # Columns of a result row.
@@ -317,16 +376,8 @@ run_tasks <- function(tasks, settings, checkpoint = NULL) {
   n <- length(tasks)
   rows <- vector("list", n)
   progress <- progressr::progressor(steps = n)
-  prints <- NULL
-  if (!is.null(checkpoint)) {
-    prints <- task_fingerprints(tasks, settings)
-    saved <- read_checkpoint(checkpoint)
-    hit <- match(prints, names(saved))
-    for (i in which(!is.na(hit))) {
-      rows[[i]] <- saved[[hit[i]]]
-      progress(sprintf("neuron %s", tasks[[i]]$key))
-    }
-  }
+  prints <- if (!is.null(checkpoint)) task_fingerprints(tasks, settings)
+  rows <- checkpoint_rows(rows, tasks, prints, checkpoint, progress)
   keep <- function(i, row, save = TRUE) {
     rows[[i]] <<- row
     if (save && !is.null(checkpoint)) append_checkpoint(checkpoint, prints[i], tasks[[i]]$key, row)
@@ -391,6 +442,25 @@ run_tasks <- function(tasks, settings, checkpoint = NULL) {
     stop_workers(running)
     TRUE
   })
+  unfinished_rows(rows, tasks, settings, interrupted, checkpoint)
+}
+
+# The rows of the tasks already in the checkpoint (by their fingerprints
+# `prints`), each reported as progress.
+checkpoint_rows <- function(rows, tasks, prints, checkpoint, progress) {
+  if (is.null(checkpoint)) return(rows)
+  saved <- read_checkpoint(checkpoint)
+  hit <- match(prints, names(saved))
+  for (i in which(!is.na(hit))) {
+    rows[[i]] <- saved[[hit[i]]]
+    progress(sprintf("neuron %s", tasks[[i]]$key))
+  }
+  rows
+}
+
+# Rows for the tasks an interrupt left without one, and the warning that
+# says how many neurons were analysed.
+unfinished_rows <- function(rows, tasks, settings, interrupted, checkpoint) {
   missing <- vapply(rows, is.null, logical(1))
   for (i in which(missing)) {
     rows[[i]] <- lost_row(tasks[[i]], settings, "not analysed: the batch was interrupted")
@@ -398,7 +468,7 @@ run_tasks <- function(tasks, settings, checkpoint = NULL) {
   if (interrupted) {
     warning(structure(class = c("tessaly_interrupted", "warning", "condition"), list(
       message = sprintf("the batch was interrupted: %d of %d neurons analysed%s",
-                        sum(!missing), n,
+                        sum(!missing), length(rows),
                         if (is.null(checkpoint)) "" else "; run it again with the same `checkpoint` to analyse the others"),
       call = NULL)))
   }

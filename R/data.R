@@ -17,6 +17,15 @@ spike_data <- function(spikes, time = "time", trial = "trial", id = 1L,
                        unit_sample_rate = "Hz", min_trial_length = 0L,
                        trial_start = 0L, trials = NULL, trial_length = NULL,
                        call = sys.call(-1)) {
+  if (is.list(spikes) && !is.data.frame(spikes)) {
+    # one vector of spike times per trial: every element is a trial, so
+    # empty trials at the end still count
+    if (is.null(trials) && length(trial_length) <= 1L) trials <- length(spikes)
+    spikes <- spikes_from_list(spikes, call)
+    time <- "time"
+    trial <- "trial"
+  }
+  spikes <- drop_missing_spikes(spikes, time, trial, call)
   if (is.null(trials) && is.null(trial_length) && is.data.frame(attr(spikes, "trials"))) {
     trials <- attr(spikes, "trials")
   }
@@ -73,6 +82,35 @@ spike_data <- function(spikes, time = "time", trial = "trial", id = 1L,
                     lambda_bin = if (is.null(mask)) mean(data$counts) else sum(data$counts) / sum(mask)),
          condition = NULL),
     data)
+}
+
+# A spike table from a list of spike-time vectors, one per trial (trial i
+# is the list's element i).
+spikes_from_list <- function(spikes, call) {
+  if (!length(spikes)) abort_arg("spikes", "is an empty list: give one vector of spike times per trial", call)
+  ok <- vapply(spikes, function(v) is.null(v) || (is.numeric(v) && is.null(dim(v))), logical(1))
+  if (!all(ok)) {
+    i <- which(!ok)[1]
+    abort_arg("spikes", sprintf("is a list whose element %d is %s; give a data frame with one row per spike (columns trial and time), or a list of numeric vectors of spike times, one per trial",
+                                i, describe_value(spikes[[i]])), call)
+  }
+  n <- lengths(spikes)
+  data.frame(time = as.double(unlist(spikes, use.names = FALSE)),
+             trial = rep(seq_along(spikes), n))
+}
+
+# Spikes with a missing time or trial number are dropped with a warning
+# that gives their count, as read_spike_table() drops such lines, so that a
+# neuron gives the same result alone and in a batch.
+drop_missing_spikes <- function(spikes, time, trial, call) {
+  if (!is.data.frame(spikes) || !all(c(time, trial) %in% names(spikes))) return(spikes)
+  gone <- is.na(spikes[[time]]) | is.na(spikes[[trial]])
+  if (!any(gone)) return(spikes)
+  warn_input("spikes", sprintf("has %d spike(s) with a missing time or trial; they were dropped",
+                               sum(gone)), call)
+  kept <- spikes[!gone, , drop = FALSE]
+  attr(kept, "trials") <- attr(spikes, "trials")
+  kept
 }
 
 check_trial_lengths <- function(trial_length, trials, call) {

@@ -205,7 +205,10 @@ spike_input <- function(spikes, time, trial, min_trial_length, trial_start,
     abort_arg("spikes", sprintf("column \"%s\" (spike times) has missing or infinite values", time), call)
   }
   if (!all(is.finite(k)) || any(k < 1) || any(k != trunc(k))) {
-    abort_arg("spikes", sprintf("column \"%s\" (trial numbers) must hold whole numbers from 1", trial), call)
+    from_zero <- all(is.finite(k)) && all(k == trunc(k)) && min(k) == 0
+    abort_arg("spikes", sprintf("column \"%s\" (trial numbers) must hold whole numbers from 1%s", trial,
+                                if (from_zero) sprintf("; they start at 0: add 1 (spikes$%s <- spikes$%s + 1)", trial, trial)
+                                else ""), call)
   }
   min_trial_length <- check_count(min_trial_length, "min_trial_length", call = call)
   trial_start <- check_count(trial_start, "trial_start",

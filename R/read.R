@@ -85,6 +85,40 @@ read_spike_table <- function(file, sep = NULL, dec = NULL, time = "time",
   }
   bad <- function(problem) abort_arg("file", sprintf("(%s) %s", basename(file), problem), call)
 
+  tab <- read_table_fields(file, sep, time, trial, bad)
+  values <- tab$values
+  names_ <- colnames(values)
+  missing_value <- function(v) is.na(v) | !nzchar(v) | v %in% c("NA", "NaN")
+  if (is.null(dec)) {
+    has_comma <- any(grepl("^[+-]?[0-9]*,[0-9]+([eE][+-]?[0-9]+)?$", values[, c(time, trial)]))
+    dec <- if (has_comma && !identical(tab$sep, ",")) "," else "."
+  }
+  t <- read_number_column(values, time, dec, tab$lines, missing_value, bad)
+  k <- read_number_column(values, trial, dec, tab$lines, missing_value, bad)
+  neuron_col <- intersect("neuron", names_)
+  keep <- read_kept_lines(t, k, if (length(neuron_col)) values[, neuron_col], tab$lines,
+                          file, call)
+  check_read_trials(k, keep, values[, trial], trial, tab$lines, bad)
+  check_read_units(t[keep], k[keep], if (length(neuron_col)) values[keep, neuron_col], unit_time,
+                   file, call)
+
+  out <- as.data.frame(values[keep, , drop = FALSE], stringsAsFactors = FALSE)
+  for (col in setdiff(names_, c(time, trial))) {
+    v <- out[[col]]
+    v[missing_value(v)] <- NA
+    out[[col]] <- utils::type.convert(v, as.is = TRUE, dec = dec)
+  }
+  out[[time]] <- t[keep]
+  out[[trial]] <- k[keep]
+  rownames(out) <- NULL
+  out
+}
+
+# The fields of a spike table file as a character matrix named by its
+# header (`values`), the numbers of the lines they come from (`lines`) and
+# the separator used (`sep`, detected when NULL). `bad` stops with a
+# message about the file.
+read_table_fields <- function(file, sep, time, trial, bad) {
   lines <- readLines(file, warn = FALSE, encoding = "UTF-8")
   if (length(lines)) lines[1] <- sub("^\ufeff", "", lines[1])
   lines <- sub("\r$", "", lines)
@@ -115,28 +149,7 @@ read_spike_table <- function(file, sep = NULL, dec = NULL, time = "time",
     bad(sprintf("holds a header (\"%s\") but no spikes: add one line per spike", header))
   }
   fields <- split(lines[data_lines])
-  # strsplit() leaves out one empty last field: a line that ends with the
-  # separator has one field more than it shows, unless every line does (a
-  # separator at the end of every line, as some programs write).
-  trailing <- !identical(sep, "") & endsWith(lines[data_lines], sep)
-  n_fields <- lengths(fields) + if (all(trailing)) 0L else trailing
-  off <- which(n_fields != length(names_))
-  if (length(off)) {
-    i <- off[1]
-    more <- n_fields[i] > length(names_)
-    # most lines longer than the header: numbers split at their decimal commas
-    comma_dec <- identical(sep, ",") && more && length(off) >= 0.5 * length(data_lines)
-    hint <- if (comma_dec) {
-      "decimal commas in a comma-separated file cannot be read: save it with \";\" between fields (and read it with sep = \";\", dec = \",\"), or with \".\" as decimal mark"
-    } else if (more) {
-      "remove the extra fields, or add their names to the header"
-    } else {
-      "fill in the missing fields (leave a field empty between two separators for a missing value)"
-    }
-    bad(sprintf("line %d has %d fields, the header %d (%s); %d of %d lines differ: %s",
-                data_lines[i], n_fields[i], length(names_), paste(names_, collapse = ", "),
-                length(off), length(data_lines), hint))
-  }
+  check_field_counts(fields, names_, lines[data_lines], data_lines, sep, bad)
   values <- do.call(rbind, lapply(fields, function(f) {
     length(f) <- length(names_)
     trimws(gsub("^[\"']|[\"']$", "", trimws(f)))
@@ -151,35 +164,60 @@ read_spike_table <- function(file, sep = NULL, dec = NULL, time = "time",
                                if (col == time) "spike times" else "trial numbers")))
     }
   }
-  missing_value <- function(v) is.na(v) | !nzchar(v) | v %in% c("NA", "NaN")
-  if (is.null(dec)) {
-    has_comma <- any(grepl("^[+-]?[0-9]*,[0-9]+([eE][+-]?[0-9]+)?$", values[, c(time, trial)]))
-    dec <- if (has_comma && !identical(sep, ",")) "," else "."
-  }
-  as_number <- function(col) {
-    v <- values[, col]
-    miss <- missing_value(v)
-    num <- suppressWarnings(as.numeric(if (dec == ",") chartr(",", ".", v) else v))
-    wrong <- !miss & is.na(num)
-    if (any(wrong)) {
-      i <- which(wrong)[1]
-      hint <- if (dec == "." && grepl(",", v[i], fixed = TRUE)) "decimal commas? give dec = \",\""
-              else if (dec == "," && grepl(".", v[i], fixed = TRUE)) "decimal points? give dec = \".\""
-              else "correct those lines or remove them"
-      bad(sprintf("column \"%s\" holds %d value(s) that are not numbers (line %d: \"%s\"); %s",
-                  col, sum(wrong), data_lines[i], v[i], hint))
-    }
-    num
-  }
-  t <- as_number(time)
-  k <- as_number(trial)
+  list(values = values, lines = data_lines, sep = sep)
+}
 
-  # Lines without a time or a trial: dropped, except a neuron's only line
-  # (a neuron listed without spikes).
-  neuron_col <- intersect("neuron", names_)
+# Stops when a line has more or fewer fields than the header, saying why
+# that is likely (decimal commas in a comma-separated file, extra or
+# missing fields).
+check_field_counts <- function(fields, names_, text, data_lines, sep, bad) {
+  # strsplit() leaves out one empty last field: a line that ends with the
+  # separator has one field more than it shows, unless every line does (a
+  # separator at the end of every line, as some programs write).
+  trailing <- !identical(sep, "") & endsWith(text, sep)
+  n_fields <- lengths(fields) + if (all(trailing)) 0L else trailing
+  off <- which(n_fields != length(names_))
+  if (!length(off)) return(invisible(TRUE))
+  i <- off[1]
+  more <- n_fields[i] > length(names_)
+  # most lines longer than the header: numbers split at their decimal commas
+  comma_dec <- identical(sep, ",") && more && length(off) >= 0.5 * length(data_lines)
+  hint <- if (comma_dec) {
+    "decimal commas in a comma-separated file cannot be read: save it with \";\" between fields (and read it with sep = \";\", dec = \",\"), or with \".\" as decimal mark"
+  } else if (more) {
+    "remove the extra fields, or add their names to the header"
+  } else {
+    "fill in the missing fields (leave a field empty between two separators for a missing value)"
+  }
+  bad(sprintf("line %d has %d fields, the header %d (%s); %d of %d lines differ: %s",
+              data_lines[i], n_fields[i], length(names_), paste(names_, collapse = ", "),
+              length(off), length(data_lines), hint))
+}
+
+# A column of numbers (NA where missing); a value that is not a number
+# stops with its line and the likely decimal mark.
+read_number_column <- function(values, col, dec, data_lines, missing_value, bad) {
+  v <- values[, col]
+  miss <- missing_value(v)
+  num <- suppressWarnings(as.numeric(if (dec == ",") chartr(",", ".", v) else v))
+  wrong <- !miss & is.na(num)
+  if (any(wrong)) {
+    i <- which(wrong)[1]
+    hint <- if (dec == "." && grepl(",", v[i], fixed = TRUE)) "decimal commas? give dec = \",\""
+            else if (dec == "," && grepl(".", v[i], fixed = TRUE)) "decimal points? give dec = \".\""
+            else "correct those lines or remove them"
+    bad(sprintf("column \"%s\" holds %d value(s) that are not numbers (line %d: \"%s\"); %s",
+                col, sum(wrong), data_lines[i], v[i], hint))
+  }
+  num
+}
+
+# The lines kept: those with a time and a trial, and a neuron's only line
+# (a neuron listed without spikes). The others are dropped with a warning
+# giving their count and first line numbers.
+read_kept_lines <- function(t, k, ids, data_lines, file, call) {
   gone <- is.na(t) | is.na(k)
-  if (length(neuron_col) && any(gone)) {
-    ids <- values[, neuron_col]
+  if (!is.null(ids) && any(gone)) {
     listing <- gone & !ids %in% ids[!gone] & !duplicated(ids)
     gone <- gone & !listing
   }
@@ -189,37 +227,29 @@ read_spike_table <- function(file, sep = NULL, dec = NULL, time = "time",
                                paste(utils::head(data_lines[gone], 5L), collapse = ", "),
                                if (sum(gone) > 5L) ", ..." else ""), call)
   }
-  keep <- !gone
-  t <- t[keep]
-  k <- k[keep]
-  kk <- k[!is.na(k)]
+  !gone
+}
+
+# Trial numbers of the kept lines must be whole numbers from 1; numbering
+# from 0 gets the hint to add 1.
+check_read_trials <- function(k, keep, text, trial, data_lines, bad) {
+  ok <- keep & !is.na(k)
+  kk <- k[ok]
   if (any(kk != trunc(kk))) {
-    i <- which(keep)[which(!is.na(k) & k != trunc(k))[1]]
+    i <- which(ok & k != trunc(k))[1]
     bad(sprintf("column \"%s\" holds trial numbers that are not whole numbers (line %d: \"%s\"); trials are numbered 1, 2, 3, ...",
-                trial, data_lines[i], values[i, trial]))
+                trial, data_lines[i], text[i]))
   }
   if (length(kk) && min(kk) == 0) {
     bad(sprintf("column \"%s\" numbers trials from 0; trials are numbered from 1: add 1 (spikes$%s <- spikes$%s + 1 after reading)",
                 trial, trial, trial))
   }
   if (length(kk) && min(kk) < 0) {
-    i <- which(keep)[which(!is.na(k) & k < 0)[1]]
+    i <- which(ok & k < 0)[1]
     bad(sprintf("column \"%s\" holds negative trial numbers (line %d: \"%s\"); trials are numbered 1, 2, 3, ...",
-                trial, data_lines[i], values[i, trial]))
+                trial, data_lines[i], text[i]))
   }
-  check_read_units(t, k, if (length(neuron_col)) values[keep, neuron_col], unit_time,
-                   file, call)
-
-  out <- as.data.frame(values[keep, , drop = FALSE], stringsAsFactors = FALSE)
-  for (col in setdiff(names_, c(time, trial))) {
-    v <- out[[col]]
-    v[missing_value(v)] <- NA
-    out[[col]] <- utils::type.convert(v, as.is = TRUE, dec = dec)
-  }
-  out[[time]] <- t
-  out[[trial]] <- k
-  rownames(out) <- NULL
-  out
+  invisible(TRUE)
 }
 
 # Spike times that cannot be in `unit_time`: seconds read as milliseconds (a

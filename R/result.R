@@ -434,7 +434,11 @@ match_grid <- function(est, level) {
 #' [fit_edf()] and [estimate_timescale()]) remains available; it fits a
 #' smoothed, zero-filled autocorrelation and is kept for comparison.
 #'
-#' @param spikes A spike table (see [neuron_from_spikes()]) or a neuron.
+#' @param spikes A spike table (see [neuron_from_spikes()]), a list of
+#'   numeric vectors of spike times (one per trial, trial `i` the list's
+#'   element `i`; empty vectors are trials without spikes), or a neuron.
+#'   Spikes with a missing time or trial are dropped with a warning giving
+#'   their count.
 #' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
 #'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
 #'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`,
@@ -455,6 +459,7 @@ match_grid <- function(est, level) {
 #'   `remedy` (`profile`, `offset`, `first_lag` in bins, `blocks` of a block
 #'   bootstrap), `tests` (p-values of the rate tests: `profile`, `variance`,
 #'   `trend`), `check` (the surrogate check, or NULL) and `settings`.
+#' @seealso [tessaly_columns] for the columns of [as.data.frame()] and the flags.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
 #'                                package = "tessaly"))

@@ -93,10 +93,12 @@ glance.tessaly_estimate <- function(x, ...) {
 
 #' Batch tables of many neurons
 #'
-#' [analyse_neurons()] returns one row per neuron (its columns are listed on
-#' its help page). A row holds each neuron's figures, not its whole result:
-#' the autocovariance, the bootstrap resamples and the surrogate estimates
-#' are not kept. Any row can be analysed again into the full result that
+#' [analyse_neurons()] returns a data frame of class `tessaly_batch`, one
+#' row per neuron (its columns are listed in [tessaly_columns]). A row holds
+#' each neuron's figures, not its whole result: the autocovariance, the
+#' bootstrap resamples and the surrogate estimates are kept only with
+#' `keep_results = TRUE` (in the attribute "results", a list named by
+#' neuron). Any row can also be analysed again into the full result that
 #' gave it, from the same spikes, settings and the row's own seed (the seed
 #' that [neuron_seed()] derived from the batch seed and the neuron's id):
 #'
@@ -111,7 +113,9 @@ glance.tessaly_estimate <- function(x, ...) {
 #' were given). `res` then gives `as.data.frame(res)$tau == batch$tau[i]`,
 #' and its plots, [tidy()] and [glance()].
 #'
-#' The plotting functions take the batch table as it is:
+#' [tidy()] and [glance()] give its timescales one per row and its counts
+#' (see [tidy.tessaly_batch()]). The plotting functions take the batch table
+#' as it is:
 #' [plot_tau_by_group()] draws the neurons by a metadata column with their
 #' intervals, [plot_tau_distribution()] the distribution of their `tau` and
 #' [plot_autocorrelation()] their fitted decays, usable and flagged neurons
@@ -129,8 +133,68 @@ glance.tessaly_estimate <- function(x, ...) {
 #'                       seed = batch$seed[i], control = control)
 #' c(batch = batch$tau[i], again = res$estimate$tau)
 #' plot_tau_distribution(batch)
+#' tidy(batch)
+#' glance(batch)
 #' @name tessaly_batch
 NULL
+
+#' Tidy tables of a batch
+#'
+#' `tidy()` gives one row per neuron and timescale: `term` "tau" for every
+#' neuron (the slower timescale of two), and "tau_fast" and "tau_slow" for
+#' neurons fitted with two, with the `estimate` (in the neuron's
+#' `unit_time`), its interval (`conf.low`, `conf.high`, at the batch's
+#' `level`) and the neuron's `usable` verdict. `glance()` gives one row
+#' about the batch: the number of `neurons`, of `usable` ones and of those
+#' whose analysis `failed` (an error instead of an estimate).
+#'
+#' @param x A batch table of [analyse_neurons()].
+#' @param ... Not used.
+#' @return A data frame. `tidy()`: `neuron`, `term`, `estimate`, `conf.low`,
+#'   `conf.high`, `usable`. `glance()`: `neurons`, `usable`, `failed`.
+#' @seealso [tessaly_batch], [tessaly_columns].
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' spikes <- rbind(cbind(neuron = "a", raster),
+#'                 cbind(neuron = "b", raster[raster$trial <= 50, ]))
+#' batch <- analyse_neurons(spikes, t_per_bin = 5,
+#'                          control = tessaly_control(n_sims = 0))
+#' tidy(batch)
+#' glance(batch)
+#' @name tidy.tessaly_batch
+#' @export
+tidy.tessaly_batch <- function(x, ...) {
+  ids <- batch_neuron_ids(x)
+  x <- as.data.frame(x)
+  term <- function(name, est, lower, upper, keep = rep(TRUE, nrow(x))) {
+    data.frame(neuron = ids[keep], term = rep(name, sum(keep)), estimate = est[keep],
+               conf.low = lower[keep], conf.high = upper[keep], usable = x$usable[keep],
+               row = which(keep), stringsAsFactors = FALSE)
+  }
+  two <- !is.na(x$model) & x$model == "two"
+  out <- rbind(term("tau", x$tau, x$tau_lower, x$tau_upper),
+               term("tau_fast", x$tau_fast, x$tau_fast_lower, x$tau_fast_upper, two),
+               term("tau_slow", x$tau_slow, x$tau_slow_lower, x$tau_slow_upper, two))
+  # neuron by neuron, in the batch's order
+  out <- out[order(out$row, match(out$term, c("tau", "tau_fast", "tau_slow"))), ]
+  out$row <- NULL
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname tidy.tessaly_batch
+#' @export
+glance.tessaly_batch <- function(x, ...) {
+  data.frame(neurons = nrow(x), usable = sum(x$usable %in% TRUE),
+             failed = sum(!is.na(x$error)))
+}
+
+# The neuron ids of a batch table: its first column (named as the
+# `neuron` argument of analyse_neurons()).
+batch_neuron_ids <- function(x) {
+  x[[1]]
+}
 
 #' ggplot2 figures of the default analysis
 #'

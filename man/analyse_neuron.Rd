@@ -7,7 +7,11 @@
 analyse_neuron(spikes, ..., seed = 1L, control = tessaly_control())
 }
 \arguments{
-\item{spikes}{A spike table (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}) or a neuron.}
+\item{spikes}{A spike table (see \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}), a list of
+numeric vectors of spike times (one per trial, trial \code{i} the list's
+element \code{i}; empty vectors are trials without spikes), or a neuron.
+Spikes with a missing time or trial are dropped with a warning giving
+their count.}
 
 \item{...}{Arguments of \code{\link[=neuron_from_spikes]{neuron_from_spikes()}}: column names (\code{time},
 \code{trial}), identity and metadata (\code{id}, \code{recording}, \code{genotype}, ...),
@@ -146,4 +150,7 @@ res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
 res
 coef(res)
 confint(res, level = 0.95)
+}
+\seealso{
+\link{tessaly_columns} for the columns of \code{\link[=as.data.frame]{as.data.frame()}} and the flags.
 }

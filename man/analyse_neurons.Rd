@@ -18,7 +18,8 @@ analyse_neurons(
   trial_length = NULL,
   seed = 1L,
   control = tessaly_control(),
-  checkpoint = NULL
+  checkpoint = NULL,
+  keep_results = FALSE
 )
 }
 \arguments{
@@ -64,9 +65,19 @@ row as soon as it is computed. A batch run again with the same file
 (and the same data and settings) skips the neurons already in it and
 returns what an uninterrupted run returns; rows of neurons whose data or
 settings changed are computed again. The file is made when missing.}
+
+\item{keep_results}{Keep each neuron's full result (a \code{tessaly_estimate}
+of \code{\link[=analyse_neuron]{analyse_neuron()}}, NULL for a neuron whose analysis failed) in the
+attribute "results" of the table, a list named by neuron:
+\code{attr(batch, "results")[["a"]]} gives neuron a's plots, \code{\link[=tidy]{tidy()}} and
+\code{\link[=summary]{summary()}}. The results take memory (their bootstrap resamples and
+surrogates); without them any row can be analysed again (see
+\link{tessaly_batch}).}
 }
 \value{
-A data frame with one row per neuron: \code{neuron} (the id), the
+A data frame of class \code{tessaly_batch} (see \link{tessaly_batch} for
+its methods) with one row per neuron (every column is listed in
+\link{tessaly_columns}): \code{neuron} (the id), the
 metadata columns, then \code{id_num} and the identity fields of the record
 not given as metadata, \code{unit_time}, \code{t_per_bin}, the data (\code{n_trials},
 \code{trial_length}, \code{n_spikes}), the rates (\code{lambda} per time unit,
@@ -130,7 +141,8 @@ value per neuron. Metadata columns named \code{recording}, \code{type}, \code{ge
 \code{sex}, \code{hemi}, \code{region} or \code{age} are also stored in the native records.
 Neurons listed in \code{metadata} without spikes in \code{spikes}, and rows of
 \code{spikes} with a missing time (a way to list a neuron without spikes), give
-rows with an error.
+rows with an error. Other rows with a missing time or trial are dropped
+with a warning giving their count, as \code{\link[=analyse_neuron]{analyse_neuron()}} drops them.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
@@ -142,4 +154,7 @@ meta <- data.frame(neuron = c("a", "b"), genotype = c("wt", "ko"))
 res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
                        control = tessaly_control(n_sims = 0))
 res[, c("neuron", "genotype", "rate", "tau", "tau_lower", "tau_upper", "usable")]
+}
+\seealso{
+\link{tessaly_columns} for the meaning of every column and flag.
 }

@@ -4,10 +4,12 @@
 \alias{tessaly_batch}
 \title{Batch tables of many neurons}
 \description{
-\code{\link[=analyse_neurons]{analyse_neurons()}} returns one row per neuron (its columns are listed on
-its help page). A row holds each neuron's figures, not its whole result:
-the autocovariance, the bootstrap resamples and the surrogate estimates
-are not kept. Any row can be analysed again into the full result that
+\code{\link[=analyse_neurons]{analyse_neurons()}} returns a data frame of class \code{tessaly_batch}, one
+row per neuron (its columns are listed in \link{tessaly_columns}). A row holds
+each neuron's figures, not its whole result: the autocovariance, the
+bootstrap resamples and the surrogate estimates are kept only with
+\code{keep_results = TRUE} (in the attribute "results", a list named by
+neuron). Any row can also be analysed again into the full result that
 gave it, from the same spikes, settings and the row's own seed (the seed
 that \code{\link[=neuron_seed]{neuron_seed()}} derived from the batch seed and the neuron's id):
 }
@@ -23,7 +25,9 @@ with \code{spikes} and \code{control} as given to \code{\link[=analyse_neurons]{
 were given). \code{res} then gives \code{as.data.frame(res)$tau == batch$tau[i]},
 and its plots, \code{\link[=tidy]{tidy()}} and \code{\link[=glance]{glance()}}.
 
-The plotting functions take the batch table as it is:
+\code{\link[=tidy]{tidy()}} and \code{\link[=glance]{glance()}} give its timescales one per row and its counts
+(see \code{\link[=tidy.tessaly_batch]{tidy.tessaly_batch()}}). The plotting functions take the batch table
+as it is:
 \code{\link[=plot_tau_by_group]{plot_tau_by_group()}} draws the neurons by a metadata column with their
 intervals, \code{\link[=plot_tau_distribution]{plot_tau_distribution()}} the distribution of their \code{tau} and
 \code{\link[=plot_autocorrelation]{plot_autocorrelation()}} their fitted decays, usable and flagged neurons
@@ -42,4 +46,6 @@ res <- analyse_neuron(spikes[spikes$neuron == batch$neuron[i], c("time", "trial"
                       seed = batch$seed[i], control = control)
 c(batch = batch$tau[i], again = res$estimate$tau)
 plot_tau_distribution(batch)
+tidy(batch)
+glance(batch)
 }

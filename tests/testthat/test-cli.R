@@ -78,9 +78,9 @@ test_that("the CLI reads a spike CSV and writes the batch result as CSV", {
                "--trials=25", "--trial-length=1200", f_in, f_out)
   expect_identical(r$status, 0L)
   got <- read.csv(f_out, stringsAsFactors = FALSE)
-  want <- analyse_neurons(spikes, neuron = "cell", metadata = meta, t_per_bin = 5,
-                          control = tessaly_control(max_lag = 100, n_sims = 2, level = 0.8),
-                          seed = 3, trials = 25, trial_length = 1200)
+  want <- as.data.frame(analyse_neurons(spikes, neuron = "cell", metadata = meta, t_per_bin = 5,
+                                        control = tessaly_control(max_lag = 100, n_sims = 2, level = 0.8),
+                                        seed = 3, trials = 25, trial_length = 1200))
   expect_identical(names(got), names(want))
   num <- names(want)[vapply(want, function(v) is.double(v) && !all(is.na(v)), logical(1))]
   if (!under_valgrind()) expect_equal(got[num], want[num], tolerance = 1e-12)
@@ -135,4 +135,41 @@ test_that("the CLI reads files with other separators and decimal marks, and name
   expect_identical(r$status, 3L)
   expect_match(paste(r$stderr, collapse = " "), "add 1")
   expect_false(file.exists(file.path(dir, "c.csv")))
+})
+
+test_that("the script's output and error messages read as they did (snapshots)", {
+  skip_on_cran()
+  dir <- tempfile()
+  dir.create(dir)
+  in_dir <- function(f) file.path(dir, f)
+  hide_dir <- function(lines) gsub(dir, "<dir>", lines, fixed = TRUE)
+  good <- small_spikes(tau = 20, trials = 20L, seed = 1)
+  write.csv(rbind(cbind(neuron = "a", good), data.frame(neuron = "b", time = NA, trial = 1)),
+            in_dir("two.csv"), row.names = FALSE)
+  zero <- good
+  zero$trial <- zero$trial - 1
+  write.csv(zero, in_dir("zero.csv"), row.names = FALSE)
+  micro <- good
+  micro$time <- micro$time * 1000
+  write.csv(micro, in_dir("micro.csv"), row.names = FALSE)
+  writeLines("neuron;trial;time", in_dir("header.csv"))
+  writeLines(character(), in_dir("empty.csv"))
+  cli <- function(...) {
+    r <- run_cli(...)
+    cat(hide_dir(r$output), sep = "\n")
+    cat("exit status:", r$status, "\n")
+  }
+  opts <- c("--t-per-bin=5", "--n-sims=0", "--n-boot=20", "--quiet")
+  expect_snapshot(cli(opts, in_dir("two.csv"), in_dir("out.csv")))
+  expect_snapshot({
+    cli("--n-sims=x", in_dir("two.csv"), in_dir("out.csv"))
+    cli("--frobnicate", in_dir("two.csv"), in_dir("out.csv"))
+    cli(in_dir("two.csv"))
+    cli(opts, in_dir("missing.csv"), in_dir("out.csv"))
+    cli(opts, in_dir("two.csv"), in_dir("no-such-folder/out.csv"))
+    cli(opts, in_dir("empty.csv"), in_dir("out.csv"))
+    cli(opts, in_dir("header.csv"), in_dir("out.csv"))
+    cli(opts, in_dir("zero.csv"), in_dir("out.csv"))
+    cli(opts, in_dir("micro.csv"), in_dir("out.csv"))
+  })
 })

@@ -141,3 +141,71 @@ test_that("a batch keeps each neuron's input warning and error in its row", {
   expect_match(res$warnings[1], "repeat an earlier row", fixed = TRUE)
   expect_match(res$error[2], "they look like seconds; multiply them by 1000", fixed = TRUE)
 })
+
+test_that("the common mistakes of a single neuron and a batch get messages that name the fix", {
+  ctl <- tessaly_control(n_boot = 10, n_sims = 0)
+  from_zero <- transform(base, trial = trial - 1)
+  micro <- transform(base, time = time * 1000)
+  in_batch <- function(sp) cbind(neuron = "a", sp)
+  cases <- list(
+    # call, argument named, text of the message
+    list(quote(analyse_neuron(from_zero, control = ctl)), "spikes",
+         "they start at 0: add 1 (spikes$trial <- spikes$trial + 1)"),
+    list(quote(analyse_neurons(in_batch(from_zero), control = ctl)$error), NULL,
+         "they start at 0: add 1"),
+    # microseconds given as ms: the unit is blamed, not the bootstrap
+    list(quote(analyse_neuron(micro, t_per_bin = 5, control = ctl)), "spikes",
+         "they look like microseconds: give unit_time = \"us\""),
+    list(quote(analyse_neurons(in_batch(micro), t_per_bin = 5, control = ctl)), "spikes",
+         "they look like microseconds: give unit_time = \"us\""),
+    list(quote(analyse_neuron(list(base$time, "12"), control = ctl)), "spikes",
+         "a list of numeric vectors of spike times, one per trial"))
+  for (case in cases) {
+    label <- deparse(case[[1]])
+    e <- tryCatch(eval(case[[1]]), error = function(e) e)
+    text <- if (inherits(e, "error")) conditionMessage(e) else paste(e, collapse = " ")
+    expect_match(text, case[[3]], fixed = TRUE, label = label)
+    expect_false(grepl("n_boot", text), label = label)
+    if (!is.null(case[[2]])) expect_identical(e$arg, case[[2]], label = label)
+  }
+  # a stated trial length in microseconds is refused on the same grounds
+  expect_arg_error(analyse_neuron(micro, trial_length = 1e6, t_per_bin = 5, control = ctl),
+                   "spikes", "look like microseconds")
+})
+
+test_that("missing times are dropped with their count, alike for one neuron and in a batch", {
+  ctl <- tessaly_control(n_boot = 10, n_sims = 0)
+  holes <- base
+  holes$time[c(3, 50)] <- NA
+  holes$trial[70] <- NA
+  one <- catch_input_warning(analyse_neuron(holes, t_per_bin = 5, control = ctl))
+  expect_length(one$warnings, 1L)
+  expect_match(conditionMessage(one$warnings[[1]]), "has 3 spike(s) with a missing time or trial; they were dropped",
+               fixed = TRUE)
+  clean <- analyse_neuron(base[-c(3, 50, 70), ], t_per_bin = 5, control = ctl)
+  expect_identical(as.data.frame(one$value), as.data.frame(clean))
+  # in a batch: the same count, the same estimate; a neuron listed by a
+  # single missing time still gets its error row, without a warning
+  spikes <- rbind(cbind(neuron = "a", holes), data.frame(neuron = "b", time = NA, trial = 1))
+  batch <- catch_input_warning(analyse_neurons(spikes, t_per_bin = 5, control = ctl))
+  expect_length(batch$warnings, 1L)
+  expect_identical(conditionMessage(batch$warnings[[1]]), conditionMessage(one$warnings[[1]]))
+  expect_identical(batch$value$tau[1], clean$estimate$tau)
+  expect_match(batch$value$error[2], "no spikes")
+})
+
+test_that("a list of spike-time vectors is a spike table of one trial per element", {
+  ctl <- tessaly_control(n_boot = 10, n_sims = 0)
+  trials <- split(base$time, factor(base$trial, levels = 1:22))   # two empty trials at the end
+  from_list <- analyse_neuron(unname(trials), t_per_bin = 5, control = ctl)
+  from_table <- analyse_neuron(base, trials = 22, t_per_bin = 5, control = ctl)
+  expect_identical(as.data.frame(from_list), as.data.frame(from_table))
+  expect_identical(from_list$data$n_trials, 22L)
+  # with one length per trial
+  lens <- rep(c(1000, 900), 11)
+  keep <- base$time < lens[base$trial]
+  expect_identical(
+    as.data.frame(analyse_neuron(lapply(seq_along(trials), function(i) trials[[i]][trials[[i]] < lens[i]]),
+                                 trial_length = lens, t_per_bin = 5, control = ctl)),
+    as.data.frame(analyse_neuron(base[keep, ], trial_length = lens, t_per_bin = 5, control = ctl)))
+})

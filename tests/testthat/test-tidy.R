@@ -40,3 +40,53 @@ test_that("the one-liner of the batch help rebuilds a row's full result", {
                      ignore_attr = TRUE)
   }
 })
+
+test_that("a batch keeps each neuron's full result when asked, equal to the one-liner's", {
+  spikes <- rbind(cbind(neuron = "a", small_spikes(tau = 30, trials = 20L)),
+                  cbind(neuron = "b", small_spikes(tau = 60, trials = 20L, seed = 2L)),
+                  data.frame(neuron = "c", time = NA, trial = 1))
+  control <- tessaly_control(n_sims = 0, n_boot = 20)
+  batch <- analyse_neurons(spikes, t_per_bin = 5, seed = 7, control = control, keep_results = TRUE)
+  expect_s3_class(batch, c("tessaly_batch", "data.frame"), exact = TRUE)
+  kept <- attr(batch, "results")
+  expect_identical(names(kept), c("a", "b", "c"))
+  expect_null(kept$c)
+  res <- analyse_neuron(spikes[spikes$neuron == "b", c("time", "trial")], t_per_bin = 5,
+                        id = batch$id_num[2], seed = batch$seed[2], control = control)
+  expect_equal(kept$b, res)
+  expect_identical(as.data.frame(kept$a)$tau, batch$tau[1])
+  # without the option the table holds no results, and the rows are the same
+  plain <- analyse_neurons(spikes, t_per_bin = 5, seed = 7, control = control)
+  expect_null(attr(plain, "results"))
+  attr(batch, "results") <- NULL
+  expect_identical(plain, batch)
+  expect_arg_error(analyse_neurons(spikes, keep_results = NA), "keep_results")
+})
+
+test_that("tidy() and glance() of a batch give each neuron's timescales and the batch's counts", {
+  spikes <- rbind(cbind(unit = 5L, small_spikes(tau = 30, trials = 20L)),
+                  data.frame(unit = 9L, time = NA, trial = 1))
+  batch <- analyse_neurons(spikes, neuron = "unit", t_per_bin = 5,
+                           control = tessaly_control(n_sims = 0, n_boot = 20))
+  # a second neuron fitted with two timescales, made from the first's row
+  two <- batch[1, ]
+  two$unit <- 7L
+  two[c("model", "tau_fast", "tau_fast_lower", "tau_fast_upper", "tau_slow", "tau_slow_lower",
+        "tau_slow_upper")] <- list("two", 3, 2, 4, 40, 30, 50)
+  two$usable <- TRUE
+  # and a neuron analysed without an estimate: not a failure
+  none <- batch[1, ]
+  none$unit <- 8L
+  none[c("tau", "tau_lower", "tau_upper")] <- NA_real_
+  none$usable <- FALSE
+  x <- rbind(batch, two, none)
+  td <- tidy(x)
+  expect_identical(names(td), c("neuron", "term", "estimate", "conf.low", "conf.high", "usable"))
+  expect_identical(td$neuron, c(5L, 9L, 7L, 7L, 7L, 8L))
+  expect_identical(td$term, c("tau", "tau", "tau", "tau_fast", "tau_slow", "tau"))
+  expect_identical(td$estimate[c(1, 4, 5)], c(batch$tau[1], 3, 40))
+  expect_identical(unlist(td[5, c("conf.low", "conf.high")], use.names = FALSE), c(30, 50))
+  expect_identical(td$usable, c(batch$usable, TRUE, TRUE, TRUE, FALSE))
+  expect_true(is.na(td$estimate[2]))
+  expect_identical(glance(x), data.frame(neurons = 4L, usable = sum(batch$usable) + 1L, failed = 1L))
+})

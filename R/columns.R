@@ -1,0 +1,134 @@
+# The help page of the result columns and flags (documentation only).
+
+#' Columns of a result row and of a batch table
+#'
+#' The columns of [as.data.frame()] on a result of [analyse_neuron()], and of
+#' the table of [analyse_neurons()] (one row per neuron, the same columns
+#' after the neuron id and its metadata, with `warnings` added). Times are in
+#' the neuron's `unit_time`; settings and thresholds named below are
+#' arguments of [tessaly_control()], with their defaults in brackets.
+#'
+#' @section Identity and data:
+#' \describe{
+#'   \item{`neuron`}{(batch only) the neuron's id, named as the `neuron`
+#'     argument, followed by the metadata columns.}
+#'   \item{`id_num`}{the neuron's numeric id.}
+#'   \item{`recording`, `type`, `genotype`, `sex`, `hemi`, `region`, `age`}{
+#'     identity fields of the neuron ("" when not given).}
+#'   \item{`unit_time`}{unit of every time ("ms", "us" or "bin").}
+#'   \item{`t_per_bin`}{bin width, in `unit_time`.}
+#'   \item{`n_trials`}{number of trials.}
+#'   \item{`trial_length`}{mean observed trial length.}
+#'   \item{`n_spikes`}{number of spikes analysed.}
+#'   \item{`lambda`, `lambda_bin`, `rate`}{the firing rate: spikes per time
+#'     unit, per bin and per second.}
+#' }
+#'
+#' @section Estimate and interval:
+#' \describe{
+#'   \item{`model`}{"one" or "two" timescales (chosen by `model`, with
+#'     `two_alpha` \[`r formals(tessaly_control)$two_alpha`\] and `min_tau_ratio` \[`r formals(tessaly_control)$min_tau_ratio`\]).}
+#'   \item{`tau`}{the timescale (the slower one of two); NA without an
+#'     estimate.}
+#'   \item{`tau_lower`, `tau_upper`}{its bootstrap interval at `level`.}
+#'   \item{`level`}{the interval's level (`level` \[`r formals(tessaly_control)$level`\]).}
+#'   \item{`tau_bins`}{`tau` in bins.}
+#'   \item{`A`}{the fitted amplitude of the decay (squared counts per bin).}
+#'   \item{`tau_fast`, `tau_fast_lower`, `tau_fast_upper`, `A_fast`,
+#'     `tau_slow`, `tau_slow_lower`, `tau_slow_upper`, `A_slow`}{with two
+#'     timescales, each one with its interval and amplitude; NA otherwise.}
+#'   \item{`window`}{the last lag the fit used.}
+#'   \item{`max_lag`}{the longest window (`max_lag`, else half the trial).}
+#'   \item{`n_boot`}{bootstrap resamples drawn (`n_boot` \[`r formals(tessaly_control)$n_boot`\]).}
+#'   \item{`seed`}{the seed of the bootstrap and the surrogates.}
+#'   \item{`first_lag`}{the first lag the fit used (`first_lag`, else chosen
+#'     by the data up to `max_first_lag` \[`r formals(tessaly_control)$max_first_lag`\] bins).}
+#'   \item{`offset`}{the fitted constant offset (0 without one).}
+#'   \item{`remedies`}{the remedies applied, in words.}
+#'   \item{`usable`}{FALSE when any flag that feeds the verdict is raised or
+#'     `tau` is missing: trust `tau` only when TRUE.}
+#' }
+#'
+#' @section Flags:
+#' Each `flag_*` column is TRUE when the flag is raised, FALSE when it is
+#' not and NA when it could not be tested (no bootstrap, no check). Every
+#' flag but `flag_check_failed` makes `usable` FALSE, except
+#' `flag_locked_profile` when the profile was removed and `flag_rate_variance`
+#' and `flag_trial_trend` when an offset was fitted (the remedy answers them).
+#' \describe{
+#'   \item{`flag_few_spikes`}{fewer spikes than `min_spikes` \[`r formals(tessaly_control)$min_spikes`\].}
+#'   \item{`flag_few_trials`}{more than one trial but fewer than `min_trials`
+#'     \[`r formals(tessaly_control)$min_trials`\].}
+#'   \item{`flag_single_trial`}{a single trial too short for a block
+#'     bootstrap (at least `min_blocks` \[`r formals(tessaly_control)$min_blocks`\] blocks of `block_taus` \[`r formals(tessaly_control)$block_taus`\]
+#'     timescales): no interval.}
+#'   \item{`flag_no_excess`}{no timescale fitted, or the autocovariance's
+#'     excess summed over about three timescales is under `excess_z` \[`r formals(tessaly_control)$excess_z`\]
+#'     bootstrap standard deviations.}
+#'   \item{`flag_refractory`}{the first `refractory_lags` \[`r formals(tessaly_control)$refractory_lags`\] fitted lags
+#'     lie below the offset (test at `refractory_alpha` \[`r formals(tessaly_control)$refractory_alpha`\]):
+#'     refractoriness, not an exponential decay.}
+#'   \item{`flag_oscillation`}{the excess, summed in `oscillation_blocks`
+#'     \[`r formals(tessaly_control)$oscillation_blocks`\] blocks of lags, changes sign at least `oscillation_changes`
+#'     \[`r formals(tessaly_control)$oscillation_changes`\] times between blocks clearly away from zero (at
+#'     `oscillation_alpha` \[`r formals(tessaly_control)$oscillation_alpha`\]): oscillation or regular firing.}
+#'   \item{`flag_tau_below_bin`}{`tau` is shorter than one bin.}
+#'   \item{`flag_tau_beyond_window`}{`tau` is longer than `max_tau_window`
+#'     \[`r formals(tessaly_control)$max_tau_window`\] times the window, or the slower of two timescales is at its
+#'     search bound.}
+#'   \item{`flag_locked_profile`}{the rate follows a profile locked to the
+#'     trial start (test at `diagnostic_p` \[`r formals(tessaly_control)$diagnostic_p`\]); answered by
+#'     `remove_profile`.}
+#'   \item{`flag_rate_variance`}{the rate varies from trial to trial beyond
+#'     chance (test at `diagnostic_p`); answered by `offset`.}
+#'   \item{`flag_trial_trend`}{the rate drifts across trials (test at
+#'     `diagnostic_p`); answered by `offset`.}
+#'   \item{`flag_short_lags`}{the shortest fitted lags depart from the decay
+#'     (bursts, refractoriness); set a later `first_lag`.}
+#'   \item{`flag_wide_interval`}{the interval reaches the search bound
+#'     (`tau_upper` \[`r formals(tessaly_control)$tau_upper`\] windows) or spans more than a factor
+#'     `max_interval_ratio` \[`r formals(tessaly_control)$max_interval_ratio`\] on either side of the estimate.}
+#'   \item{`flag_unstable_bootstrap`}{more than a share `max_boot_off`
+#'     \[`r formals(tessaly_control)$max_boot_off`\] of the resampled timescales lie beyond a factor `boot_factor`
+#'     \[`r formals(tessaly_control)$boot_factor`\] from the estimate (wide spread or a second mode).}
+#'   \item{`flag_poor_fit`}{the model check (`n_sims` \[`r formals(tessaly_control)$n_sims`\] surrogates)
+#'     rejects the fitted model at `check_alpha` \[`r formals(tessaly_control)$check_alpha`\].}
+#'   \item{`flag_no_model_fits`}{neither one nor two timescales pass the
+#'     model check at `check_alpha`.}
+#'   \item{`flag_check_failed`}{the surrogate check failed (see
+#'     `check_error`); the estimate and `usable` stand.}
+#'   \item{`flags`}{the raised flags in words, separated by "; ".}
+#' }
+#'
+#' @section Surrogate and model check:
+#' \describe{
+#'   \item{`n_sims`}{surrogates with a finite estimate.}
+#'   \item{`surrogate_failed`}{surrogates without one.}
+#'   \item{`surrogate_tau_median`, `surrogate_tau_lower`,
+#'     `surrogate_tau_upper`}{median and central `level` range of the
+#'     surrogates' timescales (they come from the fitted model: a check of
+#'     the method, not an interval of the neuron).}
+#'   \item{`matched_tau`, `matched_tau_lower`, `matched_tau_upper`}{with
+#'     `match = TRUE`, the model timescale whose surrogates' median equals
+#'     the neuron's estimate, and its range; NA otherwise.}
+#'   \item{`check_p`, `check_statistic`}{the model check's p-value for the
+#'     chosen model and its discrepancy.}
+#'   \item{`check_p_one`, `check_p_two`}{the p-values of the one- and
+#'     two-timescale models, where checked.}
+#'   \item{`choice_p`}{the p-value of the test that chose the model.}
+#'   \item{`check_verdict`}{the check's verdict in words.}
+#'   \item{`check_error`}{the check's error message when it failed.}
+#'   \item{`check_notes`}{notes on the check, separated by "; ".}
+#' }
+#'
+#' @section Messages:
+#' \describe{
+#'   \item{`warnings`}{(batch only) the warnings of the neuron's analysis,
+#'     separated by " | ".}
+#'   \item{`error`}{NA when the analysis ran; else why the neuron has no
+#'     estimate (its row keeps what was known before the failure).}
+#' }
+#' @seealso [analyse_neuron()], [analyse_neurons()], [tessaly_control()],
+#'   [tessaly_batch].
+#' @name tessaly_columns
+NULL
