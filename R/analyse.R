@@ -1,18 +1,219 @@
-# The whole analysis of one neuron, and of many neurons through `future`.
+# The default analysis from a spike table: analyse_neuron() runs data ->
+# estimate -> flags -> surrogate check for one neuron; analyse_neurons()
+# runs it for many neurons through `future`, with workers that may be
+# restarted and a checkpoint to resume from.
 
-# Identity fields of the native record that metadata columns may fill.
-identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "age")
-
-# A 32-bit FNV-1a hash of a string, in double arithmetic (exact below 2^53).
-fnv1a <- function(s) {
-  h <- 2166136261
-  for (byte in as.integer(charToRaw(enc2utf8(s)))) {
-    low <- h %% 256
-    h <- h - low + bitwXor(as.integer(low), byte)
-    # h * 16777619 mod 2^32, with 16777619 = 2^24 + 403
-    h <- ((h %% 256) * 16777216 + h * 403) %% 4294967296
+#' Analyse one neuron: from spikes to its timescale
+#'
+#' Builds the neuron from a spike table (or takes a neuron), bins its counts
+#' into bins of `t_per_bin` time units and estimates its intrinsic timescale
+#' `tau` with an interval, flags that say whether the estimate can be
+#' trusted, and a check on surrogates simulated from the neuron's own
+#' dichotomized Gaussian model.
+#'
+#' **The estimate.** With counts `x[t, j]` in bin `t` of trial `j` (`N`
+#' trials of `n` bins), the mean lagged product at lag `k` is averaged over
+#' the pairs of bins that exist, `P(k) = sum x[t, j] x[t + k, j] / (N (n -
+#' k))` (see [autocovariance()]). Its excess over the squared mean count `m^2`
+#' is fitted by least squares, lags from 1 bin to the window, with one
+#' exponential `A exp(-k / tau)` and with two, `A1 exp(-k / tau1) + A2
+#' exp(-k / tau2)`; for given timescales the amplitudes are exact, so each
+#' fit is a search over the timescales alone, from 0.1 bins to ten times the
+#' longest window (the search bound). The window is about five timescales of
+#' a first fit on the longest window (half the trial, at most 10 s, by
+#' default), at least 10 lags (see [tessaly_control()]). Lags are not
+#' smoothed, so the estimate does not depend on the bin width beyond the
+#' resolution it gives.
+#'
+#' **One timescale or two.** With surrogates (`n_sims` > 0), two timescales
+#' are chosen when they improve the fit on the neuron more than on all but 5
+#' % of surrogates simulated from the single-timescale fit (a parametric
+#' bootstrap test, so a neuron with one timescale gets two about 5 % of the
+#' time); without surrogates one timescale is fitted. With
+#' two, `tau` is the slower one, and `coef()`, `confint()` and the result's
+#' row give both (`tau_fast`, `tau_slow`); the row's `model` says which
+#' model was chosen.
+#'
+#' **The interval.** Trials are resampled with replacement (`n_boot`
+#' resamples drawn from `seed`) and each resample is fitted with the chosen
+#' model. With at least `min_spikes` spikes every resample is fitted on the
+#' estimate's window and the interval is the estimate times and divided by
+#' `exp(z s)`, `s` the spread of the resampled log timescales read off their
+#' quartiles and `z` the normal quantile of `level`: it is about as tight as
+#' the data allow, and a few resamples whose fit fails far out do not widen
+#' it. With fewer spikes each resample places its own window and the
+#' interval is the central `level` range of the resampled timescales (see
+#' `interval` in [tessaly_control()]). A resample without any excess counts
+#' as a timescale below the shortest one searched. A neuron without an
+#' estimate has no interval.
+#'
+#' **Recordings as they really are.** Each trial counts only its observed
+#' bins: give `trial_length` one value per trial, or `trials` a trial table
+#' (columns `trial`, `start`, `stop` in `unit_time` on the clock of the spike
+#' times, several rows per trial for observed pieces, optionally
+#' `condition`); the attribute "trials" of the spike table (as
+#' [read_nwb_units()] sets it) is used when neither is given. The lag
+#' products are normalised, lag by lag, by the pairs of observed bins, and
+#' the rate by the observed time. Remedies, all in [tessaly_control()]:
+#' `remove_profile` removes the trial-locked rate profile, each trial less
+#' the mean of the other trials at the same time (of its condition): for
+#' stimulus-aligned windows, rate ramps and locked oscillations ("auto", the
+#' default, when the data show such a profile); `offset` fits `A exp(-k / tau) + c`, for trial-to-trial
+#' gain and drift across the session ("auto", the default, when the data
+#' show either); `first_lag` leaves out the shortest lags, where bursts and
+#' refractoriness at fine bins distort the decay (by default chosen by the
+#' data); a single long trial gets its interval from a block bootstrap over
+#' segments of `block_taus` timescales. The remedies applied are printed and
+#' kept in `remedy`.
+#'
+#' **Flags and `usable`.** Each flag says why `tau` may mislead: too few
+#' spikes or trials, a single trial without an interval, no clear excess, an
+#' autocovariance that is not an exponential decay (below the offset at the
+#' first fitted lags, or changing sign repeatedly), `tau` shorter than one
+#' bin or longer than the window, a trial-locked rate profile,
+#' trial-to-trial rate variance or a trend across trials beyond chance
+#' (tests at `diagnostic_p`), short lags departing from the decay, an
+#' interval that reaches the search bound or spans more than a factor
+#' `max_interval_ratio` around the estimate, a bootstrap whose resamples
+#' often lie far from the estimate (spread or a second mode), a fitted model
+#' the model check rejects, and a shape that neither model fits. `usable` is
+#' FALSE when any of them is raised or `tau` is missing, except the flags
+#' that an applied remedy answers (the profile flag with `remove_profile`,
+#' the variance and trend flags with an offset). Every threshold is a
+#' setting of [tessaly_control()]. A failure of the surrogate check is
+#' reported (`check_failed` and its message) but leaves the estimate and
+#' `usable` as they are.
+#'
+#' **The model check.** `n_sims` neurons are simulated from the fitted model
+#' (the neuron's spike probability per bin and its one or two exponential
+#' terms), with the neuron's own number of trials and trial length, and
+#' analysed like the neuron: the same lags, the same model refitted. The
+#' discrepancy of a fit is the sum, over blocks of lags doubling in length
+#' from the first lag, of the squared summed residuals over the block length;
+#' the p-value is the share of surrogates (with the neuron) whose discrepancy
+#' reaches the neuron's, and the model is rejected (`poor_fit`) below
+#' `check_alpha`. A neuron of more than `check_bins` bins is checked on
+#' smaller surrogates (fewer trials, or a shorter single trial) whose
+#' discrepancies are scaled to its size (see [tessaly_control()]). The surrogates come from the fitted model, so their
+#' timescales say nothing about the neuron's and are not shown as an
+#' interval. With `tessaly_control(match = TRUE)` surrogates are also
+#' simulated for 13 model timescales from half the bootstrap interval's lower
+#' end to twice its upper end; the matched `tau` is the model timescale whose
+#' surrogates' median estimate equals the neuron's (see [surrogate_check()]).
+#'
+#' **Progress.** The estimate, the bootstrap and each surrogate analysis
+#' report a step through `progressr`: wrap the call in
+#' `progressr::with_progress()` to see how far a long analysis has come.
+#'
+#' The compiled pipeline of the package (the steps [autocorrelation()],
+#' [fit_edf()] and [estimate_timescale()]) remains available; it fits a
+#' smoothed, zero-filled autocorrelation and is kept for comparison.
+#'
+#' @param spikes A spike table (see [neuron_from_spikes()]), a list of
+#'   numeric vectors of spike times (one per trial, trial `i` the list's
+#'   element `i`; empty vectors are trials without spikes), or a neuron.
+#'   Spikes with a missing time or trial are dropped with a warning giving
+#'   their count.
+#' @param ... Arguments of [neuron_from_spikes()]: column names (`time`,
+#'   `trial`), identity and metadata (`id`, `recording`, `genotype`, ...),
+#'   units (`unit_time`, `t_per_bin`), `min_trial_length`, `trial_start`,
+#'   `trials` (a count or a trial table), `trial_length` (one value or one
+#'   per trial). Not allowed when `spikes` is a neuron.
+#' @param seed Seed of the bootstrap and the surrogates (a whole number); the
+#'   same seed gives the same result. R's random stream is left as it was.
+#' @param control Settings, from [tessaly_control()].
+#' @return An object of class `tessaly_estimate`; use [coef()],
+#'   [confint()], [as.data.frame()], [summary()] and [plot()] on it. It is a
+#'   list with `neuron` (identity and units), `data` (`n_trials`,
+#'   `trial_length` in `unit_time` (the mean observed length), `n_bins` per
+#'   trial, `n_spikes`), `lambda`, `rate`, `estimate` (`tau` in `unit_time`,
+#'   `tau_bins`, `A`, `mean`, `window_bins`, `max_lag_bins`, `offset`,
+#'   `first_lag_bins`), `interval` (`level`, `lower`, `upper` in
+#'   `unit_time`), `boot` (resampled `tau_bins` and `A`), `curve` (lags in
+#'   bins, mean products, excess and fitted excess), `flags`, `usable`,
+#'   `remedy` (`profile`, `offset`, `first_lag` in bins, `blocks` of a block
+#'   bootstrap), `tests` (p-values of the rate tests: `profile`, `variance`,
+#'   `trend`), `check` (the surrogate check, or NULL) and `settings`.
+#' @seealso [tessaly_columns] for the columns of [as.data.frame()] and the flags.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
+#'                       control = tessaly_control(n_sims = 0))
+#' res
+#' coef(res)
+#' confint(res, level = 0.95)
+#' @export
+analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) {
+  call <- sys.call()
+  control <- check_control(control, call = call)
+  seed <- check_seed(seed, call = call)
+  if (methods::is(spikes, "Rcpp_neuron")) {
+    if (...length()) {
+      abort_arg("...", "is only used to build a neuron from a spike table; `spikes` is already a neuron", call)
+    }
+    n <- check_neuron(spikes, "spikes", call = call)
+    data <- record_data(n)
+  } else {
+    data <- spike_data(spikes, ..., call = call)
   }
-  h
+  analyse_data(with_window(data, control, call), control, seed, progress = TRUE)
+}
+
+# Steps 2-5 on the binned data. With `progress` TRUE the estimate, the
+# bootstrap and every surrogate analysis report a step through `progressr`
+# (a batch reports its neurons instead).
+analyse_data <- function(data, control, seed, progress = FALSE) {
+  lags <- fit_lags(data, control)
+  steps_control <- control
+  if (progress) {
+    boot_steps <- if (control$n_boot > 0L && data$n_trials > 1L) 1L else 0L
+    sim_steps <- control$n_sims * (1L + if (control$match) 13L else 0L)
+    p <- progressr::progressor(steps = 1L + boot_steps + sim_steps)
+    steps_control$progress <- p
+  }
+  # Remedies set to "auto" are off for a first estimate, whose timescale
+  # places the blocks of the rate tests; the tests then say which to apply.
+  first <- utils::modifyList(steps_control, list(remove_profile = isTRUE(control$remove_profile),
+                                                 offset = isTRUE(control$offset)))
+  est <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, first),
+                        first, seed, lags)
+  # The timescale that sizes the blocks: the shorter of that estimate and a
+  # fit with both remedies (a gain across trials or a locked profile
+  # lengthens the first, not the second)
+  both <- utils::modifyList(first, list(n_boot = 0L, offset = TRUE, remove_profile = TRUE,
+                                        model = "one", progress = NULL))
+  with_offset <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, both),
+                                both, seed, list(first = est$first_lag, max_first = est$first_lag))
+  tests <- data_tests(data, suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE)))
+  p <- control$diagnostic_p
+  profile <- data$n_trials > 1L && (isTRUE(control$remove_profile) ||
+    (identical(control$remove_profile, "auto") && isTRUE(tests[["profile"]] < p)))
+  offset <- isTRUE(control$offset) || (identical(control$offset, "auto") &&
+    any(c(tests[["variance"]], tests[["trend"]]) < p, na.rm = TRUE))
+  chosen <- utils::modifyList(steps_control, list(remove_profile = profile, offset = offset))
+  if (profile != first$remove_profile || offset != first$offset) {
+    # the fit again with the remedies the data call for
+    chosen$progress <- NULL
+    est <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, chosen),
+                          chosen, seed, lags)
+    chosen$progress <- steps_control$progress
+  }
+  est <- with_blocks(est, data, chosen, seed)
+  if (profile) {
+    # the rate and the coincidences of the counts themselves, for the model
+    # of the surrogates and the refractoriness test
+    est$count_mean <- sum(data$counts) / sum(observed_bins(data))
+    est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
+  }
+  check <- surrogate_step(data, est, chosen, seed)
+  # with surrogates the model is chosen by their test (see surrogate_step())
+  if (!is.null(check$model_name) && !identical(check$model_name, est$model)) {
+    est <- use_model(est, check$model_name)
+  }
+  remedy <- list(profile = profile, offset = offset,
+                 first_lag = est$first_lag, blocks = est$blocks)
+  new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
 }
 
 #' Seed of one neuron in a batch
@@ -34,65 +235,8 @@ neuron_seed <- function(seed, neuron) {
   }, integer(1), USE.NAMES = FALSE)
 }
 
-# A result row of a neuron whose analysis failed: every column of a result
-# row, missing except the identity, what was known of the data before the
-# failure (`known`: trials, trial length, spikes, rates) and the error text.
-error_row <- function(task, settings, message, known = NULL) {
-  label <- function(f) task$labels[[f]] %||% ""
-  row <- result_prototype()
-  row[] <- lapply(row, function(v) v[NA_integer_])
-  row$id_num <- task$id_num
-  for (f in identity_fields) row[[if (f == "recording") "recording" else f]] <- label(f)
-  row$unit_time <- settings$unit_time
-  row$t_per_bin <- settings$t_per_bin
-  row$n_spikes <- as.double(nrow(task$spikes))
-  for (f in names(known)) row[[f]] <- known[[f]]
-  row$seed <- task$seed
-  row$usable <- FALSE
-  row$error <- message
-  row
-}
-
-# What the neuron's binned data tell before any estimate.
-known_data <- function(data) {
-  list(n_trials = as.integer(data$n_trials), trial_length = as.double(data$trial_length),
-       lambda = data$lambda[["lambda"]], lambda_bin = data$lambda[["lambda_bin"]],
-       rate = rate_per_second(data$lambda[["lambda"]], data$id$unit_time))
-}
-
-# Runs inside a worker: builds the neuron from its spikes, analyses it and
-# returns its row. An error becomes the row's error text; once the neuron is
-# built its trials and rates stay in the row.
-analyse_task <- function(task, settings, progress = NULL) {
-  warnings <- character()
-  known <- NULL
-  row <- tryCatch(
-    withCallingHandlers({
-      if (!nrow(task$spikes)) stop("the neuron has no spikes")
-      data <- do.call(spike_data, c(
-        list(task$spikes, id = task$id_num, unit_time = settings$unit_time,
-             t_per_bin = settings$t_per_bin,
-             min_trial_length = settings$min_trial_length,
-             trial_start = settings$trial_start, trials = task$trials %||% settings$trials,
-             trial_length = settings$trial_length),
-        task$labels))
-      known <- known_data(data)
-      # the batch reports progress per neuron, not within one
-      res <- analyse_data(with_window(data, settings$control, call = NULL),
-                          settings$control, task$seed)
-      out <- as.data.frame(res)
-      # asked for, the whole result travels with its row
-      if (isTRUE(settings$keep_results)) attr(out, "result") <- res
-      out
-    }, warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }),
-    error = function(e) error_row(task, settings, conditionMessage(e), known))
-  row$warnings <- if (length(warnings)) paste(unique(warnings), collapse = " | ") else NA_character_
-  if (!is.null(progress)) progress(sprintf("neuron %s", task$key))
-  row
-}
+# Identity fields of the native record that metadata columns may fill.
+identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "age")
 
 #' Analyse many neurons at once
 #'
@@ -360,6 +504,66 @@ batch_tasks <- function(spikes, meta, neuron, time, trial, has_time, table, seed
   })
 }
 
+# Runs inside a worker: builds the neuron from its spikes, analyses it and
+# returns its row. An error becomes the row's error text; once the neuron is
+# built its trials and rates stay in the row.
+analyse_task <- function(task, settings, progress = NULL) {
+  warnings <- character()
+  known <- NULL
+  row <- tryCatch(
+    withCallingHandlers({
+      if (!nrow(task$spikes)) stop("the neuron has no spikes")
+      data <- do.call(spike_data, c(
+        list(task$spikes, id = task$id_num, unit_time = settings$unit_time,
+             t_per_bin = settings$t_per_bin,
+             min_trial_length = settings$min_trial_length,
+             trial_start = settings$trial_start, trials = task$trials %||% settings$trials,
+             trial_length = settings$trial_length),
+        task$labels))
+      known <- known_data(data)
+      # the batch reports progress per neuron, not within one
+      res <- analyse_data(with_window(data, settings$control, call = NULL),
+                          settings$control, task$seed)
+      out <- as.data.frame(res)
+      # asked for, the whole result travels with its row
+      if (isTRUE(settings$keep_results)) attr(out, "result") <- res
+      out
+    }, warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    }),
+    error = function(e) error_row(task, settings, conditionMessage(e), known))
+  row$warnings <- if (length(warnings)) paste(unique(warnings), collapse = " | ") else NA_character_
+  if (!is.null(progress)) progress(sprintf("neuron %s", task$key))
+  row
+}
+
+# What the neuron's binned data tell before any estimate.
+known_data <- function(data) {
+  list(n_trials = as.integer(data$n_trials), trial_length = as.double(data$trial_length),
+       lambda = data$lambda[["lambda"]], lambda_bin = data$lambda[["lambda_bin"]],
+       rate = rate_per_second(data$lambda[["lambda"]], data$id$unit_time))
+}
+
+# A result row of a neuron whose analysis failed: every column of a result
+# row, missing except the identity, what was known of the data before the
+# failure (`known`: trials, trial length, spikes, rates) and the error text.
+error_row <- function(task, settings, message, known = NULL) {
+  label <- function(f) task$labels[[f]] %||% ""
+  row <- result_prototype()
+  row[] <- lapply(row, function(v) v[NA_integer_])
+  row$id_num <- task$id_num
+  for (f in identity_fields) row[[if (f == "recording") "recording" else f]] <- label(f)
+  row$unit_time <- settings$unit_time
+  row$t_per_bin <- settings$t_per_bin
+  row$n_spikes <- as.double(nrow(task$spikes))
+  for (f in names(known)) row[[f]] <- known[[f]]
+  row$seed <- task$seed
+  row$usable <- FALSE
+  row$error <- message
+  row
+}
+
 # Columns of a result row.
 result_columns <- function() names(result_prototype())
 
@@ -518,100 +722,4 @@ stop_workers <- function(running) {
     }
   }
   if (length(running)) tryCatch(restart_workers(), error = function(e) NULL)
-}
-
-# --- Checkpoint files ----------------------------------------------------------
-
-# A checkpoint is a file of serialized records: a header, then one record
-# per finished neuron (the task's fingerprint, its key and its row), each
-# appended as the neuron finishes. A record cut short by a crash is dropped
-# when the file is read.
-checkpoint_header <- list(format = "tessaly checkpoint", version = 1L)
-
-check_checkpoint <- function(path, call = sys.call(-1)) {
-  path <- check_string(path, "checkpoint", allow_empty = FALSE, call = call)
-  path <- path.expand(path)
-  dir <- dirname(path)
-  if (!dir.exists(dir)) {
-    abort_arg("checkpoint", sprintf("is in a folder that does not exist (%s)", dir), call)
-  }
-  if (dir.exists(path)) abort_arg("checkpoint", sprintf("is a folder (%s), not a file", path), call)
-  if (file.exists(path)) {
-    if (file.access(path, 6L) != 0L) {
-      abort_arg("checkpoint", sprintf("names a file that cannot be read and written (%s)", path), call)
-    }
-    if (file.size(path) > 0 && !identical(read_records(path, 1L)$records[1], list(checkpoint_header))) {
-      abort_arg("checkpoint", sprintf("names a file that is not a checkpoint of analyse_neurons() (%s); give a new file name",
-                                      path), call)
-    }
-  } else if (file.access(dir, 2L) != 0L) {
-    abort_arg("checkpoint", sprintf("is in a folder that cannot be written (%s)", dir), call)
-  }
-  path
-}
-
-# Reads up to `most` records; `complete` is FALSE when the file ends in a
-# record cut short.
-read_records <- function(path, most = Inf) {
-  size <- file.size(path)
-  con <- file(path, "rb")
-  on.exit(close(con))
-  records <- list()
-  at <- 0
-  while (at < size && length(records) < most) {
-    rec <- tryCatch(unserialize(con), error = function(e) NULL)
-    if (is.null(rec)) break
-    records[[length(records) + 1L]] <- rec
-    at <- seek(con)
-  }
-  list(records = records, complete = at >= size || length(records) >= most)
-}
-
-# The rows of a checkpoint, named by their tasks' fingerprints. A file cut
-# short is rewritten without its last, partial record, so that records
-# appended later can be read.
-read_checkpoint <- function(path) {
-  if (!file.exists(path) || file.size(path) == 0) return(list())
-  r <- read_records(path)
-  recs <- r$records[-1L]
-  recs <- recs[vapply(recs, function(x) is.list(x) && is.character(x$fingerprint), logical(1))]
-  if (!r$complete) write_records(path, c(list(checkpoint_header), recs))
-  rows <- lapply(recs, `[[`, "row")
-  names(rows) <- vapply(recs, `[[`, character(1), "fingerprint")
-  rows
-}
-
-# Writes records to a new file beside `path`, then renames it over `path`.
-write_records <- function(path, records) {
-  tmp <- paste0(path, ".tmp", Sys.getpid())
-  con <- file(tmp, "wb")
-  for (rec in records) serialize(rec, con)
-  close(con)
-  if (!file.rename(tmp, path)) {
-    unlink(tmp)
-    stop(sprintf("could not replace the checkpoint %s", path), call. = FALSE)
-  }
-}
-
-append_checkpoint <- function(path, fingerprint, key, row) {
-  new <- !file.exists(path) || file.size(path) == 0
-  con <- file(path, "ab")
-  on.exit(close(con))
-  if (new) serialize(checkpoint_header, con)
-  serialize(list(fingerprint = fingerprint, key = key, row = row), con)
-}
-
-# What identifies a task's result: its spikes, identity, seed and the
-# batch's settings, hashed (MD5) from their serialized form.
-task_fingerprints <- function(tasks, settings) {
-  dir <- tempfile("tessaly-tasks")
-  dir.create(dir)
-  on.exit(unlink(dir, recursive = TRUE))
-  files <- file.path(dir, seq_along(tasks))
-  for (i in seq_along(tasks)) {
-    con <- file(files[i], "wb")
-    serialize(list(tasks[[i]], settings), con, version = 2L)
-    close(con)
-  }
-  unname(tools::md5sum(files))
 }

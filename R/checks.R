@@ -128,7 +128,24 @@ check_neuron <- function(n, arg = "n", call = sys.call(-1)) {
   n
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
+# --- Argument checks ----------------------------------------------------------
+
+check_probability <- function(x, arg, call) {
+  x <- check_number(x, arg, lower = 0, upper = 1, call = call)
+  if (x <= 0 || x >= 1) {
+    abort_arg(arg, sprintf("must be strictly between 0 and 1, not %s", format(x)), call)
+  }
+  x
+}
+
+check_finite_vector <- function(x, arg, call, allow_empty = FALSE) {
+  if (!is.numeric(x) || is.matrix(x) || (!allow_empty && !length(x)) ||
+      any(!is.finite(x))) {
+    abort_arg(arg, sprintf("must be a vector of finite numbers, not %s",
+                           describe_value(x)), call)
+  }
+  as.double(x)
+}
 
 # A warning about input that loads but is probably not what the user meant.
 # Like abort_arg() it starts with the argument's name and carries it in
@@ -146,10 +163,6 @@ seconds_units <- c("s", "sec", "secs", "second", "seconds")
 
 # Time units per second, for the units whose length is known.
 units_per_second <- c(ms = 1e3, us = 1e6)
-
-# Round to the nearest whole number, halves away from zero, as the native
-# loader rounds spike times.
-round_half_away <- function(x) sign(x) * floor(abs(x) + 0.5)
 
 # Greatest common divisor of positive whole numbers.
 common_divisor <- function(x) {
@@ -347,15 +360,6 @@ max_bytes <- function() {
     return(as.numeric(limit))
   }
   2^31
-}
-
-# Whole numbers in full, with thousands marks: 1,000,000 rather than 1e+06.
-format_count <- function(x) formatC(as.numeric(x), format = "f", digits = 0, big.mark = ",")
-
-format_bytes <- function(bytes) {
-  if (bytes >= 1e9) return(sprintf("%.1f GB", bytes / 1e9))
-  if (bytes >= 1e6) return(sprintf("%.1f MB", bytes / 1e6))
-  sprintf("%.0f bytes", bytes)
 }
 
 # Refuses, before anything is allocated, work that would need more than

@@ -225,6 +225,24 @@ record_data <- function(n) {
        n_bins = nrow(counts))
 }
 
+# Sums the rows of trial data (one row per time unit) into bins of `width`
+# rows; rows after the last whole bin are dropped.
+bin_rows <- function(x, width) {
+  n_bins <- nrow(x) %/% width
+  if (width == 1) return(if (n_bins == nrow(x)) x else x[seq_len(n_bins), , drop = FALSE])
+  # In blocks of trials: R looks for an interrupt only between operations,
+  # and one operation on trial data of 10^8 values takes seconds.
+  out <- matrix(0, n_bins, ncol(x))
+  per <- max(1L, 2^20 %/% max(nrow(x), 1L))
+  for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
+    cols <- first:min(ncol(x), first + per - 1L)
+    cube <- x[seq_len(n_bins * width), cols, drop = FALSE]
+    dim(cube) <- c(width, n_bins, length(cols))
+    out[, cols] <- colSums(cube)
+  }
+  out
+}
+
 # Observed bins per trial.
 observed_bins <- function(data) {
   if (is.null(data$mask)) rep(data$n_bins, data$n_trials) else colSums(data$mask)
@@ -257,189 +275,10 @@ data_window <- function(data, control, call = sys.call(-1)) {
   as.integer(k)
 }
 
-# Pairs of observed bins at lags 0..max_lag in each trial (a trials x lags
-# matrix; `pooled`, their sums). A trial observed in one piece of L bins has
-# max(L - k, 0) pairs at lag k; pieces with gaps are counted from the lagged
-# sums of the 0/1 mask itself.
-observed_pairs <- function(mask, max_lag, pooled = FALSE) {
-  starts <- colSums(diff(rbind(0, mask)) > 0)
-  if (all(starts <= 1L)) {
-    out <- pmax(outer(colSums(mask), 0:max_lag, "-"), 0)
-  } else {
-    out <- trial_lag_sums(mask, max_lag, method = "fft")
-  }
-  if (pooled) matrix(colSums(out), 1L) else out
-}
-
-# The counts less the trial-locked rate profile: each trial's observed bins
-# less the mean of the other trials observed at that bin (of its condition,
-# when conditions are given). Leaving the trial out keeps the profile's own
-# noise out of the trial's residual: the residuals' autocovariance is the
-# neuron's, times N / (N - 1), with the same timescale. The residuals are
-# scaled by the mean rate over the profile (smoothed over enough bins to
-# hold about 100 spikes, the scale at most 4), so that fluctuations whose
-# size follows the rate (a gain modulated with the task) keep one
-# autocovariance along the trial. A bin observed in no other trial keeps
-# the trial's deviation from the overall mean.
-remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
-  groups <- if (is.null(condition)) list(seq_len(ncol(counts))) else split(seq_len(ncol(counts)), condition)
-  # Without a mask every bin is observed: the counts of each bin's other
-  # trials are one number per group, and no matrix of ones is made (on large
-  # data each copy of the counts is hundreds of megabytes).
-  whole <- length(groups) == 1L && is.null(mask)
-  out <- if (!whole) counts
-  for (g in groups) {
-    x <- if (whole) counts else counts[, g, drop = FALSE]
-    s <- rowSums(x)
-    if (is.null(mask)) {
-      n <- rep(length(g), nrow(x))
-      overall <- sum(x) / max(length(x), 1)
-      others <- length(g) - 1
-      if (!whole) {
-        profile <- (s - x) / others
-        if (others == 0) profile[] <- overall
-      }
-      width <- min(nrow(x), max(1L, ceiling(100 / max(sum(x), 1) * length(x) / max(ncol(x), 1))))
-      rate <- s / pmax(n, 1)
-      smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
-      smooth[is.na(smooth)] <- rate[is.na(smooth)]
-      scale <- pmin(overall / pmax(smooth, overall / 4), 4)
-      if (!whole) {
-        out[, g] <- (x - profile) * scale
-        next
-      }
-      # one group of all trials: the residuals in blocks of trials, so that
-      # only the counts and the result are held whole
-      out <- matrix(0, nrow(x), ncol(x))
-      per <- max(1L, 2^20 %/% max(nrow(x), 1L))
-      for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
-        cols <- first:min(ncol(x), first + per - 1L)
-        xb <- x[, cols, drop = FALSE]
-        pb <- (s - xb) / others
-        if (others == 0) pb[] <- overall
-        out[, cols] <- (xb - pb) * scale
-      }
-      return(out)
-    }
-    m <- mask[, g, drop = FALSE]
-    n <- rowSums(m)
-    overall <- sum(x) / max(sum(m), 1)
-    others <- n - m
-    profile <- (s - x) / others
-    profile[others == 0] <- overall
-    rate <- s / pmax(n, 1)
-    width <- min(nrow(x), max(1L, ceiling(100 / max(sum(x), 1) * sum(m) / max(ncol(x), 1))))
-    smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
-    smooth[is.na(smooth)] <- rate[is.na(smooth)]
-    scale <- pmin(overall / pmax(smooth, overall / 4), 4)
-    out[, g] <- (x - profile) * m * scale
-  }
-  out
-}
-
-# Lag data of the counts as the analysis sees them: less the trial-locked
-# rate profile when `remove_profile` is TRUE (and there are trials to take it
-# from), with the observed bins of `mask`.
-lag_input <- function(counts, max_lag, mask, condition, control, pooled = FALSE) {
-  if (isTRUE(control$remove_profile) && ncol(counts) > 1L) {
-    return(lag_data(remove_locked_profile(counts, mask, condition), max_lag, pooled,
-                    mask, whole = FALSE))
-  }
-  lag_data(counts, max_lag, pooled, mask)
-}
-
-# sum_j sum_t x[t, j] x[t + k, j] of the counts, for each lag in `lags`.
-count_lag_sums <- function(counts, lags) {
-  n <- nrow(counts)
-  vapply(lags, function(k) {
-    if (k >= n) return(0)
-    sum(counts[seq_len(n - k), , drop = FALSE] * counts[k + seq_len(n - k), , drop = FALSE])
-  }, numeric(1))
-}
-
-# Tests of the rates across trials, on spike counts in blocks of bins (only
-# blocks observed whole). The counts form a two-way layout, time in trial
-# (blocks) by trials: with the block means removed (per condition), the
-# trials' means are tested against the within-trial scatter (`variance`: an F
-# test, trial-to-trial rate variance beyond chance) and regressed on the
-# trial order (`trend`: a t test of the slope); blocks of `profile_block`
-# bins test the block means against the same scatter (`profile`: a
-# trial-locked rate profile beyond chance). Blocks for the trial tests are
-# long (several timescales) so that the neuron's own fluctuations hardly
-# correlate neighbouring blocks. Returns p-values (NA where the data are too
-# few: fewer than 3 trials or 2 blocks per trial).
-rate_tests <- function(counts, mask, condition, profile_block, trial_block) {
-  N <- ncol(counts)
-  out <- c(profile = NA_real_, variance = NA_real_, trend = NA_real_)
-  if (N < 3L) return(out)
-  group <- if (is.null(condition)) rep(1L, N) else match(condition, unique(condition))
-  layout <- function(block) {
-    B <- nrow(counts) %/% block
-    if (B < 2L) return(NULL)
-    idx <- seq_len(B * block)
-    # block sums in blocks of trials: a copy of the whole counts would be
-    # hundreds of megabytes on large data
-    per <- max(1L, 2^20 %/% max(length(idx), 1L))
-    sum_blocks <- function(x) {
-      out <- matrix(0, B, N)
-      for (first in seq.int(1L, by = per, length.out = ceiling(N / per))) {
-        cols <- first:min(N, first + per - 1L)
-        xb <- x[idx, cols, drop = FALSE]
-        dim(xb) <- c(block, B, length(cols))
-        out[, cols] <- colSums(xb)
-      }
-      out
-    }
-    Y <- sum_blocks(counts)
-    # (without a mask every block is observed whole)
-    if (!is.null(mask)) Y[sum_blocks(mask) < block] <- NA
-    # block means within each condition, trial effects net of them
-    bm <- Y
-    for (g in unique(group)) {
-      cols <- group == g
-      bm[, cols] <- rowMeans(Y[, cols, drop = FALSE], na.rm = TRUE)
-    }
-    R <- Y - bm
-    te <- colMeans(R, na.rm = TRUE)
-    E <- R - rep(te, each = B)
-    ok <- !is.na(E)
-    n_obs <- sum(ok)
-    nb <- colSums(ok)
-    df_err <- n_obs - sum(nb > 0) - sum(rowSums(ok) > 0) * length(unique(group)) + 1
-    if (df_err < 1) return(NULL)
-    list(Y = Y, bm = bm, te = te, nb = nb, ms_err = sum(E[ok]^2) / df_err,
-         df_err = df_err, B = B)
-  }
-  lt <- layout(trial_block)
-  if (!is.null(lt) && lt$ms_err > 0 && sum(lt$nb > 0) >= 4L) {
-    # trial effects: a straight line over the trial order (the trend), and
-    # the scatter about it (the variance beyond chance), each tested apart
-    used <- lt$nb > 0
-    j <- seq_len(N)[used]
-    fit <- stats::lm.wfit(cbind(1, j), lt$te[used], lt$nb[used])
-    ms_trial <- sum(lt$nb[used] * fit$residuals^2) / (sum(used) - 2)
-    out[["variance"]] <- stats::pf(ms_trial / lt$ms_err, sum(used) - 2, lt$df_err, lower.tail = FALSE)
-    # the slope against the scatter of the trial effects about the line
-    sxx <- sum(lt$nb[used] * (j - stats::weighted.mean(j, lt$nb[used]))^2)
-    se <- sqrt(max(ms_trial, lt$ms_err) / sxx)
-    out[["trend"]] <- 2 * stats::pt(-abs(fit$coefficients[2] / se), sum(used) - 2)
-  }
-  lp <- layout(profile_block)
-  if (!is.null(lp) && lp$ms_err > 0) {
-    # each condition's block means about its own mean
-    dev <- 0; df <- 0
-    for (g in unique(group)) {
-      cols <- group == g
-      m <- rowSums(!is.na(lp$Y[, cols, drop = FALSE]))
-      b <- lp$bm[, which(cols)[1]]
-      keep <- m > 0 & is.finite(b)
-      if (sum(keep) < 2L) next
-      dev <- dev + sum(m[keep] * (b[keep] - stats::weighted.mean(b[keep], m[keep]))^2)
-      df <- df + sum(keep) - 1
-    }
-    if (df > 0) out[["profile"]] <- stats::pf(dev / df / lp$ms_err, df, lp$df_err, lower.tail = FALSE)
-  }
-  out
+# Step 1: the neuron's binned counts (see R/data.R) with its lag window.
+with_window <- function(data, control, call = sys.call(-1)) {
+  data$max_lag <- data_window(data, control, call)
+  data
 }
 
 # A single long trial cut into segments of `block_taus` estimated timescales

@@ -20,15 +20,6 @@ detect_sep <- function(header) {
   NULL
 }
 
-# A duration in seconds in words, for messages.
-format_duration <- function(seconds) {
-  units <- c(day = 86400, h = 3600, min = 60, s = 1)
-  u <- units[which(seconds >= units)[1] %||% 4L]
-  if (is.na(u)) u <- units[4]
-  sprintf("%s %s%s", format(signif(seconds / u, 3)), names(u),
-          if (names(u) == "day" && seconds / u >= 2) "s" else "")
-}
-
 #' Read a spike table from a text file
 #'
 #' Reads a file with one line per spike and a header line naming the

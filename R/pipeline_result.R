@@ -1,4 +1,5 @@
-# The surrogate estimation and its result object, class "tessaly_timescale".
+# The compiled pipeline's estimation with surrogates, estimate_timescale(),
+# and its result object, class "tessaly_timescale", with its methods.
 
 surrogate_columns <- c("lambda", "lambda_bin", "A", "tau", "bias_term",
                        "autocorr_edf_lag0", "autocorr_edf_max",
@@ -207,100 +208,6 @@ new_tessaly_timescale <- function(neuron, data, lambda, edf, autocorr,
   x
 }
 
-#' Flags of a timescale estimate
-#'
-#' Marks fits that failed, ran into their limits or never moved. For the
-#' neuron's own fit:
-#' \describe{
-#'   \item{`fit_warning`}{the optimiser warned (failure code, or it threw and
-#'     the starting values were kept).}
-#'   \item{`fit_not_finite`}{`A` or `tau` is not a finite number.}
-#'   \item{`tau_below_bin`}{`tau` is shorter than one bin.}
-#'   \item{`tau_at_one_bin`}{`tau` is one bin, within a relative 1e-6 (a fit
-#'     left at a starting value of one bin comes back a rounding error from
-#'     it).}
-#'   \item{`tau_beyond_window`}{`tau` is longer than the lag window.}
-#'   \item{`tau_at_window_edge`}{`tau` equals the lag window's length, within
-#'     a relative 1e-6.}
-#'   \item{`A_not_positive`}{the fitted amplitude is 0 or negative.}
-#'   \item{`tau_at_start`}{`tau` did not move from its starting value: within
-#'     a relative 1e-6 of it (a stopped optimiser moves it by about 1e-8), so
-#'     the estimate is the starting value.}
-#'   \item{`start_fallback`}{a starting value came from a fallback rule, not
-#'     from the data or the user (see [edf_start_values()]).}
-#' }
-#' and, counted over the surrogate rows: `surrogate_fit_warnings`,
-#' `surrogate_nan_rows` (rows holding NaN or infinite values),
-#' `surrogate_tau_below_bin`, `surrogate_tau_beyond_window` and
-#' `surrogate_A_not_positive`.
-#'
-#' @param x A `tessaly_timescale` result.
-#' @return A named list of logical flags and counts.
-#' @examples
-#' raster <- read.csv(system.file("extdata", "example_raster.csv",
-#'                                package = "tessaly"))
-#' res <- estimate_timescale(neuron_from_spikes(raster, t_per_bin = 5),
-#'                           max_lag = 200, n_sims = 3)
-#' str(timescale_flags(res))
-#' @export
-timescale_flags <- function(x) {
-  if (!inherits(x, "tessaly_timescale")) {
-    abort_arg("x", sprintf("must be a tessaly_timescale result, not %s",
-                           describe_value(x)), sys.call())
-  }
-  tb <- x$tau_bins
-  window <- x$settings$max_lag_bins
-  # A fit left at a starting value of exactly one bin (or the window) comes
-  # back a rounding error away from it, and a stopped optimiser moves tau by
-  # about 1e-8 relative: both count as staying, within a relative 1e-6.
-  edge <- 1e-6
-  near <- function(a, b) isTRUE(abs(a - b) <= edge * max(1, abs(b)))
-  s <- x$surrogates
-  s_tau_bins <- s$tau / x$neuron$t_per_bin
-  finite_row <- if (nrow(s)) apply(as.matrix(s), 1L, function(r) all(is.finite(r))) else logical()
-  list(
-    fit_warning = length(x$warnings$fit) > 0L,
-    fit_not_finite = !all(is.finite(x$edf[c("A", "tau")])),
-    tau_below_bin = isTRUE(tb < 1 - edge),
-    tau_at_one_bin = near(tb, 1),
-    tau_beyond_window = isTRUE(tb > window * (1 + edge)),
-    tau_at_window_edge = near(tb, window),
-    A_not_positive = isTRUE(x$edf[["A"]] <= 0),
-    tau_at_start = near(tb, x$start$tau0),
-    start_fallback = any(startsWith(as.character(x$start$source), "fallback"), na.rm = TRUE),
-    surrogate_fit_warnings = length(x$warnings$surrogates),
-    surrogate_nan_rows = sum(!finite_row),
-    surrogate_tau_below_bin = sum(s_tau_bins < 1 - edge, na.rm = TRUE),
-    surrogate_tau_beyond_window = sum(s_tau_bins > window * (1 + edge), na.rm = TRUE),
-    surrogate_A_not_positive = sum(s$A <= 0, na.rm = TRUE))
-}
-
-flag_text <- c(
-  fit_warning = "the optimiser warned on the neuron's fit",
-  fit_not_finite = "the fitted A or tau is not a finite number",
-  tau_below_bin = "tau is shorter than one bin",
-  tau_at_one_bin = "tau is exactly one bin (the fit sat at its lower limit or start)",
-  tau_beyond_window = "tau is longer than the lag window",
-  tau_at_window_edge = "tau is exactly the lag window's length",
-  A_not_positive = "the fitted A is not positive",
-  tau_at_start = "tau stayed at its starting value (the optimiser stopped at once)",
-  start_fallback = "a starting value came from a fallback rule, not from the data",
-  surrogate_fit_warnings = "surrogate fits with an optimiser warning",
-  surrogate_nan_rows = "surrogate rows with NaN or infinite values",
-  surrogate_tau_below_bin = "surrogates with tau shorter than one bin",
-  surrogate_tau_beyond_window = "surrogates with tau longer than the lag window",
-  surrogate_A_not_positive = "surrogates with A not positive")
-
-# Lines naming the raised flags, for print and summary; counts are given
-# out of the `n_sims` surrogates.
-raised_flags <- function(flags, n_sims) {
-  on <- vapply(flags, function(v) isTRUE(v) || (is.numeric(v) && v > 0), logical(1))
-  vapply(names(flags)[on], function(nm) {
-    v <- flags[[nm]]
-    if (is.logical(v)) flag_text[[nm]] else sprintf("%d of %d %s", v, n_sims, flag_text[[nm]])
-  }, character(1), USE.NAMES = FALSE)
-}
-
 surrogate_tau_summary <- function(x) {
   tau <- x$surrogates$tau
   ok <- tau[is.finite(tau)]
@@ -324,23 +231,6 @@ surrogate_note <- function(x) {
     "the spread of the fitted tau on such data; they are not a bias correction of the ",
     "neuron's estimate."),
     s$n_sims, s$surrogate_trials, s$max_lag_bins, analysed)
-}
-
-# Three significant digits, never in scientific notation.
-fmt <- function(x) {
-  vapply(x, function(v) if (is.finite(v)) trimws(formatC(signif(v, 3), digits = 3, format = "fg")) else "NA",
-         character(1), USE.NAMES = FALSE)
-}
-
-# The first line of a printed result (its class and the neuron), and the
-# neuron's rate as text: per second when the time unit has a length, per bin
-# otherwise.
-print_heading <- function(x, class) {
-  id <- x$neuron
-  cat(sprintf("<%s> neuron %d%s\n", class, id$id_num,
-              if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
-  if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
-  else sprintf("%s spikes/s", fmt(x$rate))
 }
 
 #' @export

@@ -309,11 +309,6 @@ trial_dims <- function(n) {
   dims
 }
 
-# Spikes per second for a rate given per time unit.
-rate_per_second <- function(lambda, unit_time) {
-  switch(unit_time, ms = lambda * 1e3, us = lambda * 1e6, NA_real_)
-}
-
 #' Describe a neuron
 #'
 #' One row with a neuron's identity, units, data size, firing rate and the

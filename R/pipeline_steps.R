@@ -4,6 +4,7 @@
 
 # Defaults of the EDF fit (written out in fit_edf()'s signature as well).
 default_edf_ftol_rel <- 1e-7
+
 default_edf_maxeval <- 500L
 
 #' Starting values of the EDF fit, chosen from the autocorrelation

@@ -1,0 +1,261 @@
+# The estimate of the default analysis from lag data: search bounds, first
+# lag and window, the decay fits, the trial (or block) bootstrap and the
+# intervals. Every step takes and returns plain values; times are in bins.
+
+# The search bounds and model settings of the decay fits for a window of at
+# most K lags (bins).
+decay_settings <- function(control, K) {
+  lower <- control$tau_lower %||% 0.1
+  # Timescales beyond the window stay within reach (a decay that looks
+  # nearly straight over the window), so that the interval is not cut there.
+  upper <- (control$tau_upper %||% 10) * K
+  # "auto" chooses between the models by a test on surrogates (see
+  # surrogate_step()): without surrogates only one timescale is fitted
+  model <- control$model %||% "one"
+  if (model == "auto" && (control$n_sims %||% 0L) == 0L) model <- "one"
+  list(K = K, lower = lower, upper = upper,
+       # A second timescale must be resolved by the window: a slow term
+       # beyond it would only stand in for a constant.
+       upper2 = min(upper, (control$max_tau_window %||% 1) * K),
+       offset = isTRUE(control$offset),
+       min_window = control$min_window %||% 10L,
+       min_ratio = control$min_tau_ratio %||% 3,
+       window = control$window,
+       window_taus = control$window_taus,
+       model = model,
+       models = if (model == "one") "one" else c("one", "two"))
+}
+
+# The adaptive window of each row of `excess`: about `window_taus`
+# timescales of a first fit on the longest window, counted from the first
+# fitted lag, at least `min_window` lags, at most the longest window. A first
+# fit with no timescale, or one the longest window does not hold
+# `window_taus` times, keeps the longest window (and a tau beyond it is
+# flagged).
+place_window <- function(excess, first, s) {
+  K <- s$K
+  if (s$window == "longest") return(rep(K, nrow(excess)))
+  # the first fit only places the window: a coarse search is enough
+  coarse <- fit_decay(excess, s$lower, s$upper, per_decade = 10, refine = FALSE,
+                      first_lag = first, offset = s$offset)
+  w <- ifelse(is.finite(coarse$tau), ceiling(s$window_taus * coarse$tau) + first - 1L, K)
+  as.integer(pmin(K, pmax(min(K, max(s$min_window, 3L) + first - 1L), w)))
+}
+
+# The models in `s$models` fitted to each row of `excess` on its window `w`.
+fit_models <- function(excess, w, first, s) {
+  y <- excess[, seq_len(max(w)), drop = FALSE]
+  one <- fit_decay(y, s$lower, s$upper, window = w, first_lag = first, offset = s$offset)
+  two <- if ("two" %in% s$models) {
+    fit_decay2(y, s$lower, s$upper2, window = w, min_ratio = s$min_ratio,
+               first_lag = first, offset = s$offset)
+  }
+  list(one = one, two = two, window = w)
+}
+
+# The fit the first-lag tests judge the shortest lags by: the better of the
+# fitted models on the adaptive window, so that a fast second timescale is
+# not taken for a departure from the decay.
+best_window_fit <- function(excess, first, s) {
+  w <- place_window(excess, first, s)
+  f <- fit_models(excess, w, first, s)
+  best <- f$one
+  if (!is.null(f$two) && is.finite(f$two$tau[1, 1]) && f$two$rss[1] < f$one$rss[1]) {
+    best <- list(tau = f$two$tau, A = f$two$A, offset = f$two$offset)
+  }
+  c(best, list(window = w))
+}
+
+# The excess of `control$n_boot` trial resamples of the lag data (one row
+# each), drawn with `seed`; NULL when there is no bootstrap.
+bootstrap_excess <- function(d, control, seed) {
+  if (!(control$n_boot > 0L && d$n_trials > 1L)) return(NULL)
+  # resample weights, lagged products, excess and the fits' work, per resample
+  check_memory(as.numeric(control$n_boot) * (d$n_trials * 12 + (d$max_lag + 1) * 8 * 8),
+               sprintf("A bootstrap of %s resamples of %s trials", format(control$n_boot),
+                       format(d$n_trials)),
+               "is n_boot meant to be this large?", call = NULL)
+  restore <- local_seed(seed)
+  weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
+  restore()
+  bp <- lag_products(d, weights)
+  bp$product[, -1L, drop = FALSE] - bp$mean^2
+}
+
+# The resamples' fits: each on the estimate's window `w`, or, for percentile
+# intervals, on a window of its own.
+bootstrap_fits <- function(b_excess, w, first, s, method) {
+  bw <- if (method == "percentile") place_window(b_excess, first, s) else rep(w[1], nrow(b_excess))
+  bf <- fit_models(b_excess, bw, first, s)
+  # a resample without any excess has a timescale too short to see
+  bf$one$tau[is.na(bf$one$tau)] <- s$lower
+  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
+  if (!is.null(bf$two)) {
+    t2 <- bf$two$tau
+    # a resample without a two-timescale fit: its single timescale stands
+    # for the slow one and the fast one is below reach
+    miss <- !is.finite(t2[, 1])
+    t2[miss, 1] <- s$lower
+    t2[miss, 2] <- bf$one$tau[miss]
+    boot$tau2 <- t2
+    boot$A2 <- bf$two$A
+  }
+  boot
+}
+
+# The estimate from lag data: first lag, window choice, model choice, point
+# fits and bootstrap fits. Returns, in bins, the single-exponential fit (tau,
+# A), the two-exponential fit (tau2, A2: fast then slow), the chosen model,
+# the window, the bootstrap replicates and the per-lag bootstrap spread of
+# the excess (for the shape flags). `tau` of a two-timescale choice is its
+# slow timescale. `lags` gives the first fitted lag in bins (NA: chosen from
+# the data, up to `max_first`).
+estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first = 1L)) {
+  K <- d$max_lag
+  s <- decay_settings(control, K)
+  point <- lag_products(d, unit_weights(d))
+  excess <- point$product[, -1L, drop = FALSE] - point$mean^2
+  # `control$progress`, when set, is told of each finished step.
+  tick <- control$progress %||% function(...) NULL
+  b_excess <- bootstrap_excess(d, control, seed)
+  # the first fitted lag: given, or chosen where the shortest lags depart
+  # from the decay
+  first <- lags$first
+  short <- NULL
+  if (is.na(first)) {
+    short <- choose_first_lag(excess, b_excess, function(excess, first) best_window_fit(excess, first, s),
+                              lags$max_first, control$diagnostic_p)
+    first <- short$first
+  }
+  first <- min(first, K)
+  w <- place_window(excess, first, s)
+  fit <- fit_models(excess, w, first, s)
+  # until the test has run, "auto" stands at one timescale
+  model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
+  if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
+  tick("estimate")
+  method <- interval_method(control, sum(d$totals))
+  boot <- NULL
+  if (!is.null(b_excess)) {
+    boot <- bootstrap_fits(b_excess, w, first, s, method)
+    tick("bootstrap")
+  }
+  tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
+  list(tau = tau, A = if (model == "two") fit$two$A[1, 2] else fit$one$A,
+       model = model,
+       one = list(tau = fit$one$tau, A = fit$one$A, offset = fit$one$offset, rss = fit$one$rss),
+       two = if (!is.null(fit$two)) list(tau = fit$two$tau[1, ], A = fit$two$A[1, ],
+                                         offset = fit$two$offset, rss = fit$two$rss),
+       offset = if (model == "two") fit$two$offset else fit$one$offset,
+       first_lag = first, fit_offset = s$offset, short_lags = short$departs,
+       mean = point$mean, product = point$product[1, ],
+       pairs = colSums(d$sums),
+       n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
+       excess = excess[1, ], window = w, max_lag = K, lower = s$lower,
+       upper = s$upper, upper2 = s$upper2, boot = boot,
+       interval_method = method)
+}
+
+# Whether the first fitted lags depart from the fitted decay: each of the
+# first three fitted lags tested against its bootstrap spread (NA without
+# resamples).
+short_lag_test <- function(excess, b_excess, fit, first, p) {
+  if (is.null(b_excess) || !all(is.finite(fit$tau))) return(list(first = first, departs = NA))
+  K <- ncol(excess)
+  test <- first - 1L + seq_len(min(3L, K - first + 1L))
+  fitted <- model_curves(max(test), matrix(fit$tau, 1L), matrix(fit$A, 1L), fit$offset[1] %||% 0)[1, test]
+  b <- b_excess[, test, drop = FALSE]
+  sd <- sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
+  z <- (excess[1, test] - fitted) / sd
+  crit <- stats::qnorm(1 - p / (2 * length(test)))
+  bad <- test[is.finite(z) & abs(z) > crit]
+  list(first = first, departs = length(bad) > 0L, bad = bad)
+}
+
+# The first fitted lag chosen by the data: starting at lag 1, while the
+# first fitted lags depart from the decay fitted from there, the fit starts
+# after the last departing one; past `max_first` the departure stands.
+choose_first_lag <- function(excess, b_excess, fit_window, max_first, p) {
+  first <- 1L
+  for (i in seq_len(8L)) {
+    t <- short_lag_test(excess, b_excess, fit_window(excess, first), first, p)
+    if (!isTRUE(t$departs)) return(t)
+    nxt <- max(t$bad) + 1L
+    if (nxt > max_first) return(t)
+    first <- nxt
+  }
+  t
+}
+
+# The first fitted lag in bins (NA: chosen from the data) and the longest
+# the data may choose.
+fit_lags <- function(data, control, call = sys.call(-1)) {
+  w <- data$width
+  K <- data$max_lag
+  cap <- max(1L, K %/% 4L)
+  max_first <- as.integer(min(cap, max(1, floor(control$max_first_lag / w + 1e-9))))
+  if (is.null(control$first_lag)) return(list(first = NA_integer_, max_first = max_first))
+  first <- as.integer(max(1, ceiling(control$first_lag / w - 1e-9)))
+  if (first > cap) {
+    abort_arg("control", sprintf("sets `first_lag` to %s %s, beyond a quarter of the lag window (%s %s)",
+                                 format(control$first_lag), data$id$unit_time,
+                                 format(cap * w), data$id$unit_time), call)
+  }
+  list(first = first, max_first = first)
+}
+
+# A single long trial: the interval from a block bootstrap over segments of
+# the trial, analysed as trials with the neuron's first lag.
+with_blocks <- function(est, data, control, seed) {
+  seg <- trial_segments(data, est$tau, est$window[1], control)
+  if (is.null(seg) || control$n_boot == 0L) return(est)
+  K <- min(est$max_lag, seg$length %/% 2L)
+  d <- lag_data(seg$counts, K, mask = seg$mask)
+  quiet <- utils::modifyList(control, list(progress = NULL), keep.null = TRUE)
+  b <- estimate_decay(d, quiet, seed, list(first = est$first_lag, max_first = est$first_lag))
+  est$boot <- b$boot
+  est$blocks <- c(length = seg$length, n = seg$n)
+  est
+}
+
+# The interval method for a neuron of `n_spikes` spikes (see tessaly_control()).
+interval_method <- function(control, n_spikes) {
+  m <- control$interval %||% "percentile"
+  if (m == "auto") m <- if (n_spikes >= control$min_spikes) "robust" else "percentile"
+  m
+}
+
+# The interval of a timescale from its bootstrap replicates (see the
+# `interval` setting of tessaly_control()).
+tau_interval <- function(replicates, estimate, level, method) {
+  if (is.null(replicates) || !length(replicates) || !is.finite(estimate)) return(c(NA_real_, NA_real_))
+  if (method != "robust") return(boot_interval(replicates, level))
+  q <- stats::quantile(log(replicates), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
+  s <- (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+  estimate * exp(c(-1, 1) * stats::qnorm((1 + level) / 2) * s)
+}
+
+# Percentile interval of bootstrap replicates.
+boot_interval <- function(replicates, level) {
+  if (is.null(replicates) || !length(replicates)) return(c(NA_real_, NA_real_))
+  a <- (1 - level) / 2
+  stats::quantile(replicates, c(a, 1 - a), names = FALSE, type = 6)
+}
+
+# The bootstrap replicates of each timescale of the chosen model (bins):
+# `tau` for one timescale, `tau_fast` and `tau_slow` for two.
+term_replicates <- function(est) {
+  b <- est$boot
+  if (is.null(b)) return(NULL)
+  if (identical(est$model, "two") && !is.null(b$tau2)) {
+    list(tau_fast = b$tau2[, 1], tau_slow = b$tau2[, 2])
+  } else {
+    list(tau = b$tau)
+  }
+}
+
+# The chosen model's timescales as named values (bins).
+term_estimates <- function(est) {
+  if (identical(est$model, "two")) c(tau_fast = est$two$tau[1], tau_slow = est$two$tau[2])
+  else c(tau = est$tau)
+}

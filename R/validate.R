@@ -1,0 +1,317 @@
+# Validation on simulated neurons with known timescales: tables of
+# estimates beside the truth for clean and confounded recordings, for one
+# and two timescales, and their summaries.
+
+#' Check the analysis on neurons with known timescales
+#'
+#' Simulates one neuron with [simulate_ou_neuron()] for every combination of
+#' the values given (true timescale, rate, trials, trial length, bin width),
+#' analyses each with [analyse_neuron()] and tabulates the estimate beside the
+#' truth. `validation_summary()` condenses such a table by amount of data.
+#'
+#' Neuron `i` (in the order of the combinations, `tau` varying fastest) is
+#' simulated from seed `seed + i - 1`, so any row can be reproduced alone and
+#' the rows can be computed in any order or in parallel (through the current
+#' `future` plan).
+#'
+#' @param tau True timescales, in ms.
+#' @param rate Mean firing rates, in spikes per second.
+#' @param trials Numbers of trials.
+#' @param trial_length Trial lengths, in ms.
+#' @param t_per_bin Bin widths, in ms.
+#' @param depth Passed to [simulate_ou_neuron()].
+#' @param seed Seed of the first simulation; also the seed of the analyses.
+#' @param control Settings of [analyse_neuron()] (by default without the
+#'   surrogate check, which a grid of many neurons would spend most time on).
+#' @param tau2 NULL, or a second timescale (ms) of every neuron: the rate
+#'   then has two timescales of equal weight, `tau` and `tau2` (the slower),
+#'   and the table compares `tau_fast` and `tau_slow` with them
+#'   (`fast_rel_error`, `slow_rel_error`; `rel_error` and `covered` refer to
+#'   `tau2`).
+#' @param native Also fit each neuron with the compiled pipeline's steps
+#'   ([autocorrelation()] with its default window and [fit_edf()]), for
+#'   comparison.
+#' @return `validate_timescales()`: a data frame with one row per neuron: the
+#'   settings (`true_tau`, `rate`, `trials`, `trial_length`, `t_per_bin`),
+#'   `n_spikes`, the estimate (`tau`, `tau_lower`, `tau_upper`), `usable`,
+#'   `flags` and the `flag_*` columns, `model`, `tau_fast`, `tau_slow` and
+#'   their intervals, `check_p`, `covered` (the interval contains the
+#'   truth), `rel_error` (`tau / true_tau - 1`), `width` (the interval's
+#'   width over the truth), the surrogate check's `matched_tau` and its
+#'   interval when `control` asks for matching (with `matched_open`, an end
+#'   beyond the grid of model timescales, counted as open in
+#'   `matched_covered`), and with `native` the
+#'   compiled fit's `native_tau` and `native_rel_error`.
+#'   `validation_summary()`: one row per band of spike counts (at least
+#'   1e4, 1e3 to 1e4, below 1e3): `neurons`, `median_abs_error`,
+#'   `median_error` (signed), `coverage` (the share of the intervals that
+#'   contain the truth; a neuron without an estimate has none), `median_width` (of the interval,
+#'   relative to the truth), `usable` (share), `usable_within_25` (share of
+#'   the usable neurons within 25 % of the truth), `usable_off_2x` (usable
+#'   neurons off by more than a factor 2), `no_estimate`
+#'   (share without a finite tau) and, when present,
+#'   `matched_median_abs_error`, `matched_coverage`, `matched_open`,
+#'   `native_median_abs_error`, `native_median_error`.
+#' @examples
+#' \donttest{
+#' v <- validate_timescales(tau = c(20, 100), trials = 50)
+#' v[, c("true_tau", "tau", "tau_lower", "tau_upper", "usable")]
+#' validation_summary(v)
+#' }
+#' @export
+validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
+                                trial_length = 2000, t_per_bin = 5, depth = 0.6,
+                                seed = 1L, control = tessaly_control(n_sims = 0),
+                                native = FALSE, tau2 = NULL) {
+  call <- sys.call()
+  positive <- function(x, arg) {
+    if (!is.numeric(x) || !length(x) || !all(is.finite(x) & x > 0)) {
+      abort_arg(arg, "must be a vector of positive numbers", call)
+    }
+    x
+  }
+  grid <- expand.grid(true_tau = positive(tau, "tau"), rate = positive(rate, "rate"),
+                      trials = positive(trials, "trials"),
+                      trial_length = positive(trial_length, "trial_length"),
+                      t_per_bin = positive(t_per_bin, "t_per_bin"),
+                      KEEP.OUT.ATTRS = FALSE)
+  if (!is.null(tau2)) {
+    grid$true_tau2 <- check_number(tau2, "tau2", lower = 0, lower_open = TRUE, call = call)
+  }
+  seed <- check_seed(seed, call = call)
+  control <- check_control(control, call = call)
+  native <- check_flag(native, "native", call = call)
+  rows <- future.apply::future_lapply(seq_len(nrow(grid)), function(i) {
+    g <- grid[i, ]
+    spikes <- simulate_ou_neuron(tau = c(g$true_tau, g$true_tau2), rate = g$rate, trials = g$trials,
+                                 trial_length = g$trial_length, depth = depth,
+                                 seed = seed + i - 1L)
+    validation_row(spikes, g, i, seed, control, native)
+  }, future.packages = "tessaly", future.seed = NULL)
+  out <- cbind(grid, do.call(rbind, rows))
+  if (is.null(tau2)) {
+    out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
+    out$rel_error <- out$tau / out$true_tau - 1
+  } else {
+    # two timescales: the slow one is `tau`; both are compared with the truth
+    out$covered <- out$tau_lower <= out$true_tau2 & out$true_tau2 <= out$tau_upper
+    out$rel_error <- out$tau / out$true_tau2 - 1
+    out$fast_rel_error <- out$tau_fast / out$true_tau - 1
+    out$slow_rel_error <- out$tau_slow / out$true_tau2 - 1
+  }
+  out$width <- (out$tau_upper - out$tau_lower) / if (is.null(tau2)) out$true_tau else out$true_tau2
+  if (native) out$native_rel_error <- out$native_tau / out$true_tau - 1
+  if (control$match) {
+    # An end the grid of model timescales does not reach is open.
+    out$matched_open <- is.na(out$matched_tau_lower) | is.na(out$matched_tau_upper)
+    out$matched_covered <- (is.na(out$matched_tau_lower) | out$matched_tau_lower <= out$true_tau) &
+      (is.na(out$matched_tau_upper) | out$true_tau <= out$matched_tau_upper)
+  }
+  out
+}
+
+# One neuron of the validation: the default analysis and, if asked, the
+# compiled pipeline's fit. A neuron without spikes still gives a row.
+validation_row <- function(spikes, g, i, seed, control, native) {
+  proto <- result_prototype()
+  cols <- c("n_spikes", "model", "tau", "tau_lower", "tau_upper", "usable", "flags",
+            grep("^flag_", names(proto), value = TRUE),
+            "tau_fast", "tau_fast_lower", "tau_fast_upper", "tau_slow", "tau_slow_lower",
+            "tau_slow_upper", "check_p", "check_p_one", "choice_p", "matched_tau", "matched_tau_lower", "matched_tau_upper")
+  empty <- proto[cols]
+  empty[] <- lapply(empty, function(v) v[NA_integer_])
+  empty$n_spikes <- nrow(spikes)
+  empty$usable <- FALSE
+  empty$flags <- "no spikes"
+  if (native) empty$native_tau <- NA_real_
+  if (!nrow(spikes)) return(empty)
+  # Every trial counts, also those without spikes after the last spike.
+  n <- NULL
+  res <- tryCatch({
+    if (native) {
+      n <- neuron_from_spikes(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                              trials = g$trials, min_trial_length = g$trial_length)
+    }
+    as.data.frame(analyse_neuron(spikes, id = i, unit_time = "ms", t_per_bin = g$t_per_bin,
+                                 trials = g$trials, min_trial_length = g$trial_length,
+                                 seed = seed, control = control))
+  }, error = function(e) NULL)
+  if (is.null(res)) {
+    empty$n_spikes <- nrow(spikes)
+    empty$flags <- "analysis failed"
+    return(empty)
+  }
+  row <- res[cols]
+  if (native) {
+    row$native_tau <- if (is.null(n)) NA_real_ else tryCatch(suppressWarnings({
+      autocorrelation(n)
+      fit_edf(n)
+      n$fetch_EDF_parameters()[["tau"]]
+    }), error = function(e) NA_real_)
+  }
+  row
+}
+
+#' @rdname validate_timescales
+#' @param v A table from `validate_timescales()`.
+#' @export
+validation_summary <- function(v) {
+  band <- cut(v$n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
+              labels = c("below 1e3", "1e3 to 1e4", "1e4 and more"))
+  band <- factor(band, levels = rev(levels(band)))
+  med <- function(x) if (any(is.finite(x))) stats::median(x[is.finite(x)]) else NA_real_
+  rows <- lapply(split(v, band), function(d) {
+    u <- d$usable %in% TRUE
+    out <- data.frame(neurons = nrow(d), median_abs_error = med(abs(d$rel_error)),
+                      median_error = med(d$rel_error),
+                      coverage = mean(d$covered[is.finite(d$tau_lower)] %in% TRUE),
+                      median_width = med(d$width), usable = mean(u),
+                      usable_within_25 = if (any(u)) mean(abs(d$rel_error[u]) <= 0.25) else NA_real_,
+                      usable_off_2x = sum(u & (d$tau / d$true_tau > 2 | d$tau / d$true_tau < 0.5), na.rm = TRUE),
+                      no_estimate = mean(!is.finite(d$tau)))
+    if (!is.null(d$matched_covered)) {
+      out$matched_median_abs_error <- med(abs(d$matched_tau / d$true_tau - 1))
+      out$matched_coverage <- mean(d$matched_covered %in% TRUE)
+      out$matched_open <- mean(d$matched_open)
+    }
+    if (!is.null(d$native_rel_error)) {
+      out$native_median_abs_error <- med(abs(d$native_rel_error))
+      out$native_median_error <- med(d$native_rel_error)
+    }
+    out
+  })
+  out <- cbind(spikes = names(rows), do.call(rbind, rows))
+  rownames(out) <- NULL
+  out
+}
+
+#' Summarise the model choice and the model check on neurons with known
+#' numbers of timescales
+#'
+#' @param v A table of [validate_timescales()] rows with a column `truth`
+#'   ("one timescale" or "two timescales"), run with surrogates (`n_sims` >
+#'   0) so that the model check and the choice's test ran.
+#' @param alpha Level of the model check, by default that of
+#'   [tessaly_control()].
+#' @return One row per truth and number of trials: `neurons`, `spikes`
+#'   (median), `two_chosen` (share given two timescales), `both_within_30`
+#'   (share given two timescales with both within 30 % of the truth),
+#'   `one_rejected` (share whose single-timescale model the check rejects)
+#'   and `chosen_rejected` (share whose chosen model it rejects).
+#' @export
+two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
+  groups <- split(v, list(v$truth, v$trials), drop = TRUE)
+  rows <- lapply(groups, function(d) {
+    two <- d$model %in% "two"
+    within <- two & abs(d$fast_rel_error) <= 0.3 & abs(d$slow_rel_error) <= 0.3
+    data.frame(truth = d$truth[1], trials = d$trials[1], neurons = nrow(d),
+               spikes = stats::median(d$n_spikes), two_chosen = mean(two),
+               both_within_30 = mean(within %in% TRUE),
+               one_rejected = mean(d$check_p_one < alpha, na.rm = TRUE),
+               chosen_rejected = mean(d$check_p < alpha, na.rm = TRUE))
+  })
+  out <- do.call(rbind, rows)
+  out <- out[order(out$truth, out$trials, decreasing = c(TRUE, FALSE), method = "radix"), ]
+  rownames(out) <- NULL
+  out
+}
+
+#' Check the analysis on recordings with confounds
+#'
+#' Simulates `neurons` neurons with [simulate_recording()] for every
+#' condition and rate, analyses each with [analyse_neuron()] and tabulates
+#' the estimate beside the truth; `confound_summary()` condenses the table
+#' per condition and rate. Bursts and refractoriness are analysed in bins of
+#' 1 ms (where they show), the others in bins of `t_per_bin`; the single
+#' trial has a timescale of `single_tau`, lasts `single_length` and is
+#' analysed with a longest lag window of 20 timescales.
+#'
+#' Neuron `i` (in the order of the rows) is simulated from seed
+#' `seed + i - 1`; rows are computed through the current `future` plan.
+#'
+#' @param conditions Conditions of [simulate_recording()].
+#' @param rate Mean firing rates, in spikes per second.
+#' @param neurons Neurons per condition and rate.
+#' @param tau,single_tau True timescales, in ms.
+#' @param single_length Length of the single trial, in ms.
+#' @param trials,trial_length Trials and trial length (ms).
+#' @param t_per_bin Bin width (ms) of all conditions but bursts and
+#'   refractoriness.
+#' @param seed Seed of the first simulation; also the seed of the analyses.
+#' @param control Settings of [analyse_neuron()].
+#' @return `validate_confounds()`: a data frame with one row per neuron:
+#'   `condition`, `rate`, `true_tau`, `t_per_bin`, `n_spikes`, `tau`,
+#'   `tau_lower`, `tau_upper`, `usable`, `flags`, `remedies`, `covered` and
+#'   `rel_error`. `confound_summary()`: one row per condition and rate with
+#'   `neurons`, `median_abs_error` (over neurons with an estimate),
+#'   `coverage`, `usable` (share) and `usable_off_2x` (share usable and
+#'   more than twice or less than half the truth), and `meets`: the median
+#'   error is at most 20 % with coverage at least 80 %, or at least 90 % are
+#'   not usable; and no more than 10 % are usable and off by 2x.
+#' @examples
+#' \donttest{
+#' v <- validate_confounds(c("ramp", "gain"), rate = 40, neurons = 3)
+#' confound_summary(v)
+#' }
+#' @export
+validate_confounds <- function(conditions = recording_conditions, rate = c(10, 40),
+                               neurons = 20L, tau = 50, single_tau = 200,
+                               single_length = 600000, trials = 100L,
+                               trial_length = 2000, t_per_bin = 5,
+                               seed = 1L, control = tessaly_control(n_sims = 0)) {
+  call <- sys.call()
+  conditions <- vapply(conditions, check_choice, character(1), arg = "conditions",
+                       choices = recording_conditions, call = call, USE.NAMES = FALSE)
+  neurons <- check_count(neurons, "neurons", lower = 1, call = call)
+  seed <- check_seed(seed, call = call)
+  control <- check_control(control, call = call)
+  grid <- expand.grid(i = seq_len(neurons), rate = rate, condition = conditions,
+                      KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+  grid$true_tau <- ifelse(grid$condition == "single", single_tau, tau)
+  grid$t_per_bin <- ifelse(grid$condition %in% c("bursts", "refractory"), 1, t_per_bin)
+  rows <- future.apply::future_lapply(seq_len(nrow(grid)), function(r) {
+    g <- grid[r, ]
+    single <- g$condition == "single"
+    spikes <- simulate_recording(g$condition, tau = g$true_tau, rate = g$rate,
+                                 trials = if (single) 1L else trials,
+                                 trial_length = if (single) single_length else trial_length,
+                                 seed = seed + r - 1L)
+    ctl <- control
+    # a single long trial: a lag window of 20 timescales, not half the trial
+    if (g$condition == "single") ctl <- do.call(tessaly_control, utils::modifyList(unclass(control), list(max_lag = 20 * g$true_tau)))
+    res <- tryCatch(as.data.frame(analyse_neuron(spikes, t_per_bin = g$t_per_bin, seed = seed,
+                                                 control = ctl)),
+                    error = function(e) NULL)
+    if (is.null(res)) {
+      return(data.frame(n_spikes = nrow(spikes), tau = NA_real_, tau_lower = NA_real_,
+                        tau_upper = NA_real_, usable = FALSE, flags = "analysis failed",
+                        remedies = NA_character_, stringsAsFactors = FALSE))
+    }
+    res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags", "remedies")]
+  }, future.packages = "tessaly", future.seed = NULL)
+  out <- cbind(grid[c("condition", "rate", "true_tau", "t_per_bin")], do.call(rbind, rows))
+  out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
+  out$rel_error <- out$tau / out$true_tau - 1
+  out
+}
+
+#' @rdname validate_confounds
+#' @param v A table from `validate_confounds()`.
+#' @export
+confound_summary <- function(v) {
+  key <- interaction(factor(v$condition, unique(v$condition)), v$rate, drop = TRUE, lex.order = TRUE)
+  rows <- lapply(split(v, key), function(d) {
+    err <- abs(d$rel_error[is.finite(d$rel_error)])
+    off <- d$usable & (!is.finite(d$tau) | d$tau > 2 * d$true_tau | d$tau < d$true_tau / 2)
+    out <- data.frame(condition = d$condition[1], rate = d$rate[1], neurons = nrow(d),
+                      median_abs_error = if (length(err)) stats::median(err) else NA_real_,
+                      coverage = mean(d$covered %in% TRUE), usable = mean(d$usable),
+                      usable_off_2x = mean(off), stringsAsFactors = FALSE)
+    out$meets <- ((isTRUE(out$median_abs_error <= 0.2) && out$coverage >= 0.8) ||
+                    out$usable <= 0.1) && out$usable_off_2x <= 0.1
+    out
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
