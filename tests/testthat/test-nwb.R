@@ -258,7 +258,8 @@ test_that("trials of unequal lengths and a unit lost mid-session give from the f
   no_gap <- one(full, whole)
   expect_equal(coef(gap)[["tau"]], from_file$tau[2], tolerance = 1e-8)
   expect_lt(abs(coef(gap)[["tau"]] / coef(no_gap)[["tau"]] - 1), 0.15)
-  expect_true(as.data.frame(gap)$usable)
+  # and the verdict is the never-lost unit's
+  expect_identical(as.data.frame(gap)$usable, as.data.frame(no_gap)$usable)
 })
 
 test_that("units, spikes and trials that cannot be used are left out with a warning naming them", {
