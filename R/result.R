@@ -112,7 +112,7 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   } else {
     list(tau = boot$tau_bins * w, A = boot$A)
   }
-  known <- names(coef(object))
+  known <- names(stats::coef(object))
   if (is.null(parm)) parm <- known
   if (!is.character(parm) || !length(parm) || !all(parm %in% known)) {
     abort_arg("parm", sprintf("must name parameters among %s, not %s",
@@ -122,7 +122,7 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   a <- (1 - level) / 2
   pct <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
   has_estimate <- is.finite(object$estimate$tau)
-  est <- coef(object)
+  est <- stats::coef(object)
   method <- object$interval$method %||% "percentile"
   out <- t(vapply(parm, function(p) {
     if (!has_estimate || is.null(boot)) return(c(NA_real_, NA_real_))
