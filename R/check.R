@@ -252,9 +252,7 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
                        format(n_trials), format(n_bins)),
                "are n_sims, n_trials and n_bins meant to be this large?", call = call)
   match <- check_flag(match, "match", call = call)
-  level <- check_number(level, "level", lower = 0, upper = 1, lower_open = TRUE,
-                        call = call)
-  if (level >= 1) abort_arg("level", "must be less than 1", call)
+  level <- check_level(level, call = call)
   if (match) {
     observed <- check_number(observed, "observed", lower = 0, lower_open = TRUE,
                              call = call)

@@ -237,25 +237,6 @@ remedied_flags <- function(remedy) {
     if (remedy$offset) c("rate_variance", "trial_trend"))
 }
 
-estimate_flag_text <- c(
-  few_spikes = "too few spikes for a reliable timescale",
-  few_trials = "too few trials for a reliable interval",
-  single_trial = "a single trial: no trial bootstrap, so no interval",
-  no_excess = "no clear excess of the autocovariance over the squared mean (no timescale to measure)",
-  refractory = "the autocovariance is below the offset at the first lags (refractoriness): not an exponential decay",
-  oscillation = "the autocovariance changes sign repeatedly (oscillation or regular firing): not an exponential decay",
-  tau_below_bin = "tau is shorter than one bin",
-  tau_beyond_window = "tau is longer than the lag window: the window does not resolve its decay",
-  wide_interval = "the interval is too wide to trust the estimate (it reaches the search bound or spans more than the allowed factor around tau)",
-  unstable_bootstrap = "the bootstrap is unstable: many resampled timescales lie far from the estimate (wide spread or a second mode)",
-  poor_fit = "the model check rejects the fitted model: the autocovariance's shape is not the model's",
-  no_model_fits = "neither one nor two timescales fit the autocovariance's shape",
-  locked_profile = "the rate follows a profile locked to the trial start (task-locked rate): remove it with remove_profile",
-  rate_variance = "the rate varies from trial to trial beyond chance (gain or drift): fit an offset with offset = TRUE",
-  trial_trend = "the rate drifts across trials: fit an offset with offset = TRUE",
-  short_lags = "the shortest fitted lags depart from the decay (bursts or refractoriness): fit from a later first_lag",
-  check_failed = "the surrogate check failed")
-
 # The remedies applied, in words.
 remedy_text <- function(x) {
   r <- x$remedy
@@ -273,12 +254,12 @@ remedy_text <- function(x) {
 
 raised_estimate_flags <- function(x) {
   on <- vapply(x$flags, isTRUE, logical(1))
-  out <- unname(estimate_flag_text[names(x$flags)[on]])
+  out <- unname(flag_text[names(x$flags)[on]])
   # a flag the applied remedy answers is said so
   answered <- names(x$flags)[on] %in% remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE))
   out[answered] <- paste0(sub(":.*", "", out[answered]), " (remedied)")
   if (isTRUE(check_failed(x))) {
-    out <- c(out, sprintf("%s: %s", estimate_flag_text[["check_failed"]], x$check$error))
+    out <- c(out, sprintf("%s: %s", flag_text[["check_failed"]], x$check$error))
   }
   out
 }
@@ -351,12 +332,31 @@ timescale_flags <- function(x) {
     surrogate_A_not_positive = sum(s$A <= 0, na.rm = TRUE))
 }
 
+# What each flag means, in words: one vocabulary for the default analysis
+# and the compiled pipeline's result (a flag both raise has one meaning and
+# one text). Where a setting of tessaly_control() sets a flag's threshold,
+# the columns help page (?tessaly_columns) names it.
 flag_text <- c(
+  few_spikes = "too few spikes for a reliable timescale",
+  few_trials = "too few trials for a reliable interval",
+  single_trial = "a single trial: no trial bootstrap, so no interval",
+  no_excess = "no clear excess of the autocovariance over the squared mean (no timescale to measure)",
+  refractory = "the autocovariance is below the offset at the first lags (refractoriness): not an exponential decay",
+  oscillation = "the autocovariance changes sign repeatedly (oscillation or regular firing): not an exponential decay",
+  tau_below_bin = "tau is shorter than one bin",
+  tau_beyond_window = "tau is longer than the lag window: the window does not resolve its decay",
+  wide_interval = "the interval is too wide to trust the estimate (it reaches the search bound or spans more than the allowed factor around tau)",
+  unstable_bootstrap = "the bootstrap is unstable: many resampled timescales lie far from the estimate (wide spread or a second mode)",
+  poor_fit = "the model check rejects the fitted model: the autocovariance's shape is not the model's",
+  no_model_fits = "neither one nor two timescales fit the autocovariance's shape",
+  locked_profile = "the rate follows a profile locked to the trial start (task-locked rate): remove it with remove_profile",
+  rate_variance = "the rate varies from trial to trial beyond chance (gain or drift): fit an offset with offset = TRUE",
+  trial_trend = "the rate drifts across trials: fit an offset with offset = TRUE",
+  short_lags = "the shortest fitted lags depart from the decay (bursts or refractoriness): fit from a later first_lag",
+  check_failed = "the surrogate check failed",
   fit_warning = "the optimiser warned on the neuron's fit",
   fit_not_finite = "the fitted A or tau is not a finite number",
-  tau_below_bin = "tau is shorter than one bin",
   tau_at_one_bin = "tau is exactly one bin (the fit sat at its lower limit or start)",
-  tau_beyond_window = "tau is longer than the lag window",
   tau_at_window_edge = "tau is exactly the lag window's length",
   A_not_positive = "the fitted A is not positive",
   tau_at_start = "tau stayed at its starting value (the optimiser stopped at once)",

@@ -858,10 +858,12 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
   # needed any more: they are given back before the table's columns are
   # made, so that the largest memory use is the table itself rather than the
   # table plus the file's spikes (R would otherwise keep them until its next
-  # full collection).
+  # full collection). A full collection costs a fraction of a second, so it
+  # is run only where the spikes read take more than a few megabytes.
+  large <- length(x) > 5e5
   rm(x)
   counts$sorted <- pieces$lo <- pieces$hi <- NULL
-  invisible(gc(verbose = FALSE))
+  if (large) invisible(gc(verbose = FALSE))
   out <- spike_table(time, pieces, counts$cnt, neuron, un, win, iv$table, conditions)
   rm(time)
   attr(out, "trials") <- trials

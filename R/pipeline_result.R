@@ -362,19 +362,10 @@ print.summary.tessaly_timescale <- function(x, ...) {
 #' as.data.frame(res)
 #' @export
 as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALSE, ...) {
-  id <- x$neuron
   st <- surrogate_tau_summary(x)
   s <- x$settings
   f <- x$flags
-  row <- list(
-    id_num = id$id_num, recording = id$recording_name, type = id$type,
-    genotype = id$genotype, sex = id$sex, hemi = id$hemi, region = id$region,
-    age = id$age, unit_time = id$unit_time, t_per_bin = id$t_per_bin,
-    n_trials = as.integer(x$data$n_trials),
-    trial_length = as.double(x$data$trial_length),
-    n_spikes = as.double(x$data$n_spikes),
-    lambda = x$lambda[["lambda"]], lambda_bin = x$lambda[["lambda_bin"]],
-    rate = x$rate,
+  row <- c(neuron_columns(x, x$neuron$t_per_bin), list(
     max_lag = as.double(s$max_lag), max_lag_bins = as.integer(s$max_lag_bins),
     bin_count_action = s$bin_count_action, raw = s$raw,
     edf_ftol_rel = s$edf_ftol_rel, edf_maxeval = as.integer(s$edf_maxeval),
@@ -398,6 +389,6 @@ as.data.frame.tessaly_timescale <- function(x, row.names = NULL, optional = FALS
     surrogate_tau_beyond_window = as.integer(f$surrogate_tau_beyond_window),
     surrogate_A_not_positive = as.integer(f$surrogate_A_not_positive),
     warnings = if (length(x$warnings$fit)) paste(x$warnings$fit, collapse = " | ") else NA_character_,
-    flag_error = FALSE, error = NA_character_)
+    flag_error = FALSE, error = NA_character_))
   as.data.frame(row, stringsAsFactors = FALSE)
 }

@@ -311,7 +311,6 @@ print.summary.tessaly_estimate <- function(x, ...) {
 #' @rdname tessaly_estimate
 #' @export
 as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE, ...) {
-  id <- x$neuron
   e <- x$estimate
   s <- x$settings
   f <- x$flags
@@ -320,15 +319,7 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
   fast <- iv$fast %||% c(NA_real_, NA_real_)
   slow <- iv$slow %||% c(NA_real_, NA_real_)
   flags <- stats::setNames(lapply(f, as.logical), paste0("flag_", names(f)))
-  row <- c(list(
-    id_num = id$id_num, recording = id$recording_name, type = id$type,
-    genotype = id$genotype, sex = id$sex, hemi = id$hemi, region = id$region,
-    age = id$age, unit_time = id$unit_time, t_per_bin = as.double(s$t_per_bin),
-    n_trials = as.integer(x$data$n_trials),
-    trial_length = as.double(x$data$trial_length),
-    n_spikes = as.double(x$data$n_spikes),
-    lambda = x$lambda[["lambda"]], lambda_bin = x$lambda[["lambda_bin"]],
-    rate = x$rate,
+  row <- c(neuron_columns(x, as.double(s$t_per_bin)), list(
     model = e$model %||% "one",
     tau = e$tau, tau_lower = iv$lower, tau_upper = iv$upper,
     level = iv$level, tau_bins = e$tau_bins, A = e$A,
@@ -358,6 +349,20 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
          check_notes = if (length(check_notes(x))) paste(check_notes(x), collapse = "; ") else NA_character_,
          error = NA_character_))
   as.data.frame(row, stringsAsFactors = FALSE)
+}
+
+# The columns that open a result row of either kind of result: the neuron's
+# identity, its data and its rate.
+neuron_columns <- function(x, t_per_bin) {
+  id <- x$neuron
+  list(id_num = id$id_num, recording = id$recording_name, type = id$type,
+       genotype = id$genotype, sex = id$sex, hemi = id$hemi, region = id$region,
+       age = id$age, unit_time = id$unit_time, t_per_bin = t_per_bin,
+       n_trials = as.integer(x$data$n_trials),
+       trial_length = as.double(x$data$trial_length),
+       n_spikes = as.double(x$data$n_spikes),
+       lambda = x$lambda[["lambda"]], lambda_bin = x$lambda[["lambda_bin"]],
+       rate = x$rate)
 }
 
 # A result row made from plain values: the columns every row has.

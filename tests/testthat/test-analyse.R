@@ -142,8 +142,8 @@ test_that("neuron seeds depend on the seed and the id only", {
 
 # --- Batches that lose nothing ---------------------------------------------
 
-# Twelve neurons of a few hundred ms of work each, so that a batch on three
-# workers runs for a few seconds.
+# Twelve neurons of about half a second of work each, so that a batch on
+# three workers is still running when the first neuron is kept.
 recovery_table <- function() {
   parts <- lapply(1:12, function(i) {
     cbind(neuron = sprintf("u%02d", i),
@@ -152,7 +152,21 @@ recovery_table <- function() {
   do.call(rbind, parts)
 }
 recovery_args <- list(t_per_bin = 4, seed = 2,
-                      control = tessaly_control(max_lag = 200, n_boot = 100, n_sims = 100))
+                      control = tessaly_control(max_lag = 200, n_boot = 50, n_sims = 20))
+
+# The uninterrupted batch, run sequentially once for the tests that compare
+# with it.
+recovery_reference <- local({
+  ref <- NULL
+  function() {
+    if (is.null(ref)) {
+      old <- future::plan(future::sequential)
+      on.exit(future::plan(old))
+      ref <<- do.call(analyse_neurons, c(list(recovery_table()), recovery_args))
+    }
+    ref
+  }
+})
 
 # Starts a shell command in the background (it outlives nothing: each one
 # waits for a file, does one thing and ends).
@@ -167,7 +181,7 @@ test_that("a worker killed mid-batch costs nothing: its neuron is run again and 
   spikes <- recovery_table()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  reference <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+  reference <- recovery_reference()
 
   future::plan(future::multisession, workers = 3)
   pids <- unlist(future::value(lapply(1:3, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))
@@ -212,7 +226,7 @@ test_that("a batch killed mid-way resumes from its checkpoint, computing only th
   spikes <- recovery_table()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  reference <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+  reference <- recovery_reference()
 
   dir <- tempfile("resume")
   dir.create(dir)

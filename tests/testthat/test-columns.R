@@ -27,7 +27,7 @@ test_that("every column of a result row and of a batch, flags included, is on th
   # each flag's entry names its threshold or what it answers to: the flag
   # vocabulary has a line for every flag column
   flags <- sub("^flag_", "", grep("^flag_", cols, value = TRUE))
-  expect_setequal(flags, names(tessaly:::estimate_flag_text))
+  expect_identical(setdiff(flags, names(tessaly:::flag_text)), character())
 })
 
 test_that("the thresholds the columns page gives are the settings' defaults", {

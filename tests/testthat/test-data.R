@@ -166,3 +166,38 @@ test_that("the rate tests tell a locked profile, a trend and trial-to-trial gain
                        c(profile = "profile", trend = "trend", gain = "variance")[[nm]], info = nm)
   }
 })
+
+test_that("the lag window: half the trial, capped in time, and max_lag within its limits", {
+  win <- function(n_bins, control, unit = "ms", width = 1, n_trials = 2L, mask = NULL) {
+    d <- list(id = list(unit_time = unit, t_per_bin = width), width = width,
+              n_bins = n_bins, n_trials = n_trials, mask = mask)
+    tessaly:::data_window(d, control)
+  }
+  ctl <- tessaly_control
+  # default: half the trial; the cap of `window_cap` seconds in bins of the width
+  cases <- list(
+    list(4L, ctl(), "ms", 1, 2L),             # the shortest trial allowed
+    list(21L, ctl(), "ms", 1, 10L),           # half, rounded down
+    list(30000L, ctl(), "ms", 1, 10000L),     # 10 s cap at 1 ms bins
+    list(19999L, ctl(), "ms", 1, 9999L),      # just under the cap
+    list(30000L, ctl(window_cap = 2), "ms", 5, 400L),   # 2 s in 5 ms bins
+    list(3e6, ctl(), "us", 1000, 10000L),     # microseconds: 10 s of 1 ms bins
+    list(30000L, ctl(), "bin", 1, 15000L),    # no clock: no cap
+    # max_lag from 1 bin to the trial less one bin, in unit_time
+    list(10L, ctl(max_lag = 1), "ms", 1, 1L),
+    list(10L, ctl(max_lag = 9), "ms", 1, 9L),
+    list(10L, ctl(max_lag = 45), "ms", 5, 9L),
+    list(10L, ctl(max_lag = 9), "bin", 1, 9L))
+  for (cs in cases) {
+    expect_identical(win(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]],
+                     info = paste(cs[[1]], cs[[3]], cs[[4]]))
+  }
+  # a trial of unequal length: half the median observed trial
+  mask <- cbind(rep(1, 40), rep(c(1, 0), c(20, 20)), rep(c(1, 0), c(30, 10)))
+  expect_identical(win(40L, ctl(), mask = mask, n_trials = 3L), 15L)
+  # beyond the limits: refused, naming what to change
+  expect_error(win(3L, ctl()), "at least 4 bins per trial")
+  expect_error(win(10L, ctl(max_lag = 10)), "from 1 bin to the trial less one bin")
+  expect_error(win(10L, ctl(max_lag = 4), width = 5), "from 1 bin to the trial less one bin")
+  expect_error(win(10L, ctl(max_lag = 0.5)), "from 1 bin")
+})

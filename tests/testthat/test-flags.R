@@ -31,7 +31,7 @@ test_that("each awkward neuron gets its verdict, a flag explained in print and a
     flag_cols <- grep("^flag_", names(row), value = TRUE)
     expect_setequal(flag_cols[unlist(row[flag_cols]) %in% TRUE], sprintf("flag_%s", raised))
     out <- paste(capture.output(print(res)), collapse = "\n")
-    for (f in raised) expect_match(out, tessaly:::estimate_flag_text[[f]], fixed = TRUE, info = info)
+    for (f in raised) expect_match(out, tessaly:::flag_text[[f]], fixed = TRUE, info = info)
   }
 })
 

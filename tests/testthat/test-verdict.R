@@ -58,7 +58,7 @@ test_that("usable is FALSE exactly when one flag is raised: each flag alone", {
     expect_identical(row$usable, res$usable, info = nm)
     if (nm != "none") {
       expect_true(row[[paste0("flag_", nm)]], info = nm)
-      expect_output(print(res), tessaly:::estimate_flag_text[[nm]], fixed = TRUE)
+      expect_output(print(res), tessaly:::flag_text[[nm]], fixed = TRUE)
     }
   }
   # a rejected single model with a rejected two-timescale model too: neither fits
