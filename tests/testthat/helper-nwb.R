@@ -129,3 +129,43 @@ nwb_from_spikes <- function(path, spikes, starts, length_ms, trial_columns = NUL
   if (!is.null(trial_columns)) trials <- cbind(trials, trial_columns)
   write_nwb(path, times, unit_ids = ids, unit_columns = meta, trials = trials, ...)
 }
+
+# Two units (ids 5 and 8) and three trials with a cue and a condition, small
+# enough to work out every row by hand.
+hand_file <- function(path = tempfile(fileext = ".nwb"), index = NULL,
+                      spike_times = list(c(0.95, 1.05, 1.10, 1.55, 2.02, 2.30, 3.5),
+                                         c(1.2, 2.2)),
+                      trials = hand_trials(), unit_ids = c(5L, 8L), ...) {
+  write_nwb(path, spike_times, unit_ids = unit_ids,
+            unit_columns = data.frame(quality = c("good", "noise")[seq_along(unit_ids)],
+                                      location = c("CA1", "CA3")[seq_along(unit_ids)]),
+            trials = trials, index = index, ...)
+}
+
+hand_trials <- function() {
+  data.frame(start_time = c(1, 2, 3), stop_time = c(1.5, 2.5, 3.5),
+             cue = c(1.1, 2.1, 3.1), correct = c(1, 0, 1), stim = c("a", "b", "a"))
+}
+
+read_quietly <- function(...) suppressMessages(read_nwb_units(...))
+
+# Replaces a dataset of an open file by `values` (or by what `make` writes).
+replace_dataset <- function(file, path, values = NULL, make = NULL) {
+  file$link_delete(path)
+  if (is.null(make)) file[[path]] <- values else make(file)
+}
+
+# A copy of `path` whose bytes from `from` to `to` (fractions of its size)
+# are overwritten, or which is cut at `from` when `to` is NULL.
+damaged_copy <- function(path, from, to = NULL) {
+  bytes <- readBin(path, "raw", file.size(path))
+  n <- length(bytes)
+  if (is.null(to)) {
+    bytes <- bytes[seq_len(floor(n * from))]
+  } else {
+    bytes[floor(n * from):floor(n * to)] <- as.raw(0x55)
+  }
+  out <- tempfile(fileext = ".nwb")
+  writeBin(bytes, out)
+  out
+}

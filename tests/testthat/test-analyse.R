@@ -204,12 +204,12 @@ test_that("a neuron whose worker dies twice gets an error row; the others keep t
   # a worker that dies on neuron u02 whenever it runs it
   calls <- 0
   launch <- tessaly:::launch_task
-  utils::assignInNamespace("launch_task", function(task, settings) {
+  utils::assignInNamespace("launch_task", function(task, settings, work) {
     if (task$key == "u02") {
       calls <<- calls + 1
       return(future::future(stop(future::FutureError("worker lost"))))
     }
-    launch(task, settings)
+    launch(task, settings, work)
   }, "tessaly")
   on.exit(utils::assignInNamespace("launch_task", launch, "tessaly"), add = TRUE)
   res <- do.call(analyse_neurons, c(list(spikes), recovery_args))

@@ -1,24 +1,6 @@
 # Spike tables from NWB files: round trip, selection, windows, conditions,
-# and the files the reader refuses or reads with warnings.
-
-# Two units (ids 5 and 8) and three trials with a cue and a condition, small
-# enough to work out every row by hand.
-hand_file <- function(path = tempfile(fileext = ".nwb"), index = NULL,
-                      spike_times = list(c(0.95, 1.05, 1.10, 1.55, 2.02, 2.30, 3.5),
-                                         c(1.2, 2.2)),
-                      trials = hand_trials(), unit_ids = c(5L, 8L), ...) {
-  write_nwb(path, spike_times, unit_ids = unit_ids,
-            unit_columns = data.frame(quality = c("good", "noise")[seq_along(unit_ids)],
-                                      location = c("CA1", "CA3")[seq_along(unit_ids)]),
-            trials = trials, index = index, ...)
-}
-
-hand_trials <- function() {
-  data.frame(start_time = c(1, 2, 3), stop_time = c(1.5, 2.5, 3.5),
-             cue = c(1.1, 2.1, 3.1), correct = c(1, 0, 1), stim = c("a", "b", "a"))
-}
-
-read_quietly <- function(...) suppressMessages(read_nwb_units(...))
+# observed intervals, and what the reader leaves out with a warning (the
+# files it refuses are in test-nwb_file.R).
 
 test_that("a spike table written to an NWB file reads back as the same table", {
   skip_if_not_installed("hdf5r")
@@ -115,101 +97,6 @@ test_that("units, trials, windows around an event and conditions are chosen by a
                    ignore_attr = "row.names")
 })
 
-# Replaces a dataset of an open file by `values` (or by what `make` writes).
-replace_dataset <- function(file, path, values = NULL, make = NULL) {
-  file$link_delete(path)
-  if (is.null(make)) file[[path]] <- values else make(file)
-}
-
-# A copy of `path` whose bytes from `from` to `to` (fractions of its size)
-# are overwritten, or which is cut at `from` when `to` is NULL.
-damaged_copy <- function(path, from, to = NULL) {
-  bytes <- readBin(path, "raw", file.size(path))
-  n <- length(bytes)
-  if (is.null(to)) {
-    bytes <- bytes[seq_len(floor(n * from))]
-  } else {
-    bytes[floor(n * from):floor(n * to)] <- as.raw(0x55)
-  }
-  out <- tempfile(fileext = ".nwb")
-  writeBin(bytes, out)
-  out
-}
-
-test_that("files laid out otherwise than NWB lays them out are refused naming the dataset and the problem", {
-  skip_if_not_installed("hdf5r")
-  text_file <- tempfile(fileext = ".nwb")
-  writeLines("not an HDF5 file", text_file)
-  edited <- function(edit, ...) hand_file(edit = edit, ...)
-  # 20,000 spike times in compressed chunks: most of the file is their data
-  big <- write_nwb(tempfile(fileext = ".nwb"), list(sort(runif(20000, 0, 4))),
-                   trials = hand_trials(), edit = function(f) {
-                     replace_dataset(f, "units/spike_times", make = function(f) {
-                       f[["units"]]$create_dataset("spike_times", sort(runif(20000, 0, 4)),
-                                                   chunk_dims = 1000, gzip_level = 4)
-                     })
-                   })
-  cases <- list(
-    list(file = tempfile(), error = "names no file"),
-    list(file = text_file, error = "is not an HDF5 file"),
-    list(file = damaged_copy(big, 0.5), error = "cannot be opened (file has been truncated)"),
-    list(file = damaged_copy(big, 0.5, 0.6),
-         error = "has a dataset \"units/spike_times\" that cannot be read (read failed); the file may be damaged"),
-    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials()),
-         error = "has no units table (no group of neurodata_type \"Units\""),
-    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials(),
-                          edit = function(f) f[["units"]] <- c(1, 2)),
-         error = "has a dataset \"units\" where the units table (a group) belongs"),
-    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials(),
-                          edit = function(f) f$link_create_soft("/units", "units")),
-         error = "has \"units\" as a link to \"/units\", which leads to no object (a loop of links or a missing target)"),
-    list(file = write_nwb(tempfile(fileext = ".nwb"), NULL, trials = hand_trials(),
-                          edit = function(f) f$link_create_external("other.nwb", "/units", "units")),
-         error = "has \"units\" as a link to another file (\"other.nwb\", object \"/units\"); objects in other files are not read"),
-    list(file = edited(function(f) {
-      replace_dataset(f, "units/spike_times", make = function(f) {
-        f[["units"]]$link_create_external("other.nwb", "/t", "spike_times")
-      })
-    }),
-         error = "has \"units/spike_times\" as a link to another file"),
-    # unit 8's run ends before unit 5's
-    list(file = hand_file(index = c(7, 6)),
-         error = "has an index \"units/spike_times_index\" out of order at unit 8: its run ends at 6, before the 7"),
-    list(file = hand_file(index = c(7, 10)),
-         error = "has an index \"units/spike_times_index\" out of range at unit 8: its run ends at 10, but \"units/spike_times\" holds 9"),
-    list(file = hand_file(index = c(7)), error = "2 ids but 1 entries in spike_times_index"),
-    list(file = edited(function(f) {
-      replace_dataset(f, "units/spike_times_index", make = function(f) {
-        times <- f[["units/spike_times"]]
-        f[["units/spike_times_index"]] <- c(times$create_reference(1:7), times$create_reference(8:9))
-      })
-    }), error = "has a dataset \"units/spike_times_index\" that holds references to regions of the column it indexes"),
-    list(file = edited(function(f) replace_dataset(f, "units/id", c("a", "b"))),
-         error = "has a dataset \"units/id\" that holds text, not whole numbers"),
-    list(file = edited(function(f) replace_dataset(f, "units/spike_times", matrix(c(0.95, 1.05, 1.1, 1.55, 2.02, 2.3, 3.5, 1.2, 2.2, 0), 5))),
-         error = "has a dataset \"units/spike_times\" of 2 dimensions (2 x 5); it must hold one number per row"),
-    list(file = edited(function(f) replace_dataset(f, "units/spike_times", data.frame(t = 1:9, u = 1:9))),
-         error = "has a dataset \"units/spike_times\" that holds compound values (records of several fields), not numbers"),
-    list(file = edited(function(f) replace_dataset(f, "units/spike_times", letters[1:9])),
-         error = "has a dataset \"units/spike_times\" that holds text, not numbers"),
-    list(file = hand_file(trials = NULL), arg = "intervals",
-         error = "names no intervals table of the file: \"trials\" (the file's intervals tables: none)"),
-    list(file = edited(function(f) replace_dataset(f, "intervals/trials/stop_time", c(1.5, 2.5))),
-         error = "has a dataset \"intervals/trials/stop_time\" of 2 values but \"intervals/trials/start_time\" has 3"),
-    list(file = hand_file(obs_intervals = list(rbind(c(0, 1), c(3, 2)), rbind(c(0, 9)))),
-         error = "has an observation interval of unit 5 in \"units/obs_intervals\" from 3 to 2 s"),
-    list(file = hand_file(obs_intervals = list(rbind(c(0, 9)), rbind(c(0, 9))),
-                          edit = function(f) replace_dataset(f, "units/obs_intervals", c(0, 9, 0, 9))),
-         error = "has a dataset \"units/obs_intervals\" of 1 dimension (4); it must hold two numbers (start, stop) per row")
-  )
-  for (case in cases) {
-    e <- expect_error(read_quietly(case$file), class = "tessaly_bad_argument")
-    expect_identical(e$arg, case$arg %||% "file", label = case$error)
-    expect_match(conditionMessage(e), case$error, fixed = TRUE)
-    expect_false(grepl("HDF5-API|error #0", conditionMessage(e)))
-  }
-})
-
 test_that("trials of unequal lengths and a unit lost mid-session give from the file the tau of the spike table with its own trials", {
   skip_if_not_installed("hdf5r")
   # two units over 100 trials of 1 to 3 s, 0.5 s apart; unit 2 is lost from
@@ -291,24 +178,6 @@ test_that("units, spikes and trials that cannot be used are left out with a warn
     # a unit left out has no trials either
     expect_setequal(unique(attr(got, "trials")$neuron), unique(got$neuron))
   }
-})
-
-test_that("a units table in a processing module is found by its type, or chosen by path when there are several", {
-  skip_if_not_installed("hdf5r")
-  at_root <- read_quietly(hand_file())
-  in_module <- hand_file(units_path = "processing/ecephys/units")
-  expect_identical(read_quietly(in_module), at_root)
-  expect_identical(read_quietly(in_module, units_table = "/processing/ecephys/units"), at_root)
-  # a second, curated table beside it, with unit 5 only
-  two <- hand_file(units_path = "processing/ecephys/units", edit = function(f) {
-    nwb_table(f, "units", "Units", "core", list(spike_times = list(c(1.05, 1.1))), ids = 5L)
-  })
-  expect_arg_error(read_quietly(two), "units_table",
-                   "must name one of the file's units tables: \"processing/ecephys/units\", \"units\"")
-  expect_identical(read_quietly(two, units_table = "processing/ecephys/units"), at_root)
-  expect_identical(read_quietly(two, units_table = "units")$time, c(50, 100))
-  expect_arg_error(read_quietly(two, units_table = "sorted"), "units_table",
-                   "names no units table of the file: \"sorted\" (the file's units tables: \"processing/ecephys/units\", \"units\")")
 })
 
 test_that("any intervals table gives the trials, and events of any of its columns the windows", {
@@ -401,14 +270,5 @@ test_that("bad selections and windows are refused naming the argument", {
   )
   for (case in cases) {
     expect_arg_error(do.call(read_quietly, c(list(path), case$args)), case$arg, case$msg)
-  }
-})
-
-test_that("without the HDF5 binding the reader says how to install it", {
-  e <- expect_error(need_hdf5r("hdf5r.not.installed"), class = "tessaly_missing_package")
-  expect_match(conditionMessage(e), "install.packages(\"hdf5r.not.installed\")", fixed = TRUE)
-  expect_match(conditionMessage(e), "apt-get install r-cran-hdf5r.not.installed", fixed = TRUE)
-  if (!requireNamespace("hdf5r", quietly = TRUE)) {
-    expect_error(read_nwb_units("session.nwb"), "install.packages(\"hdf5r\")", fixed = TRUE)
   }
 })

@@ -1,0 +1,153 @@
+# The batch's task runner: each task a future of the current plan, rows kept
+# as they arrive (and in the checkpoint), a lost worker's task run again
+# once, an interrupt stopping the workers. What a task computes is given to
+# it (`work`), so that the runner knows nothing of the analysis.
+
+# Runs every task as its own future on the current plan and returns their
+# rows in task order. Rows are kept as they arrive (and appended to the
+# checkpoint); rows already in the checkpoint for the same task and
+# settings are taken from it. A task whose future fails (its worker died) is
+# run again once, after the plan's workers have been started afresh; a
+# second failure gives an error row naming the cause. An interrupt stops the
+# running workers and leaves error rows for the neurons not analysed.
+# `work(task, settings)` gives a task's row; `lost(task, settings, message)`
+# the row of a task that has none.
+run_tasks <- function(tasks, settings, checkpoint, work, lost) {
+  n <- length(tasks)
+  rows <- vector("list", n)
+  progress <- progressr::progressor(steps = n)
+  prints <- if (!is.null(checkpoint)) task_fingerprints(tasks, settings)
+  rows <- checkpoint_rows(rows, tasks, prints, checkpoint, progress)
+  keep <- function(i, row, save = TRUE) {
+    rows[[i]] <<- row
+    if (save && !is.null(checkpoint)) append_checkpoint(checkpoint, prints[i], tasks[[i]]$key, row)
+    progress(sprintf("neuron %s", tasks[[i]]$key))
+  }
+  queue <- which(vapply(rows, is.null, logical(1)))
+  failures <- integer(n)
+  running <- list()
+  # TRUE once a worker was lost: no new task starts until the running ones
+  # are collected and the workers are started afresh.
+  broken <- FALSE
+  # A sequential plan runs a future as it is made and still counts a free
+  # worker: no more tasks are started than there are workers, so that each
+  # row is kept before the next neuron starts.
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  interrupted <- tryCatch({
+    while (length(queue) || length(running)) {
+      while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
+        i <- queue[1L]
+        queue <- queue[-1L]
+        f <- tryCatch(launch_task(tasks[[i]], settings, work), error = function(e) e)
+        if (inherits(f, "error")) {
+          # the worker it was sent to is gone: not the task's fault
+          queue <- c(i, queue)
+          broken <- TRUE
+          break
+        }
+        running[[as.character(i)]] <- f
+      }
+      moved <- FALSE
+      for (key in names(running)) {
+        f <- running[[key]]
+        done <- tryCatch(future::resolved(f), error = function(e) e)
+        if (isFALSE(done)) next
+        moved <- TRUE
+        running[[key]] <- NULL
+        i <- as.integer(key)
+        value <- if (inherits(done, "error")) done else tryCatch(future::value(f), error = function(e) e)
+        if (!inherits(value, "error")) {
+          keep(i, value)
+          next
+        }
+        broken <- TRUE
+        failures[i] <- failures[i] + 1L
+        if (failures[i] < 2L) {
+          queue <- c(i, queue)
+        } else {
+          keep(i, lost(tasks[[i]], settings, sprintf(
+            "the worker analysing this neuron stopped twice (%s)", conditionMessage(value))),
+            save = FALSE)
+        }
+      }
+      if (broken && !length(running)) {
+        restart_workers()
+        broken <- FALSE
+        moved <- TRUE
+      }
+      if (!moved) Sys.sleep(0.02)
+    }
+    FALSE
+  }, interrupt = function(e) {
+    stop_workers(running)
+    TRUE
+  })
+  unfinished_rows(rows, tasks, settings, interrupted, checkpoint, lost)
+}
+
+# The rows of the tasks already in the checkpoint (by their fingerprints
+# `prints`), each reported as progress.
+checkpoint_rows <- function(rows, tasks, prints, checkpoint, progress) {
+  if (is.null(checkpoint)) return(rows)
+  saved <- read_checkpoint(checkpoint)
+  hit <- match(prints, names(saved))
+  for (i in which(!is.na(hit))) {
+    rows[[i]] <- saved[[hit[i]]]
+    progress(sprintf("neuron %s", tasks[[i]]$key))
+  }
+  rows
+}
+
+# Rows for the tasks an interrupt left without one, and the warning that
+# says how many neurons were analysed.
+unfinished_rows <- function(rows, tasks, settings, interrupted, checkpoint, lost) {
+  missing <- vapply(rows, is.null, logical(1))
+  for (i in which(missing)) {
+    rows[[i]] <- lost(tasks[[i]], settings, "not analysed: the batch was interrupted")
+  }
+  if (interrupted) {
+    warning(structure(class = c("tessaly_interrupted", "warning", "condition"), list(
+      message = sprintf("the batch was interrupted: %d of %d neurons analysed%s",
+                        sum(!missing), length(rows),
+                        if (is.null(checkpoint)) "" else "; run it again with the same `checkpoint` to analyse the others"),
+      call = NULL)))
+  }
+  rows
+}
+
+# One task's work as a future of the current plan. Only the work, the task
+# and the settings travel; the worker loads the package.
+launch_task <- function(task, settings, work) {
+  future::future(work(task, settings), substitute = TRUE,
+                 globals = list(work = work, task = task, settings = settings),
+                 packages = "tessaly", seed = FALSE, lazy = FALSE)
+}
+
+free_workers <- function() {
+  free <- tryCatch(future::nbrOfFreeWorkers(), error = function(e) 1)
+  if (is.na(free)) 1 else free
+}
+
+# Starts the plan's workers afresh (the plan is set again, not skipped as
+# unchanged), so that a dead worker is replaced.
+restart_workers <- function() {
+  strategies <- future::plan("list")
+  future::plan(strategies, .skip = FALSE)
+}
+
+# Stops the workers of running futures: those on this machine whose process
+# id is known are killed, then the plan's workers are started afresh.
+stop_workers <- function(running) {
+  here <- c("localhost", "127.0.0.1", Sys.info()[["nodename"]])
+  for (f in running) {
+    pid <- tryCatch({
+      node <- f$workers[[f$node]]
+      if (!is.null(node) && !(node$host %||% "localhost") %in% here) NULL
+      else node$session_info$process$pid %||% f$job$pid
+    }, error = function(e) NULL)
+    if (is.numeric(pid) && length(pid) == 1L && pid != Sys.getpid()) {
+      tools::pskill(pid, tools::SIGTERM)
+    }
+  }
+  if (length(running)) tryCatch(restart_workers(), error = function(e) NULL)
+}
