@@ -136,7 +136,8 @@ restart_workers <- function() {
 }
 
 # Stops the workers of running futures: those on this machine whose process
-# id is known are killed, then the plan's workers are started afresh.
+# id is known are killed, then the plan's workers are started afresh (which
+# stops the others once their task is done).
 stop_workers <- function(running) {
   here <- c("localhost", "127.0.0.1", Sys.info()[["nodename"]])
   for (f in running) {
@@ -149,5 +150,7 @@ stop_workers <- function(running) {
       tools::pskill(pid, tools::SIGTERM)
     }
   }
-  if (length(running)) tryCatch(restart_workers(), error = function(e) NULL)
+  # Always started afresh: an interrupt that lands while a task is being
+  # sent leaves a busy worker that no running future names yet.
+  tryCatch(restart_workers(), error = function(e) NULL)
 }

@@ -1,0 +1,225 @@
+# The batch's task runner: batches that lose nothing. A dead worker costs
+# only its neuron, a checkpoint lets a killed batch resume, and an interrupt
+# stops the workers.
+
+# Twelve neurons of about half a second of work each, so that a batch on
+# three workers is still running when the first neuron is kept.
+recovery_table <- function() {
+  parts <- lapply(1:12, function(i) {
+    cbind(neuron = sprintf("u%02d", i),
+          small_spikes(tau = 20 + 5 * i, trials = 20L, seed = 100 + i, trial_length = 1000))
+  })
+  do.call(rbind, parts)
+}
+recovery_args <- list(t_per_bin = 4, seed = 2,
+                      control = tessaly_control(max_lag = 200, n_boot = 50, n_sims = 20))
+
+# The uninterrupted batch, run sequentially once for the tests that compare
+# with it.
+recovery_reference <- local({
+  ref <- NULL
+  function() {
+    if (is.null(ref)) {
+      old <- future::plan(future::sequential)
+      on.exit(future::plan(old))
+      ref <<- do.call(analyse_neurons, c(list(recovery_table()), recovery_args))
+    }
+    ref
+  }
+})
+
+# Starts a shell command in the background (it outlives nothing: each one
+# waits for a file, does one thing and ends).
+background <- function(script) {
+  system2("sh", c("-c", shQuote(script)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+}
+
+test_that("a worker killed mid-batch costs nothing: its neuron is run again and the plan still works", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  spikes <- recovery_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  reference <- recovery_reference()
+
+  future::plan(future::multisession, workers = 3)
+  pids <- unlist(future::value(lapply(1:3, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))
+  expect_length(unique(pids), 3L)
+  ckpt <- tempfile(fileext = ".ckpt")
+  on.exit(unlink(ckpt), add = TRUE)
+  # once the first neuron is kept, the other workers are mid-way through theirs
+  background(sprintf("while [ ! -s %s ]; do sleep 0.02; done; kill -9 %d",
+                     ckpt, pids[2]))
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = ckpt)))
+  expect_false(pids[2] %in% unlist(future::value(lapply(1:3, function(i) future::future({Sys.sleep(0.3); Sys.getpid()})))))
+  expect_identical(res, reference)
+  # the plan is still usable for the next batch
+  again <- do.call(analyse_neurons, c(list(spikes[spikes$neuron %in% c("u01", "u02"), ]), recovery_args))
+  expect_identical(again, reference[1:2, ])
+})
+
+test_that("a neuron whose worker dies twice gets an error row; the others keep their results", {
+  spikes <- recovery_table()[recovery_table()$neuron %in% c("u01", "u02", "u03"), ]
+  # a worker that dies on neuron u02 whenever it runs it
+  calls <- 0
+  launch <- tessaly:::launch_task
+  utils::assignInNamespace("launch_task", function(task, settings, work) {
+    if (task$key == "u02") {
+      calls <<- calls + 1
+      return(future::future(stop(future::FutureError("worker lost"))))
+    }
+    launch(task, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_task", launch, "tessaly"), add = TRUE)
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+  expect_identical(calls, 2)
+  expect_match(res$error[2], "stopped twice.*worker lost")
+  expect_true(is.na(res$tau[2]) && !res$usable[2])
+  expect_true(all(is.finite(res$tau[-2])) && all(is.na(res$error[-2])))
+})
+
+test_that("a batch killed mid-way resumes from its checkpoint, computing only the missing neurons", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  spikes <- recovery_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  reference <- recovery_reference()
+
+  dir <- tempfile("resume")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt"))
+  saveRDS(spikes, files[1])
+  saveRDS(recovery_args, files[2])
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessaly)",
+    "f <- commandArgs(TRUE)",
+    "writeLines(as.character(Sys.getpid()), f[3])",
+    "do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4])))"),
+    child)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  # killed without warning once a few neurons are kept
+  waited <- 0
+  while ((!file.exists(files[4]) || length(tessaly:::read_records(files[4])$records) < 4) &&
+         waited < 120) {
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  tools::pskill(as.integer(readLines(files[3])), tools::SIGKILL)
+  Sys.sleep(0.2)
+  kept <- tessaly:::read_checkpoint(files[4])
+  expect_gte(length(kept), 3L)
+  expect_lt(length(kept), 12L)
+  # mark the kept rows, to see which ones the rerun takes from the file
+  r <- tessaly:::read_records(files[4])
+  marked <- lapply(r$records[-1], function(rec) { rec$row$warnings <- "from the checkpoint"; rec })
+  tessaly:::write_records(files[4], c(r$records[1], marked))
+  # a cut-off last record (a crash mid-write) is dropped, not fatal
+  cat("partial", file = files[4], append = TRUE)
+
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4])))
+  from_file <- res$warnings %in% "from the checkpoint"
+  expect_identical(sum(from_file), length(kept))
+  res$warnings[from_file] <- reference$warnings[from_file]
+  expect_identical(res, reference)
+  # every neuron is in the file now; a third run computes nothing
+  expect_length(tessaly:::read_checkpoint(files[4]), 12L)
+  third <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4])))
+  expect_identical(sum(third$warnings %in% "from the checkpoint"), length(kept))
+  # other settings are other tasks: nothing is taken from the file
+  other <- utils::modifyList(recovery_args, list(seed = 3))
+  expect_false(any(do.call(analyse_neurons, c(list(spikes[spikes$neuron == "u01", ]), other,
+                                              list(checkpoint = files[4])))$warnings %in% "from the checkpoint"))
+})
+
+test_that("a checkpoint must be a checkpoint file in a folder that exists", {
+  spikes <- recovery_table()[recovery_table()$neuron == "u01", ]
+  not_ours <- tempfile()
+  writeLines("neuron,tau", not_ours)
+  on.exit(unlink(not_ours))
+  for (case in list(list(file.path(tempfile(), "x.ckpt"), "does not exist"),
+                    list(tempdir(), "is a folder"),
+                    list(not_ours, "not a checkpoint"),
+                    list(NA_character_, "single string"))) {
+    expect_arg_error(analyse_neurons(spikes, checkpoint = case[[1]]), "checkpoint", case[[2]])
+  }
+  expect_identical(readLines(not_ours), "neuron,tau")
+})
+
+test_that("an interrupt stops the workers and returns the neurons finished, kept in the checkpoint", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt", "out"))
+  saveRDS(recovery_table(), files[1])
+  saveRDS(recovery_args, files[2])
+  child <- file.path(dir, "child.R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(tessaly)",
+    "f <- commandArgs(TRUE)",
+    "future::plan(future::multisession, workers = 2)",
+    "pids <- unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))",
+    "writeLines(as.character(Sys.getpid()), f[3])",
+    "said <- character()",
+    "res <- withCallingHandlers(",
+    "  do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4]))),",
+    "  tessaly_interrupted = function(w) { said <<- conditionMessage(w); invokeRestart('muffleWarning') })",
+    # a stopped worker may stay a zombie where nothing reaps orphans; on a
+    # loaded machine a killed process can take a moment to go
+    "running <- function(p) { st <- sprintf('/proc/%d/status', p)",
+    "  if (file.exists(st)) !any(grepl('^State:[[:space:]]+Z', readLines(st))) else tools::pskill(p, 0L) }",
+    "for (i in 1:100) { alive <- vapply(pids, running, logical(1)); if (!any(alive)) break; Sys.sleep(0.1) }",
+    "after <- do.call(analyse_neurons, c(list(readRDS(f[1])[1:300, ]), readRDS(f[2])))",
+    "writeLines(c(said, sum(is.finite(res$tau)), sum(res$error %in% 'not analysed: the batch was interrupted'),",
+    "  length(tessaly:::read_checkpoint(f[4])), sum(alive), is.finite(after$tau)), f[5])"),
+    child)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  waited <- 0
+  while ((!file.exists(files[4]) || length(tessaly:::read_records(files[4])$records) < 3) &&
+         waited < 120) {
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+  tools::pskill(as.integer(readLines(files[3])), tools::SIGINT)
+  waited <- 0
+  while (!file.exists(files[5]) && waited < 120) { Sys.sleep(0.1); waited <- waited + 0.1 }
+  Sys.sleep(0.2)
+  out <- readLines(files[5])
+  expect_match(out[1], "interrupted: [0-9]+ of 12 neurons analysed; run it again with the same `checkpoint`")
+  finished <- as.integer(out[2])
+  expect_gte(finished, 2L)
+  expect_lt(finished, 12L)
+  expect_identical(as.integer(out[3]), 12L - finished)   # the others say why they have no result
+  expect_identical(as.integer(out[4]), finished)         # every finished neuron is in the file
+  expect_identical(out[5], "0")                          # no worker left computing
+  expect_identical(out[6], "TRUE")                       # and the plan works for the next batch
+})
+
+
+test_that("stopping the workers with no task registered still stops the plan's workers", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  pids <- unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(0.3); Sys.getpid()}))))
+  # an interrupt while a task is being sent: no running future names a worker
+  tessaly:::stop_workers(list())
+  gone <- function(p) !tools::pskill(p, 0L) ||
+    any(grepl("^State:[[:space:]]+Z", readLines(sprintf("/proc/%d/status", p))))
+  for (i in 1:100) if (all(vapply(pids, gone, logical(1)))) break else Sys.sleep(0.1)
+  expect_true(all(vapply(pids, gone, logical(1))))
+  # and the plan has workers again
+  expect_false(any(unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid())))) %in% pids))
+})
