@@ -34,6 +34,32 @@ background <- function(script) {
   system2("sh", c("-c", shQuote(script)), wait = FALSE, stdout = FALSE, stderr = FALSE)
 }
 
+# A batch run by a child R process on the recovery table (`body`: lines of R
+# run after `f <- commandArgs(TRUE)`, where f[1] and f[2] are the spikes and
+# the arguments, f[3] gets the child's process id, f[4] is the checkpoint
+# and f[5] a file for what the child reports); returns the files.
+child_batch <- function(dir, body) {
+  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt", "out"))
+  saveRDS(recovery_table(), files[1])
+  saveRDS(recovery_args, files[2])
+  child <- file.path(dir, "child.R")
+  writeLines(c(sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+               "library(tessaly)", "f <- commandArgs(TRUE)", body), child)
+  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
+          wait = FALSE, stdout = FALSE, stderr = FALSE)
+  files
+}
+
+# Waits (at most two minutes) until the checkpoint holds `n` records.
+wait_for_records <- function(checkpoint, n) {
+  waited <- 0
+  while ((!file.exists(checkpoint) || length(tessaly:::read_records(checkpoint)$records) < n) &&
+         waited < 120) {
+    Sys.sleep(0.02)
+    waited <- waited + 0.02
+  }
+}
+
 test_that("a worker killed mid-batch costs nothing: its neuron is run again and the plan still works", {
   skip_on_cran()
   skip_on_os("windows")
@@ -91,26 +117,11 @@ test_that("a batch killed mid-way resumes from its checkpoint, computing only th
   dir <- tempfile("resume")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt"))
-  saveRDS(spikes, files[1])
-  saveRDS(recovery_args, files[2])
-  child <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(tessaly)",
-    "f <- commandArgs(TRUE)",
+  files <- child_batch(dir, c(
     "writeLines(as.character(Sys.getpid()), f[3])",
-    "do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4])))"),
-    child)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
+    "do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4])))"))
   # killed without warning once a few neurons are kept
-  waited <- 0
-  while ((!file.exists(files[4]) || length(tessaly:::read_records(files[4])$records) < 4) &&
-         waited < 120) {
-    Sys.sleep(0.02)
-    waited <- waited + 0.02
-  }
+  wait_for_records(files[4], 4)
   tools::pskill(as.integer(readLines(files[3])), tools::SIGKILL)
   Sys.sleep(0.2)
   kept <- tessaly:::read_checkpoint(files[4])
@@ -159,14 +170,7 @@ test_that("an interrupt stops the workers and returns the neurons finished, kept
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-  files <- file.path(dir, c("spikes.rds", "args.rds", "pid", "batch.ckpt", "out"))
-  saveRDS(recovery_table(), files[1])
-  saveRDS(recovery_args, files[2])
-  child <- file.path(dir, "child.R")
-  writeLines(c(
-    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
-    "library(tessaly)",
-    "f <- commandArgs(TRUE)",
+  files <- child_batch(dir, c(
     "future::plan(future::multisession, workers = 2)",
     "pids <- unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))",
     "writeLines(as.character(Sys.getpid()), f[3])",
@@ -181,16 +185,8 @@ test_that("an interrupt stops the workers and returns the neurons finished, kept
     "for (i in 1:100) { alive <- vapply(pids, running, logical(1)); if (!any(alive)) break; Sys.sleep(0.1) }",
     "after <- do.call(analyse_neurons, c(list(readRDS(f[1])[1:300, ]), readRDS(f[2])))",
     "writeLines(c(said, sum(is.finite(res$tau)), sum(res$error %in% 'not analysed: the batch was interrupted'),",
-    "  length(tessaly:::read_checkpoint(f[4])), sum(alive), is.finite(after$tau)), f[5])"),
-    child)
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(child), shQuote(files)),
-          wait = FALSE, stdout = FALSE, stderr = FALSE)
-  waited <- 0
-  while ((!file.exists(files[4]) || length(tessaly:::read_records(files[4])$records) < 3) &&
-         waited < 120) {
-    Sys.sleep(0.02)
-    waited <- waited + 0.02
-  }
+    "  length(tessaly:::read_checkpoint(f[4])), sum(alive), is.finite(after$tau)), f[5])"))
+  wait_for_records(files[4], 3)
   tools::pskill(as.integer(readLines(files[3])), tools::SIGINT)
   waited <- 0
   while (!file.exists(files[5]) && waited < 120) { Sys.sleep(0.1); waited <- waited + 0.1 }
