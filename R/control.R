@@ -97,13 +97,23 @@
 #'   "robust": every resample is fitted on the estimate's window, and the
 #'   interval is the estimate times and divided by `exp(z s)`, with `s` the
 #'   spread of the resampled log timescales read off their quartiles
-#'   (interquartile range / 1.349) and `z` the normal quantile of `level`:
+#'   (interquartile range / 1.349) times `interval_scale`, and `z` the
+#'   normal quantile of `level`:
 #'   resamples whose fit fails far out do not widen it. "percentile": every
 #'   resample places its own window, and the interval is the central
 #'   `level` range of the resampled timescales. "auto" (the default) is
 #'   "robust" with at least `min_spikes` spikes and "percentile" below,
 #'   where the window itself is uncertain. Amplitudes always get
 #'   percentile intervals.
+#' @param interval_scale Factor on the spread of the "robust" interval. The
+#'   resamples keep the estimate's window, first lag and remedies, and the
+#'   spread they show is read at the estimate: it is smaller where the
+#'   estimate came out low, so that the estimate's own errors have longer
+#'   tails than the resamples'. On simulated neurons the spread of the
+#'   estimates matched the resamples' in its quartiles, while 90 % intervals
+#'   at a factor of 1 covered the truth 85--88 % of the time; the default
+#'   brings them to about 90 % (see `vignette("validation", package =
+#'   "tessaly")`).
 #' @param check_bins Most bins (trials times bins per trial) a surrogate of
 #'   the model check holds. A larger neuron is checked on smaller
 #'   surrogates: fewer trials, spread evenly over its trials, or, for a
@@ -131,12 +141,13 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             window_cap = 10, min_window = 10L, tau_lower = 0.1,
                             tau_upper = 10, max_tau_window = 1, model = "auto",
                             two_alpha = 0.05, min_tau_ratio = 3,
-                            max_interval_ratio = 1.4, boot_factor = 2,
+                            max_interval_ratio = 1.45, boot_factor = 2,
                             max_boot_off = 0.1, check_alpha = 0.05,
                             refractory_lags = 3L, refractory_alpha = 0.01,
                             excess_z = 2, oscillation_blocks = 50L,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
-                            interval = "auto", check_bins = 5e5) {
+                            interval = "auto", interval_scale = 1.1,
+                            check_bins = 5e5) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -179,6 +190,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     oscillation_alpha = share(oscillation_alpha, "oscillation_alpha"),
     oscillation_changes = check_count(oscillation_changes, "oscillation_changes", lower = 1, call = call),
     interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call),
+    interval_scale = check_number(interval_scale, "interval_scale", lower = 0, lower_open = TRUE, call = call),
     check_bins = if (identical(check_bins, Inf)) Inf else check_number(check_bins, "check_bins", lower = 1000, call = call)),
     class = "tessaly_control")
 }

@@ -226,12 +226,16 @@ interval_method <- function(control, n_spikes) {
 }
 
 # The interval of a timescale from its bootstrap replicates (see the
-# `interval` setting of tessaly_control()).
-tau_interval <- function(replicates, estimate, level, method) {
+# `interval` and `interval_scale` settings of tessaly_control()). The robust
+# interval's spread is the resamples' log spread times `scale`: the
+# resamples keep the estimate's window, first lag and remedies, and their
+# spread, read at the estimate, is smaller where the estimate is low, so that
+# the estimate's own spread has longer tails than theirs.
+tau_interval <- function(replicates, estimate, level, method, scale = 1) {
   if (is.null(replicates) || !length(replicates) || !is.finite(estimate)) return(c(NA_real_, NA_real_))
   if (method != "robust") return(boot_interval(replicates, level))
   q <- stats::quantile(log(replicates), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
-  s <- (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+  s <- scale * (q[2] - q[1]) / (2 * stats::qnorm(0.75))
   estimate * exp(c(-1, 1) * stats::qnorm((1 + level) / 2) * s)
 }
 

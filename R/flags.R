@@ -168,7 +168,7 @@ spread_flags <- function(est, control) {
   method <- est$interval_method %||% "percentile"
   list(
     wide_interval = any(vapply(names(reps), function(nm) {
-      iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method)
+      iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method, control$interval_scale %||% 1)
       iv[2] >= est$upper * (1 - 1e-6) || iv[2] > r * ests[[nm]] || iv[1] < ests[[nm]] / r
     }, logical(1))),
     unstable_bootstrap = any(vapply(names(reps), function(nm) {

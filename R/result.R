@@ -19,7 +19,7 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
   method <- est$interval_method %||% "percentile"
   iv <- function(nm) {
     if (!is.finite(est$tau) || is.null(reps[[nm]])) c(NA_real_, NA_real_)
-    else tau_interval(reps[[nm]], ests[[nm]], control$level, method) * w
+    else tau_interval(reps[[nm]], ests[[nm]], control$level, method, control$interval_scale %||% 1) * w
   }
   two <- identical(est$model, "two")
   interval <- if (two) iv("tau_slow") else iv("tau")
@@ -126,7 +126,7 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   method <- object$interval$method %||% "percentile"
   out <- t(vapply(parm, function(p) {
     if (!has_estimate || is.null(boot)) return(c(NA_real_, NA_real_))
-    if (startsWith(p, "tau")) tau_interval(reps[[p]], est[[p]], level, method)
+    if (startsWith(p, "tau")) tau_interval(reps[[p]], est[[p]], level, method, object$settings$interval_scale %||% 1)
     else boot_interval(reps[[p]], level)
   }, numeric(2)))
   dimnames(out) <- list(parm, pct)

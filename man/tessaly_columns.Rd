@@ -94,7 +94,7 @@ chance (test at \code{diagnostic_p}); answered by \code{offset}.}
 (bursts, refractoriness); set a later \code{first_lag}.}
 \item{\code{flag_wide_interval}}{the interval reaches the search bound
 (\code{tau_upper} [10] windows) or spans more than a factor
-\code{max_interval_ratio} [1.4] on either side of the estimate.}
+\code{max_interval_ratio} [1.45] on either side of the estimate.}
 \item{\code{flag_unstable_bootstrap}}{more than a share \code{max_boot_off}
 [0.1] of the resampled timescales lie beyond a factor \code{boot_factor}
 [2] from the estimate (wide spread or a second mode).}

@@ -29,7 +29,7 @@ tessaly_control(
   model = "auto",
   two_alpha = 0.05,
   min_tau_ratio = 3,
-  max_interval_ratio = 1.4,
+  max_interval_ratio = 1.45,
   boot_factor = 2,
   max_boot_off = 0.1,
   check_alpha = 0.05,
@@ -40,6 +40,7 @@ tessaly_control(
   oscillation_alpha = 0.01,
   oscillation_changes = 2L,
   interval = "auto",
+  interval_scale = 1.1,
   check_bins = 5e+05
 )
 }
@@ -160,13 +161,23 @@ that change sign at least \code{oscillation_changes} times raise
 "robust": every resample is fitted on the estimate's window, and the
 interval is the estimate times and divided by \verb{exp(z s)}, with \code{s} the
 spread of the resampled log timescales read off their quartiles
-(interquartile range / 1.349) and \code{z} the normal quantile of \code{level}:
+(interquartile range / 1.349) times \code{interval_scale}, and \code{z} the
+normal quantile of \code{level}:
 resamples whose fit fails far out do not widen it. "percentile": every
 resample places its own window, and the interval is the central
 \code{level} range of the resampled timescales. "auto" (the default) is
 "robust" with at least \code{min_spikes} spikes and "percentile" below,
 where the window itself is uncertain. Amplitudes always get
 percentile intervals.}
+
+\item{interval_scale}{Factor on the spread of the "robust" interval. The
+resamples keep the estimate's window, first lag and remedies, and the
+spread they show is read at the estimate: it is smaller where the
+estimate came out low, so that the estimate's own errors have longer
+tails than the resamples'. On simulated neurons the spread of the
+estimates matched the resamples' in its quartiles, while 90 \% intervals
+at a factor of 1 covered the truth 85--88 \% of the time; the default
+brings them to about 90 \% (see \code{vignette("validation", package = "tessaly")}).}
 
 \item{check_bins}{Most bins (trials times bins per trial) a surrogate of
 the model check holds. A larger neuron is checked on smaller

@@ -73,6 +73,7 @@ test_that("usable is FALSE exactly when one flag is raised: each flag alone", {
 
 test_that("thresholds are settings, applied at their boundaries", {
   ctl <- function(...) tessaly_control(n_sims = 0, ...)
+  r <- tessaly_control()$max_interval_ratio
   cases <- list(
     # flag, result at the boundary (not raised), just past it (raised)
     list("few_spikes", list(data = list(n_spikes = 1000)), list(data = list(n_spikes = 999))),
@@ -86,11 +87,11 @@ test_that("thresholds are settings, applied at their boundaries", {
     list("poor_fit", list(check = list(p_value = 0.05)), list(check = list(p_value = 0.049))),
     list("poor_fit", list(check = list(p_value = 0.01), control = ctl(check_alpha = 0.01)),
          list(check = list(p_value = 0.0099), control = ctl(check_alpha = 0.01))),
-    # the interval's upper end at 1.4 and just above 1.4 times the estimate
-    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(7, 10))),
-         list(boot_tau = c(rep(5, 90), rep(7.01, 10)))),
-    list("wide_interval", list(boot_tau = c(rep(5 / 1.4, 10), rep(5, 90))),
-         list(boot_tau = c(rep(3.57, 10), rep(5, 90)))),
+    # the interval's ends at and just past the default ratio to the estimate
+    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(5 * r, 10))),
+         list(boot_tau = c(rep(5, 90), rep(5 * r + 0.01, 10)))),
+    list("wide_interval", list(boot_tau = c(rep(5 / r, 10), rep(5, 90))),
+         list(boot_tau = c(rep(5 / r - 0.01, 10), rep(5, 90)))),
     list("wide_interval", list(boot_tau = c(rep(5, 90), rep(15, 10)), control = ctl(max_interval_ratio = 3)),
          list(boot_tau = c(rep(5, 90), rep(15.1, 10)), control = ctl(max_interval_ratio = 3))),
     # the upper end at the search bound, however the estimate
@@ -194,10 +195,11 @@ test_that("a non-default level reaches every interval and quantile", {
   res <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60), control = ctl)
   q <- function(x) unname(stats::quantile(x, c(0.25, 0.75), type = 6))
   # the robust interval: the estimate times and divided by exp(z s), s from
-  # the quartiles of the log resamples, z the normal quantile of the level
-  robust <- function(x, est) {
-    s <- diff(q(log(x))) / (2 * qnorm(0.75))
-    est * exp(c(-1, 1) * qnorm(0.75) * s)
+  # the quartiles of the log resamples times the interval scale, z the
+  # normal quantile of the level
+  robust <- function(x, est, level = 0.5, scale = ctl$interval_scale) {
+    s <- scale * diff(q(log(x))) / (2 * qnorm(0.75))
+    est * exp(c(-1, 1) * qnorm((1 + level) / 2) * s)
   }
   b <- res$boot
   expect_identical(res$interval$method, "robust")
@@ -206,7 +208,14 @@ test_that("a non-default level reaches every interval and quantile", {
   expect_equal(res$interval$fast, robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]]))
   expect_equal(c(res$interval$lower, res$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]]))
   expect_equal(unname(confint(res, level = 0.9)["tau_slow", ]),
-               coef(res)[["tau_slow"]] * exp(c(-1, 1) * qnorm(0.95) * diff(q(log(b$tau2_bins[, 2]))) / (2 * qnorm(0.75))))
+               robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]], level = 0.9))
+  # the scale reaches the interval, confint and the wide-interval flag alike
+  unit <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
+                         control = tessaly_control(level = 0.5, n_sims = 9, n_boot = 40, model = "two",
+                                                   interval_scale = 1))
+  expect_equal(c(unit$interval$lower, unit$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]], scale = 1))
+  expect_equal(unname(confint(unit, level = 0.9)["tau_fast", ]),
+               robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]], level = 0.9, scale = 1))
   pct <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
                         control = tessaly_control(level = 0.5, n_sims = 0, n_boot = 40, model = "two", interval = "percentile"))
   expect_equal(unname(confint(pct)["tau_fast", ]), q(pct$boot$tau2_bins[, 1]))
@@ -220,6 +229,16 @@ test_that("a non-default level reaches every interval and quantile", {
   wide <- c(rep(5, 85), rep(12, 15))
   expect_true(plain_result(boot_tau = wide)$flags$wide_interval)
   expect_false(plain_result(boot_tau = wide, control = tessaly_control(n_sims = 0, level = 0.5))$flags$wide_interval)
+  # and the robust interval at its scale: log resamples spread evenly over
+  # +-0.276 give a ratio of 1.40 at scale 1 and 1.45 at scale 1.1
+  spread <- 5 * exp(seq(-0.276, 0.276, length.out = 100))
+  at <- function(scale) {
+    plain_result(boot_tau = spread, est = list(interval_method = "robust"),
+                 control = tessaly_control(n_sims = 0, max_interval_ratio = 1.42, interval_scale = scale))
+  }
+  expect_false(at(1)$flags$wide_interval)
+  expect_true(at(1.1)$flags$wide_interval)
+  expect_equal(at(1.1)$interval$upper / 5, exp(1.1 * log(at(1)$interval$upper / 5)))
 })
 
 test_that("print is honest: no interval without an estimate, the search bound named, readable numbers", {
