@@ -232,79 +232,8 @@ autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau")
   }
   which <- match.arg(which)
   gg <- asNamespace("ggplot2")
-  if (which == "autocovariance") {
-    log_y <- grepl("y", log, fixed = TRUE)
-    d <- autocovariance_data(object, max_lag, log = log_y)
-    u <- d$unit
-    p <- gg$ggplot(d$points, gg$aes(x = .data$lag, y = .data$value))
-    if (!is.null(d$band)) {
-      p <- p + gg$geom_ribbon(data = d$band, gg$aes(x = .data$lag, ymin = .data$lower,
-                                                     ymax = .data$upper,
-                                                     fill = sprintf("%g%% band of the bootstrap fits", 100 * d$level)),
-                              inherit.aes = FALSE) +
-        gg$scale_fill_manual(NULL, values = band_colour)
-    }
-    if (!log_y) p <- p + gg$geom_hline(yintercept = 0, colour = "grey60")
-    if (nrow(d$curves)) {
-      p <- p + gg$geom_vline(xintercept = d$window, linetype = 3, colour = "grey40") +
-        gg$geom_line(data = d$curves, gg$aes(x = .data$lag, y = .data$value,
-                                             colour = .data$curve, linetype = .data$curve),
-                     linewidth = 1) +
-        gg$scale_colour_manual(NULL, values = c(fit = fit_colour,
-                                                "fast component" = component_colours[1],
-                                                "slow component" = component_colours[2]),
-                               breaks = c("fit", "fast component", "slow component")) +
-        gg$scale_linetype_manual(NULL, values = c(fit = "solid", "fast component" = "dashed",
-                                                  "slow component" = "dashed"),
-                                 breaks = c("fit", "fast component", "slow component"))
-    }
-    if (is.finite(d$offset) && (!log_y || d$offset > 0)) {
-      p <- p + gg$geom_hline(yintercept = d$offset, linetype = 2, colour = "grey40")
-    }
-    p <- p + gg$geom_point(size = 1) +
-      gg$labs(x = sprintf("lag (%s)", u),
-              y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
-              title = gg_title(plot_title(object$neuron, "autocovariance")),
-              subtitle = gg_wrap(paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
-                                         d$notes), collapse = "; "), 45),
-              caption = gg_wrap(paste(c(if (nrow(d$curves)) "dotted line: end of the fitted lags",
-                                        if (is.finite(d$offset)) sprintf("dashed line: fitted offset, %s", fmt(d$offset))),
-                                      collapse = "; "), 45))
-    if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
-  } else {
-    d <- boot_tau_data(object)
-    marks <- do.call(rbind, lapply(d$marks, function(m) {
-      data.frame(at = m$at, label = m$key, stringsAsFactors = FALSE)
-    }))
-    labels <- vapply(d$marks, `[[`, character(1), "key")
-    resamples <- data.frame(tau = d$tau, series = ifelse(d$fast, "fast resamples", "slow resamples"))
-    p <- gg$ggplot(resamples, gg$aes(x = .data$tau)) +
-      gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
-      gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
-              title = gg_title(boot_title(object)),
-              subtitle = if (!length(d$tau)) sprintf("no bootstrap resamples (%s)",
-                                                     interval_source(object)$why))
-    if (length(d$tau)) {
-      p <- p + if (d$two) {
-        gg$geom_histogram(gg$aes(fill = .data$series), bins = 30, colour = "white")
-      } else {
-        gg$geom_histogram(bins = 30, fill = "grey75", colour = "white")
-      }
-      if (d$two) {
-        p <- p + gg$scale_fill_manual(NULL, values = c("slow resamples" = "grey75",
-                                                       "fast resamples" = "darkorange"))
-      }
-    }
-    if (!is.null(marks)) {
-      p <- p + gg$geom_vline(data = marks, gg$aes(xintercept = .data$at, colour = .data$label,
-                                                  linetype = .data$label), linewidth = 0.8) +
-        gg$scale_colour_manual(NULL, values = stats::setNames(
-          vapply(d$marks, `[[`, character(1), "col"), labels)) +
-        gg$scale_linetype_manual(NULL, values = stats::setNames(
-          c("solid", "dashed", "dotted", "dashed")[vapply(d$marks, `[[`, numeric(1), "lty")],
-          labels))
-    }
-  }
+  p <- if (which == "autocovariance") gg_autocovariance(object, log, max_lag, gg)
+       else gg_boot_tau(object, gg)
   # compact legends under the plot, one entry a line, so that the panel
   # keeps its height at 480 x 480 (grid's unit(), as ggplot2 exports it)
   unit <- getExportedValue("ggplot2", "unit")
@@ -314,6 +243,86 @@ autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau")
                                legend.spacing.y = unit(2, "pt"),
                                legend.margin = gg$margin(0, 0, 0, 0),
                                legend.box.spacing = unit(4, "pt"))
+}
+
+# The autocovariance panel as a ggplot (see autoplot.tessaly_estimate()).
+gg_autocovariance <- function(object, log, max_lag, gg) {
+  log_y <- grepl("y", log, fixed = TRUE)
+  d <- autocovariance_data(object, max_lag, log = log_y)
+  u <- d$unit
+  p <- gg$ggplot(d$points, gg$aes(x = .data$lag, y = .data$value))
+  if (!is.null(d$band)) {
+    p <- p + gg$geom_ribbon(data = d$band, gg$aes(x = .data$lag, ymin = .data$lower,
+                                                   ymax = .data$upper,
+                                                   fill = sprintf("%g%% band of the bootstrap fits", 100 * d$level)),
+                            inherit.aes = FALSE) +
+      gg$scale_fill_manual(NULL, values = band_colour)
+  }
+  if (!log_y) p <- p + gg$geom_hline(yintercept = 0, colour = "grey60")
+  if (nrow(d$curves)) {
+    p <- p + gg$geom_vline(xintercept = d$window, linetype = 3, colour = "grey40") +
+      gg$geom_line(data = d$curves, gg$aes(x = .data$lag, y = .data$value,
+                                           colour = .data$curve, linetype = .data$curve),
+                   linewidth = 1) +
+      gg$scale_colour_manual(NULL, values = c(fit = fit_colour,
+                                              "fast component" = component_colours[1],
+                                              "slow component" = component_colours[2]),
+                             breaks = c("fit", "fast component", "slow component")) +
+      gg$scale_linetype_manual(NULL, values = c(fit = "solid", "fast component" = "dashed",
+                                                "slow component" = "dashed"),
+                               breaks = c("fit", "fast component", "slow component"))
+  }
+  if (is.finite(d$offset) && (!log_y || d$offset > 0)) {
+    p <- p + gg$geom_hline(yintercept = d$offset, linetype = 2, colour = "grey40")
+  }
+  p <- p + gg$geom_point(size = 1) +
+    gg$labs(x = sprintf("lag (%s)", u),
+            y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
+            title = gg_title(plot_title(object$neuron, "autocovariance")),
+            subtitle = gg_wrap(paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
+                                       d$notes), collapse = "; "), 45),
+            caption = gg_wrap(paste(c(if (nrow(d$curves)) "dotted line: end of the fitted lags",
+                                      if (is.finite(d$offset)) sprintf("dashed line: fitted offset, %s", fmt(d$offset))),
+                                    collapse = "; "), 45))
+  if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
+  p
+}
+
+# The bootstrap panel of tau as a ggplot (see autoplot.tessaly_estimate()).
+gg_boot_tau <- function(object, gg) {
+  d <- boot_tau_data(object)
+  marks <- do.call(rbind, lapply(d$marks, function(m) {
+    data.frame(at = m$at, label = m$key, stringsAsFactors = FALSE)
+  }))
+  labels <- vapply(d$marks, `[[`, character(1), "key")
+  resamples <- data.frame(tau = d$tau, series = ifelse(d$fast, "fast resamples", "slow resamples"))
+  p <- gg$ggplot(resamples, gg$aes(x = .data$tau)) +
+    gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
+    gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
+            title = gg_title(boot_title(object)),
+            subtitle = if (length(d$tau)) gg_wrap(bootstrap_note(object), 45)
+                       else sprintf("no bootstrap resamples (%s)", interval_source(object)$why))
+  if (length(d$tau)) {
+    p <- p + if (d$two) {
+      gg$geom_histogram(gg$aes(fill = .data$series), bins = 30, colour = "white")
+    } else {
+      gg$geom_histogram(bins = 30, fill = "grey75", colour = "white")
+    }
+    if (d$two) {
+      p <- p + gg$scale_fill_manual(NULL, values = c("slow resamples" = "grey75",
+                                                     "fast resamples" = "darkorange"))
+    }
+  }
+  if (!is.null(marks)) {
+    p <- p + gg$geom_vline(data = marks, gg$aes(xintercept = .data$at, colour = .data$label,
+                                                linetype = .data$label), linewidth = 0.8) +
+      gg$scale_colour_manual(NULL, values = stats::setNames(
+        vapply(d$marks, `[[`, character(1), "col"), labels)) +
+      gg$scale_linetype_manual(NULL, values = stats::setNames(
+        c("solid", "dashed", "dotted", "dashed")[vapply(d$marks, `[[`, numeric(1), "lty")],
+        labels))
+  }
+  p
 }
 
 # ggplot2 does not wrap titles: lines of at most 32 characters of the
