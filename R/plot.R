@@ -67,16 +67,21 @@ power_text <- function(p) sprintf("\u00d7 %s", format(10^-p, big.mark = ",", sci
 linear_axis <- function(side, lim, power = 0) {
   along <- graphics::par("pin")[if (side %in% c(1L, 3L)) 1L else 2L]
   cex <- graphics::par("cex.axis") * graphics::par("cex")
-  for (n in 5:2) {
-    at <- pretty(lim, n = n)
-    at <- at[at >= lim[1] - 1e-9 * diff(lim) & at <= lim[2] + 1e-9 * diff(lim)]
+  m <- graphics::strwidth("m", units = "inches", cex = cex)
+  inside <- function(at) at[at >= lim[1] - 1e-9 * diff(lim) & at <= lim[2] + 1e-9 * diff(lim)]
+  best <- NULL
+  for (n in 5:1) {
+    at <- inside(pretty(lim, n = n))
+    if (length(at) < 2L) next
+    best <- at
     labels <- format(at / 10^power, trim = TRUE)
     gap <- along * min(diff(at)) / diff(lim)
     widest <- max(graphics::strwidth(labels, units = "inches", cex = cex))
     # R drops a label closer than one "m" to the next (gap.axis = 1)
-    if (length(at) <= 2L ||
-        gap >= widest + 1.2 * graphics::strwidth("m", units = "inches", cex = cex)) break
+    if (gap >= widest + 1.2 * m) break
   }
+  at <- best %||% inside(pretty(lim))
+  labels <- format(at / 10^power, trim = TRUE)
   graphics::axis(side, at = at, labels = labels)
   invisible(at)
 }
@@ -134,10 +139,11 @@ notes_cex <- 0.75
 legend_shape <- function(labels, mar) {
   if (!length(labels)) return(c(ncol = 0, rows = 0))
   cex <- legend_cex * graphics::par("cex")
-  # each entry: its symbol (about 2.5 character widths), a gap and its text;
-  # legend() gives every column the width of the widest entry
-  entry <- max(graphics::strwidth(labels, units = "inches", cex = cex)) +
-    3 * graphics::par("cin")[1] * cex
+  # each entry: its symbol (about 2.5 character widths), a gap and its text
+  # (a tenth wider than strwidth() says: text on bitmap devices is); legend()
+  # gives every column the width of the widest entry
+  entry <- 1.1 * max(graphics::strwidth(labels, units = "inches", cex = cex)) +
+    3.5 * graphics::par("cin")[1] * cex
   ncol <- max(1L, min(length(labels), floor(panel_width(mar) / entry)))
   c(ncol = ncol, rows = ceiling(length(labels) / ncol))
 }
@@ -216,8 +222,11 @@ legend_below <- function(legend, ...) {
   if (!length(legend)) return(invisible())
   shape <- legend_shape(legend, graphics::par("mar"))
   gap <- 4 * graphics::par("csi") / graphics::par("pin")[2]
+  # columns as wide as the text drawn: strwidth() falls short of it on bitmap
+  # devices, and legend()'s own columns would then overlap
+  width <- 1.1 * max(graphics::strwidth(legend, units = "user", cex = legend_cex * graphics::par("cex")))
   graphics::legend("top", legend = legend, ..., ncol = shape[["ncol"]], bty = "n",
-                   cex = legend_cex, inset = c(0, 1 + gap), xpd = NA)
+                   cex = legend_cex, inset = c(0, 1 + gap), xpd = NA, text.width = width)
   invisible()
 }
 
@@ -510,7 +519,7 @@ draw_autocovariance <- function(x, max_lag = NULL, log = "", main = NULL, ...) {
                 nm <- sub(" component", "", comps[j])
                 sprintf("%s term, tau = %s %s", nm, fmt(d$comp_tau[[nm]]), u)
               }, character(1)),
-              if (has_band) sprintf("%g%% band of the bootstrap fits", 100 * d$level),
+              if (has_band) sprintf("%g%% band, bootstrap fits", 100 * d$level),
               if (has_offset) sprintf("fitted offset, %s", fmt(d$offset)),
               if (has_fit) "end of the fitted lags")
   # the range of the data, the fit and its band: a fast term falls out of

@@ -254,7 +254,7 @@ gg_autocovariance <- function(object, log, max_lag, gg) {
   if (!is.null(d$band)) {
     p <- p + gg$geom_ribbon(data = d$band, gg$aes(x = .data$lag, ymin = .data$lower,
                                                    ymax = .data$upper,
-                                                   fill = sprintf("%g%% band of the bootstrap fits", 100 * d$level)),
+                                                   fill = sprintf("%g%% band, bootstrap fits", 100 * d$level)),
                             inherit.aes = FALSE) +
       gg$scale_fill_manual(NULL, values = band_colour)
   }

@@ -44,12 +44,12 @@ test_that("legends name only what is drawn", {
   fit <- sprintf("fit, tau = %s ms", tessaly:::fmt(res$estimate$tau))
   cases <- list(
     # result, texts drawn, texts not drawn
-    list(res, c(fit, "90% band of the bootstrap fits", "end of the fitted lags",
+    list(res, c(fit, "90% band, bootstrap fits", "end of the fitted lags",
                 sprintf("estimate, %s ms", tessaly:::fmt(res$estimate$tau))),
          c("fast term", "slow resamples", "fitted offset")),
     list(no_boot, c("no band of the fit: no bootstrap (no resamples were drawn)", fit),
-         c("90% band of the bootstrap fits", "bootstrap resamples of tau")),
-    list(no_fit, "autocovariance", c(fit, "90% band of the bootstrap fits", "end of the fitted lags")),
+         c("90% band, bootstrap fits", "bootstrap resamples of tau")),
+    list(no_fit, "autocovariance", c(fit, "90% band, bootstrap fits", "end of the fitted lags")),
     list(no_curve, "no autocovariance to draw", fit))
   for (i in seq_along(cases)) {
     txt <- drawn_text(plot(cases[[i]][[1]]))
