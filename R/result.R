@@ -335,7 +335,7 @@ print.summary.tessaly_estimate <- function(x, ...) {
   if (!is.finite(x$estimate$tau)) {
     cat("No timescale could be fitted.\n")
   } else if (b$resamples) {
-    cat(sprintf("%s, with %g%% intervals from a %s bootstrap (timescales in %s):\n",
+    cat(sprintf("%s, with %g%% %s-bootstrap intervals (timescales in %s):\n",
                 model, 100 * x$level, b$bootstrap, u))
     print(format_coefficients(x$coefficients), quote = FALSE, right = TRUE)
   } else {

@@ -76,7 +76,7 @@ test_that("every text of a result says where its intervals come from", {
     # kind, `interval` column, in print, in summary, in neither
     list("one", "percentile, trial bootstrap",
          "90% interval .* \\(percentile interval from a trial bootstrap of 40 resamples, seed 3\\)",
-         c("with 90% intervals from a trial bootstrap", "Intervals: percentile; trial bootstrap of 40 resamples, seed 3"),
+         c("with 90% trial-bootstrap intervals", "Intervals: percentile; trial bootstrap of 40 resamples, seed 3"),
          "block"),
     list("two", "robust, trial bootstrap",
          "tau slow .*\\(robust interval from a trial bootstrap of 40 resamples, seed 3\\)",
@@ -84,7 +84,7 @@ test_that("every text of a result says where its intervals come from", {
          "block"),
     list("block", "percentile, block bootstrap",
          "\\(percentile interval from a block bootstrap of 40 resamples, seed 3\\)",
-         c("with 90% intervals from a block bootstrap", "Intervals: percentile; block bootstrap of 40 resamples"),
+         c("with 90% block-bootstrap intervals", "Intervals: percentile; block bootstrap of 40 resamples"),
          "trial.bootstrap"),
     list("no_boot", "none", "tau .* ms, no interval \\(no bootstrap: n_boot = 0\\)",
          c("One timescale, without intervals", "Intervals: none \\(no bootstrap: n_boot = 0\\)"),
