@@ -277,7 +277,12 @@ identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "
 #' rows with an error. Other rows with a missing time or trial are dropped
 #' with a warning giving their count, as [analyse_neuron()] drops them.
 #'
-#' @param spikes A data frame with one row per spike.
+#' @param spikes A data frame with one row per spike, or a named list of
+#'   neurons (the names are the neuron ids), each a list of numeric vectors
+#'   of spike times (one per trial, trial `i` the element `i`; empty vectors
+#'   are trials without spikes, and count, as in [analyse_neuron()]) or a
+#'   spike table with the `time` and `trial` columns. A neuron given as an
+#'   empty list has no spikes: its row gives the error.
 #' @param neuron,time,trial Names of the columns of `spikes` holding the
 #'   neuron id, the spike time (in `unit_time`) and the trial number.
 #' @param metadata NULL, or a data frame with one row per neuron and a column
@@ -347,6 +352,11 @@ identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "
 #' res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
 #'                        control = tessaly_control(n_sims = 0))
 #' res[, c("neuron", "genotype", "rate", "tau", "tau_lower", "tau_upper", "usable")]
+#' # the same neurons as a named list, each a list of per-trial spike times
+#' per_trial <- function(s) split(s$time, factor(s$trial, levels = seq_len(max(s$trial))))
+#' neurons <- lapply(split(spikes, spikes$neuron), per_trial)
+#' analyse_neurons(neurons, metadata = meta, t_per_bin = 5,
+#'                 control = tessaly_control(n_sims = 0))[, c("neuron", "tau", "usable")]
 #' @export
 analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             trial = "trial", metadata = NULL,
@@ -356,6 +366,12 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             seed = 1L, control = tessaly_control(),
                             checkpoint = NULL, keep_results = FALSE) {
   call <- sys.call()
+  counts <- NULL
+  if (is.list(spikes) && !is.data.frame(spikes)) {
+    spikes <- batch_from_list(spikes, neuron, time, trial, call)
+    # each neuron's trials are its list's elements, empty ones at the end too
+    if (is.null(trials) && length(trial_length) <= 1L) counts <- attr(spikes, "trial_counts")
+  }
   spikes <- check_data_frame(spikes, "spikes", call = call)
   neuron <- check_column(spikes, neuron, "spikes", "neuron", numeric = FALSE, call = call)
   time <- check_column(spikes, time, "spikes", "time", call = call)
@@ -381,6 +397,13 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
 
   meta <- batch_metadata(spikes, metadata, neuron, time, trial, call)
   tasks <- batch_tasks(spikes, meta, neuron, time, trial, has_time, table, seed)
+  if (!is.null(counts)) {
+    tasks <- lapply(tasks, function(t) {
+      n <- counts[[t$key]]
+      if (length(n) == 1L && !is.na(n) && n > 0) t$trials <- n
+      t
+    })
+  }
   rows <- run_tasks(tasks, settings, checkpoint, work = analyse_task, lost = lost_row)
   results <- lapply(rows, attr, "result")
   rows <- lapply(rows, function(r) { attr(r, "result") <- NULL; r })
@@ -390,6 +413,56 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   rownames(out) <- NULL
   if (keep_results) attr(out, "results") <- stats::setNames(results, as.character(meta[[neuron]]))
   class(out) <- c("tessaly_batch", "data.frame")
+  out
+}
+
+# A named list of neurons as one spike table: each element (named by the
+# neuron's id) a list of numeric vectors of spike times, one per trial, as
+# analyse_neuron() takes them, or a spike table with the `time` and `trial`
+# columns. A neuron without spikes gets a row with a missing time, which
+# lists it (its row then gives the error). The number of elements of each
+# neuron's list is attached as attribute "trial_counts" (NA for a table).
+batch_from_list <- function(spikes, neuron, time, trial, call) {
+  ids <- names(spikes)
+  if (!length(spikes)) {
+    abort_arg("spikes", "is an empty list: give one element per neuron, named by its id", call)
+  }
+  if (is.null(ids) || anyNA(ids) || !all(nzchar(ids))) {
+    abort_arg("spikes", "is a list whose elements are not all named: name each neuron by its id, list(a = list(trial1, trial2, ...), b = ...)", call)
+  }
+  if (anyDuplicated(ids)) {
+    abort_arg("spikes", sprintf("is a list that names neuron \"%s\" twice: give each neuron once",
+                                ids[anyDuplicated(ids)]), call)
+  }
+  counts <- rep(NA_real_, length(ids))
+  parts <- lapply(seq_along(ids), function(i) {
+    x <- spikes[[i]]
+    where <- sprintf("element \"%s\"", ids[i])
+    if (is.data.frame(x)) {
+      gone <- setdiff(c(time, trial), names(x))
+      if (length(gone)) {
+        abort_arg("spikes", sprintf("is a list whose %s is a spike table without column %s",
+                                    where, paste0("\"", gone, "\"", collapse = " or ")), call)
+      }
+      return(data.frame(time = x[[time]], trial = x[[trial]]))
+    }
+    ok <- is.list(x) && all(vapply(x, function(v) is.null(v) || (is.numeric(v) && is.null(dim(v))),
+                                   logical(1)))
+    if (!ok) {
+      abort_arg("spikes", sprintf("is a list whose %s is %s; give each neuron as a list of numeric vectors of spike times, one per trial (or as a spike table)",
+                                  where, describe_value(x)), call)
+    }
+    counts[i] <<- length(x)
+    data.frame(time = as.double(unlist(x, use.names = FALSE)), trial = rep(seq_along(x), lengths(x)))
+  })
+  out <- do.call(rbind, lapply(seq_along(ids), function(i) {
+    f <- parts[[i]]
+    if (!nrow(f)) f <- data.frame(time = NA_real_, trial = NA_real_)
+    data.frame(neuron = rep(ids[i], nrow(f)), time = f$time, trial = f$trial,
+               stringsAsFactors = FALSE)
+  }))
+  names(out) <- c(neuron, time, trial)
+  attr(out, "trial_counts") <- stats::setNames(counts, ids)
   out
 }
 

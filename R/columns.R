@@ -32,6 +32,12 @@
 #'     estimate.}
 #'   \item{`tau_lower`, `tau_upper`}{its bootstrap interval at `level`.}
 #'   \item{`level`}{the interval's level (`level` \[`r formals(tessaly_control)$level`\]).}
+#'   \item{`interval`}{how the intervals were made: "robust" or
+#'     "percentile" (`interval` \[`r formals(tessaly_control)$interval`\]; amplitudes always get
+#'     percentile intervals), from a "trial bootstrap" or, for a single
+#'     trial, a "block bootstrap" (`block_taus`, `min_blocks`); "none"
+#'     without a bootstrap (`n_boot` = 0, or a single trial too short for
+#'     blocks).}
 #'   \item{`tau_bins`}{`tau` in bins.}
 #'   \item{`A`}{the fitted amplitude of the decay (squared counts per bin).}
 #'   \item{`tau_fast`, `tau_fast_lower`, `tau_fast_upper`, `A_fast`,

@@ -39,9 +39,51 @@ log_ticks <- function(lo, hi) {
   if (!(is.finite(lo) && is.finite(hi) && lo > 0 && hi >= lo)) return(numeric())
   cand <- log_candidates(lo, hi)
   if (length(cand[[1]]) == 2L && length(cand[[2]]) > 5L) return(cand[[1]])
-  for (at in cand) if (length(at) >= 3L) return(at)
+  if (length(cand[[1]]) >= 3L) return(cand[[1]])
+  if (length(cand[[2]]) >= 3L) return(cand[[2]])
+  # 1-9 steps within a decade, unless they leave an end of the range
+  # without a tick (30 to 190: nothing between 100 and 200)
+  at <- cand[[3]]
+  if (length(at) >= 3L && hi / max(at) <= 1.5 && min(at) / lo <= 1.5) return(at)
   at <- pretty(c(lo, hi), n = 4)
   at[at >= lo & at <= hi & at > 0]
+}
+
+# Draws a linear axis on `side` over `lim` with round ticks, as many as
+# their labels leave room for on the panel (R would silently drop labels
+# that overlap, the zero among them), labelled in units of 10^power.
+# `axis_power()` gives the power that keeps labels of small values short
+# (0.008 is labelled 8, the axis title says "× 1,000").
+axis_power <- function(lim) {
+  top <- max(abs(lim[is.finite(lim)]), 0)
+  p <- if (top > 0) floor(log10(top)) else 0
+  if (p <= -2 && p >= -9) p else 0
+}
+
+# The factor in an axis title for labels in units of 10^power: "× 1,000"
+# for power -3 (characters every graphics device can draw).
+power_text <- function(p) sprintf("\u00d7 %s", format(10^-p, big.mark = ",", scientific = FALSE))
+
+linear_axis <- function(side, lim, power = 0) {
+  along <- graphics::par("pin")[if (side %in% c(1L, 3L)) 1L else 2L]
+  cex <- graphics::par("cex.axis") * graphics::par("cex")
+  m <- graphics::strwidth("m", units = "inches", cex = cex)
+  inside <- function(at) at[at >= lim[1] - 1e-9 * diff(lim) & at <= lim[2] + 1e-9 * diff(lim)]
+  best <- NULL
+  for (n in 5:1) {
+    at <- inside(pretty(lim, n = n))
+    if (length(at) < 2L) next
+    best <- at
+    labels <- format(at / 10^power, trim = TRUE)
+    gap <- along * min(diff(at)) / diff(lim)
+    widest <- max(graphics::strwidth(labels, units = "inches", cex = cex))
+    # R drops a label closer than one "m" to the next (gap.axis = 1)
+    if (gap >= widest + 1.2 * m) break
+  }
+  at <- best %||% inside(pretty(lim))
+  labels <- format(at / 10^power, trim = TRUE)
+  graphics::axis(side, at = at, labels = labels)
+  invisible(at)
 }
 
 log_minor <- function(lo, hi, major) {
@@ -97,10 +139,11 @@ notes_cex <- 0.75
 legend_shape <- function(labels, mar) {
   if (!length(labels)) return(c(ncol = 0, rows = 0))
   cex <- legend_cex * graphics::par("cex")
-  # each entry: its symbol (about 2.5 character widths), a gap and its text;
-  # legend() gives every column the width of the widest entry
-  entry <- max(graphics::strwidth(labels, units = "inches", cex = cex)) +
-    3 * graphics::par("cin")[1] * cex
+  # each entry: its symbol (about 2.5 character widths), a gap and its text
+  # (a tenth wider than strwidth() says: text on bitmap devices is); legend()
+  # gives every column the width of the widest entry
+  entry <- 1.1 * max(graphics::strwidth(labels, units = "inches", cex = cex)) +
+    3.5 * graphics::par("cin")[1] * cex
   ncol <- max(1L, min(length(labels), floor(panel_width(mar) / entry)))
   c(ncol = ncol, rows = ceiling(length(labels) / ncol))
 }
@@ -137,7 +180,17 @@ panel_layout <- function(main = NULL, legend = character(), notes = character(),
     mar[2] <- mar[2] + 1
     mar[1] <- legend_lines(mar)
   }
-  list(mar = mar, title = title, notes = notes, ylab = y_lines, legend = legend)
+  # the y-axis title is centred on the plot region and may reach into the
+  # margins above and below, not past the figure: smaller text if needed
+  ylab_cex <- 1
+  if (length(y_lines)) {
+    room <- graphics::par("fin")[2] - (mar[1] + mar[3]) * graphics::par("csi") +
+      2 * min(mar[1], mar[3]) * graphics::par("csi")
+    widest <- max(graphics::strwidth(y_lines, units = "inches", cex = cex))
+    if (widest > room) ylab_cex <- max(0.6, room / widest)
+  }
+  list(mar = mar, title = title, notes = notes, ylab = y_lines, ylab_cex = ylab_cex,
+       legend = legend)
 }
 
 # Draws the title, the notes and the y-axis title of a panel laid out by
@@ -158,7 +211,7 @@ panel_annotate <- function(layout) {
   ny <- length(layout$ylab)
   for (i in seq_len(ny)) {
     graphics::mtext(layout$ylab[i], side = 2, line = 3 + (ny - i),
-                    cex = graphics::par("cex"))
+                    cex = graphics::par("cex") * (layout$ylab_cex %||% 1))
   }
   invisible()
 }
@@ -169,8 +222,11 @@ legend_below <- function(legend, ...) {
   if (!length(legend)) return(invisible())
   shape <- legend_shape(legend, graphics::par("mar"))
   gap <- 4 * graphics::par("csi") / graphics::par("pin")[2]
+  # columns as wide as the text drawn: strwidth() falls short of it on bitmap
+  # devices, and legend()'s own columns would then overlap
+  width <- 1.1 * max(graphics::strwidth(legend, units = "user", cex = legend_cex * graphics::par("cex")))
   graphics::legend("top", legend = legend, ..., ncol = shape[["ncol"]], bty = "n",
-                   cex = legend_cex, inset = c(0, 1 + gap), xpd = NA)
+                   cex = legend_cex, inset = c(0, 1 + gap), xpd = NA, text.width = width)
   invisible()
 }
 
@@ -194,33 +250,54 @@ component_colours <- c("darkorange3", "darkgreen", "purple4")
 
 # ---- data behind the plots of the default result ----------------------------
 
-# Fitted curves of the bootstrap resamples at lags `k` (in bins): a resamples
-# x lags matrix. A result that keeps its resamples' curves (`boot$fitted`)
-# gives them; two-timescale resamples (`tau_1`, `A_1`, `tau_2`, `A_2`) are
-# summed; otherwise each resample is A exp(-k / tau).
-boot_curves <- function(boot, k) {
-  if (is.null(boot)) return(NULL)
-  if (is.matrix(boot$fitted)) return(boot$fitted[, k, drop = FALSE])
-  one <- function(A, tau) {
-    ok <- is.finite(A) & is.finite(tau) & tau > 0
-    out <- matrix(0, length(A), length(k))
-    out[ok, ] <- A[ok] * exp(-outer(1 / tau[ok], k))
-    out[!ok, ] <- NA_real_
-    out
+# Fitted curves of the bootstrap resamples at lags `k` (in bins): a
+# resamples x lags matrix, or NULL without resamples. Each resample's curve
+# is its fit of the chosen model: A exp(-k / tau), or the sum of its fast and
+# slow terms with two timescales (a resample without a two-timescale fit
+# stands by its single one, as in its interval). With a fitted offset each
+# curve is raised by its resample's offset (`boot$offset`) or, when the
+# result keeps none, by the estimate's.
+boot_curves <- function(x, k) {
+  b <- x$boot
+  if (is.null(b) || !length(b$tau_bins)) return(NULL)
+  one <- cbind(b$tau_bins)
+  one_A <- cbind(b$A)
+  two <- identical(x$estimate$model, "two") && is.matrix(b$tau2_bins) && is.matrix(b$A2)
+  tau <- if (two) b$tau2_bins else one
+  A <- if (two) b$A2 else one_A
+  if (two) {
+    single <- !apply(is.finite(A) & A > 0, 1L, any)
+    tau[single, ] <- cbind(one[single], NA_real_)
+    A[single, ] <- cbind(one_A[single], 0)
   }
-  if (!is.null(boot$tau_1) && !is.null(boot$tau_2)) {
-    return(one(boot$A_1, boot$tau_1) + one(boot$A_2, boot$tau_2))
+  off <- if (length(b$offset) == nrow(tau)) b$offset else x$estimate$offset %||% 0
+  out <- matrix(off, nrow(tau), length(k))
+  for (j in seq_len(ncol(tau))) {
+    ok <- is.finite(A[, j]) & is.finite(tau[, j]) & tau[, j] > 0
+    out[ok, ] <- out[ok, ] + A[ok, j] * exp(-outer(1 / tau[ok, j], k))
   }
-  if (is.null(boot$tau_bins) || is.null(boot$A) || !length(boot$tau_bins)) return(NULL)
-  one(boot$A, boot$tau_bins)
+  out[!is.finite(tau[, ncol(tau)]) & !is.finite(tau[, 1L]), ] <- NA_real_
+  out
+}
+
+# The model check's verdict for a plot: "model check on 20 surrogates: not
+# rejected at level 0.05 (p = 0.48)"; nothing without a check.
+check_note <- function(x) {
+  if (isTRUE(check_failed(x))) return("model check failed (see the flags)")
+  verdict <- check_verdict_text(x)
+  if (is.na(verdict)) return(character())
+  n <- length(x$check$estimates)
+  # "(p = 0.43)" kept on one line when the note is wrapped
+  verdict <- gsub("(p) = ", "\\1\u00a0=\u00a0", verdict)
+  sprintf("model check%s: %s", if (n) sprintf(" on %d surrogates", n) else "", verdict)
 }
 
 # What the autocovariance plot of a default result draws: the points, the
-# fitted curve and its components (columns `fitted_1`, `fitted_2`, ... of the
-# curve when the model has several timescales), the central band of the
-# resamples' fitted curves at the result's level over the fitted lags, the
-# edge of the fit window, and notes on what was left out. With `log` the
-# non-positive values are dropped (and counted in a note).
+# fitted curve and, with two timescales, its fast and slow terms, the
+# central band of the resamples' fitted curves at the result's level over
+# the fitted lags, the fitted offset (when there is one), the edge of the
+# fit window, and notes: the model check's verdict and what was left out.
+# With `log` the non-positive values are dropped (and counted in a note).
 autocovariance_data <- function(x, max_lag = NULL, log = FALSE) {
   w <- x$settings$t_per_bin
   e <- x$estimate
@@ -229,19 +306,22 @@ autocovariance_data <- function(x, max_lag = NULL, log = FALSE) {
   cv <- cv[cv$lag_bins <= last, , drop = FALSE]
   lag <- cv$lag_bins * w
   fitted_lags <- is.finite(cv$fitted)
-  comp_cols <- sort(grep("^fitted_[0-9]+$", names(cv), value = TRUE))
+  two <- identical(e$model, "two") && all(is.finite(c(e$tau_fast, e$tau_slow, e$A_fast, e$A_slow)))
+  comp_tau <- if (two) c(fast = e$tau_fast, slow = e$tau_slow) else numeric()
   curves <- data.frame(lag = numeric(), value = numeric(), curve = character())
   if (any(fitted_lags)) {
+    k <- cv$lag_bins[fitted_lags]
     curves <- data.frame(lag = lag[fitted_lags], value = cv$fitted[fitted_lags], curve = "fit")
-    for (col in comp_cols) {
-      ok <- is.finite(cv[[col]])
-      curves <- rbind(curves, data.frame(lag = lag[ok], value = cv[[col]][ok],
-                                         curve = sub("fitted_", "component ", col)))
+    amp <- c(fast = e$A_fast, slow = e$A_slow)
+    for (nm in names(comp_tau)) {
+      curves <- rbind(curves, data.frame(lag = lag[fitted_lags],
+                                         value = amp[[nm]] * exp(-k * w / comp_tau[[nm]]),
+                                         curve = sprintf("%s component", nm)))
     }
   }
   band <- NULL
   level <- x$interval$level
-  bc <- if (any(fitted_lags)) boot_curves(x$boot, cv$lag_bins[fitted_lags])
+  bc <- if (any(fitted_lags)) boot_curves(x, cv$lag_bins[fitted_lags])
   if (!is.null(bc) && nrow(bc) > 1L) {
     a <- (1 - level) / 2
     q <- apply(bc, 2L, stats::quantile, probs = c(a, 1 - a), names = FALSE, na.rm = TRUE,
@@ -250,60 +330,95 @@ autocovariance_data <- function(x, max_lag = NULL, log = FALSE) {
   }
   points <- data.frame(lag = lag, value = cv$excess)
   points <- points[is.finite(points$value), , drop = FALSE]
-  notes <- character()
+  s <- interval_source(x)
+  notes <- c(check_note(x), if (!s$resamples && any(fitted_lags)) {
+    sprintf("no band of the fit: no bootstrap (%s)", s$why)
+  })
   if (log) {
     drop <- points$value <= 0
     if (any(drop)) {
-      notes <- sprintf("%d of %d lags with autocovariance at or below 0 not drawn (log axis)",
-                       sum(drop), nrow(points))
+      notes <- c(notes, sprintf("%d of %d lags with autocovariance at or below 0 not drawn (log axis)",
+                                sum(drop), nrow(points)))
     }
     points <- points[!drop, , drop = FALSE]
     curves <- curves[curves$value > 0, , drop = FALSE]
     if (!is.null(band)) {
-      floor_value <- min(c(points$value, curves$value, band$upper[band$upper > 0]), na.rm = TRUE)
+      floor_value <- min(c(points$value, curves$value[curves$curve == "fit"],
+                           band$upper[band$upper > 0]), na.rm = TRUE)
       band$lower[!(band$lower > 0)] <- floor_value / 10
       band <- band[band$upper > 0, , drop = FALSE]
     }
   }
-  comp_tau <- vapply(seq_along(comp_cols), function(j) {
-    v <- e[[sprintf("tau_%d", j)]]
-    if (is.null(v)) NA_real_ else as.double(v)
-  }, numeric(1))
+  offset <- if (any(fitted_lags) && isTRUE(e$offset != 0)) e$offset else NA_real_
   list(points = points, curves = curves, band = band, level = level,
        window = if (any(fitted_lags)) max(lag[fitted_lags]) else NA_real_,
-       tau = e$tau, comp_tau = comp_tau, unit = x$neuron$unit_time, bin = w,
-       notes = notes)
+       tau = e$tau, comp_tau = comp_tau, offset = offset, unit = x$neuron$unit_time,
+       bin = w, notes = notes)
 }
 
-# What the bootstrap plot of tau draws: the resamples (positive, finite,
-# in unit_time) and the marks (estimate, interval, surrogate check range).
+# The bootstrap in a note of the tau panel: "trial bootstrap of 200
+# resamples; robust intervals".
+bootstrap_note <- function(x) {
+  s <- interval_source(x)
+  if (!s$resamples) return(character())
+  blocks <- x$remedy$blocks
+  sprintf("%s bootstrap of %d resamples%s; %s intervals", s$bootstrap, s$resamples,
+          if (!is.null(blocks)) sprintf(" (%d segments of %s %s)", as.integer(blocks[["n"]]),
+                                        format(blocks[["length"]] * x$settings$t_per_bin),
+                                        x$neuron$unit_time) else "",
+          s$method)
+}
+
+# What the bootstrap plot of tau draws: the resamples of the chosen model's
+# timescales (positive, finite, in unit_time; `fast` marks the fast ones of
+# two timescales) and the marks (estimates and their intervals).
 boot_tau_data <- function(x) {
   w <- x$settings$t_per_bin
   u <- x$neuron$unit_time
-  boot <- if (is.null(x$boot)) numeric() else x$boot$tau_bins * w
-  boot <- boot[is.finite(boot) & boot > 0]
   e <- x$estimate
   iv <- x$interval
-  cs <- check_summary(x)
-  pct <- sprintf("%g%%", 100 * iv$level)
+  b <- x$boot
+  two <- identical(e$model, "two") && is.matrix(b$tau2_bins)
+  tau <- if (is.null(b)) numeric()
+         else if (two) c(b$tau2_bins[, 2], b$tau2_bins[, 1]) * w
+         else b$tau_bins * w
+  fast <- if (two) rep(c(FALSE, TRUE), each = nrow(b$tau2_bins)) else rep(FALSE, length(tau))
+  keep <- is.finite(tau) & tau > 0
+  # `label` in the base plot's legend (NA: not listed), `key` in ggplot2's
+  mark <- function(at, label, lty, col, key = label) {
+    list(at = at, label = label, key = key, lty = lty, lwd = 2, col = col)
+  }
+  has_iv <- function(ends) all(is.finite(ends)) && ends[1] > 0
+  iv_text <- function(ends, unit) {
+    sprintf("%g%% interval, %s to %s%s", 100 * iv$level, fmt(ends[1]), fmt(ends[2]), unit)
+  }
   marks <- list()
-  if (is.finite(e$tau) && e$tau > 0) {
-    marks$estimate <- list(at = e$tau, label = sprintf("estimate, %s %s", fmt(e$tau), u),
-                           lty = 1, lwd = 2, col = fit_colour)
+  if (identical(e$model, "two")) {
+    # one legend entry per timescale (its estimate, solid, and interval,
+    # dotted, in its colour): six entries would crowd a small figure
+    terms <- list(slow = list(e$tau_slow, iv$slow, fit_colour),
+                  fast = list(e$tau_fast, iv$fast, component_colours[1]))
+    for (nm in names(terms)) {
+      t <- terms[[nm]]
+      if (!(is.finite(t[[1]]) && t[[1]] > 0)) next
+      ok <- has_iv(t[[2]])
+      marks[[nm]] <- mark(t[[1]], sprintf("%s %s %s%s", nm, fmt(t[[1]]), u,
+                                          if (ok) sprintf(", %s (dotted)", iv_text(t[[2]], ""))
+                                          else ""), 1, t[[3]],
+                          key = sprintf("%s estimate, %s %s", nm, fmt(t[[1]]), u))
+      if (ok) {
+        marks[[paste0(nm, "_interval")]] <- mark(t[[2]], NA_character_, 3, t[[3]],
+                                                 key = sprintf("%s %s", nm, iv_text(t[[2]], paste0(" ", u))))
+      }
+    }
+  } else {
+    if (is.finite(e$tau) && e$tau > 0) {
+      marks$estimate <- mark(e$tau, sprintf("estimate, %s %s", fmt(e$tau), u), 1, fit_colour)
+    }
+    ends <- c(iv$lower, iv$upper)
+    if (has_iv(ends)) marks$interval <- mark(ends, iv_text(ends, paste0(" ", u)), 3, "grey20")
   }
-  if (all(is.finite(c(iv$lower, iv$upper))) && iv$lower > 0) {
-    marks$interval <- list(at = c(iv$lower, iv$upper),
-                           label = sprintf("%s interval, %s to %s %s", pct, fmt(iv$lower),
-                                           fmt(iv$upper), u),
-                           lty = 3, lwd = 2, col = "grey20")
-  }
-  if (is.finite(cs[["lower"]]) && cs[["lower"]] > 0) {
-    marks$check <- list(at = cs[c("lower", "upper")],
-                        label = sprintf("surrogate check, %s range %s to %s %s", pct,
-                                        fmt(cs[["lower"]]), fmt(cs[["upper"]]), u),
-                        lty = 2, lwd = 2, col = "steelblue")
-  }
-  list(tau = boot, marks = marks, unit = u)
+  list(tau = tau[keep], fast = fast[keep], two = two, marks = unname(marks), unit = u)
 }
 
 # ---- shared drawing of a distribution of tau -------------------------------
@@ -311,23 +426,27 @@ boot_tau_data <- function(x) {
 # A histogram of `values` on a log axis (positive values) or a linear one,
 # with vertical `marks` (lists of at, label, lty, lwd, col) and their
 # legend below. `second` (logical, one per value) stacks a second series in
-# another colour. When all values are equal (to 1e-9 relative) it draws one
-# bar with their count and a note instead of a bar as wide as the plot.
+# another colour; `notes` go above the plot. When all values are equal (to
+# 1e-9 relative) it draws one bar with their count and a note instead of a
+# bar as wide as the plot.
 # Returns the breaks, counts and x range drawn (on the log10 scale for a
 # log axis).
 draw_tau_histogram <- function(values, marks, main, xlab, ylab, log = TRUE,
                                what = "values", unit = "", fill = "grey75",
-                               second = NULL, series = NULL, ...) {
+                               second = NULL, series = NULL, notes = character(), ...) {
   keep <- is.finite(values) & (!log | values > 0)
   values <- values[keep]
   if (!is.null(second)) second <- second[keep]
+  # marks without a label (NA) are drawn but not listed
+  listed <- Filter(function(m) !is.na(m$label), marks)
   legend <- c(series[if (is.null(second)) 0L else c(any(!second), any(second))],
-              vapply(marks, `[[`, character(1), "label"))
+              vapply(listed, `[[`, character(1), "label"))
   equal <- length(values) > 0L && diff(range(values)) <= 1e-9 * max(abs(values))
-  notes <- if (equal) {
-    sprintf("all %d %s equal %s %s", length(values), what, format(signif(values[1], 4)), unit)
-  } else character()
-  lay <- panel_layout(main, legend, notes)
+  if (equal) {
+    notes <- c(notes, sprintf("all %d %s equal %s %s", length(values), what,
+                              format(signif(values[1], 4)), unit))
+  }
+  lay <- panel_layout(main, legend, notes, ylab = ylab)
   old <- graphics::par(mar = lay$mar)
   on.exit(graphics::par(old), add = TRUE)
   if (!length(values)) {
@@ -355,7 +474,7 @@ draw_tau_histogram <- function(values, marks, main, xlab, ylab, log = TRUE,
   if (equal) lim <- lim + if (log) c(-0.3, 0.3) else c(-1, 1) * 30 * half
   top <- max(colSums(counts))
   graphics::plot(NA, xlim = lim, ylim = c(0, top * 1.04), xaxt = "n", yaxt = "n",
-                 xlab = xlab, ylab = ylab, ...)
+                 xlab = xlab, ylab = "", ...)
   left <- breaks[-length(breaks)]
   right <- breaks[-1L]
   fills <- c(fill, "darkorange")
@@ -366,16 +485,16 @@ draw_tau_histogram <- function(values, marks, main, xlab, ylab, log = TRUE,
     base <- base + counts[r, ]
   }
   if (log) log_axis(1, lim, logged = TRUE) else graphics::axis(1)
-  graphics::axis(2, at = unique(round(pretty(c(0, top)))))
+  if (top <= 5) graphics::axis(2, at = 0:top) else linear_axis(2, c(0, top * 1.04))
   for (m in marks) graphics::abline(v = tf(m$at), lty = m$lty, lwd = m$lwd, col = m$col)
   panel_annotate(lay)
-  n_series <- length(legend) - length(marks)
+  n_series <- length(legend) - length(listed)
   legend_below(legend,
-               pch = c(rep(15, n_series), rep(NA, length(marks))),
-               pt.cex = c(rep(2, n_series), rep(1, length(marks))),
-               lty = c(rep(0, n_series), vapply(marks, `[[`, numeric(1), "lty")),
-               lwd = c(rep(1, n_series), vapply(marks, `[[`, numeric(1), "lwd")),
-               col = c(fills[seq_len(n_series)], vapply(marks, `[[`, character(1), "col")))
+               pch = c(rep(15, n_series), rep(NA, length(listed))),
+               pt.cex = c(rep(2, n_series), rep(1, length(listed))),
+               lty = c(rep(0, n_series), vapply(listed, `[[`, numeric(1), "lty")),
+               lwd = c(rep(1, n_series), vapply(listed, `[[`, numeric(1), "lwd")),
+               col = c(fills[seq_len(n_series)], vapply(listed, `[[`, character(1), "col")))
   # what was drawn, for checks
   invisible(list(breaks = breaks, counts = counts, xlim = lim))
 }
@@ -391,17 +510,28 @@ draw_autocovariance <- function(x, max_lag = NULL, log = "", main = NULL, ...) {
   comps <- setdiff(unique(d$curves$curve), "fit")
   has_fit <- any(d$curves$curve == "fit")
   has_band <- !is.null(d$band)
+  has_offset <- is.finite(d$offset) && (!log_y || d$offset > 0)
   n_comp <- length(comps)
   comp_col <- component_colours[(seq_len(n_comp) - 1L) %% length(component_colours) + 1L]
   legend <- c("autocovariance",
               if (has_fit) sprintf("fit, tau = %s %s", fmt(d$tau), u),
               vapply(seq_len(n_comp), function(j) {
-                if (is.finite(d$comp_tau[j])) sprintf("%s, tau = %s %s", comps[j], fmt(d$comp_tau[j]), u)
-                else comps[j]
+                nm <- sub(" component", "", comps[j])
+                sprintf("%s term, tau = %s %s", nm, fmt(d$comp_tau[[nm]]), u)
               }, character(1)),
-              if (has_band) sprintf("%g%% band of the bootstrap fits", 100 * d$level),
+              if (has_band) sprintf("%g%% band, bootstrap fits", 100 * d$level),
+              if (has_offset) sprintf("fitted offset, %s", fmt(d$offset)),
               if (has_fit) "end of the fitted lags")
-  lay <- panel_layout(main, legend, d$notes, ylab = "autocovariance",
+  # the range of the data, the fit and its band: a fast term falls out of
+  # a log axis within a few lags and is cut at its edge
+  yvals <- c(d$points$value, d$curves$value[d$curves$curve == "fit"], d$band$upper,
+             if (!log_y) c(d$band$lower, 0))
+  yvals <- yvals[is.finite(yvals) & (!log_y | yvals > 0)]
+  ylim <- if (length(yvals)) range(yvals) else c(0, 1)
+  power <- if (log_y) 0 else axis_power(ylim)
+  lay <- panel_layout(main, legend, d$notes,
+                      ylab = paste(c("autocovariance", if (power != 0) power_text(power)),
+                                   collapse = " "),
                       yunit = sprintf("(spikes per %s %s bin)\u00b2", format(d$bin), u))
   old <- graphics::par(mar = lay$mar)
   on.exit(graphics::par(old), add = TRUE)
@@ -410,48 +540,64 @@ draw_autocovariance <- function(x, max_lag = NULL, log = "", main = NULL, ...) {
     panel_annotate(lay)
     return(invisible(x))
   }
-  yvals <- c(d$points$value, d$curves$value, d$band$upper,
-             if (!log_y) c(d$band$lower, 0))
-  ylim <- range(yvals[is.finite(yvals) & (!log_y | yvals > 0)])
   graphics::plot(NA, xlim = range(c(0, d$points$lag)), ylim = ylim,
-                 log = if (log_y) "y" else "", xlab = xlab, ylab = "",
-                 yaxt = if (log_y) "n" else "s", ...)
-  if (log_y) log_axis(2, ylim)
+                 log = if (log_y) "y" else "", xlab = xlab, ylab = "", yaxt = "n", ...)
+  if (log_y) log_axis(2, ylim) else linear_axis(2, ylim, power)
   if (has_band) {
     b <- d$band
     if (log_y) b$lower <- pmax(b$lower, ylim[1])
     graphics::polygon(c(b$lag, rev(b$lag)), c(b$lower, rev(b$upper)), col = band_colour,
                       border = NA)
   }
-  if (!log_y) graphics::abline(h = 0, lty = 2, col = "grey40")
+  if (!log_y) graphics::abline(h = 0, col = "grey60")
+  if (has_offset) graphics::abline(h = d$offset, lty = 2, col = "grey40")
   if (has_fit) graphics::abline(v = d$window, lty = 3, col = "grey40")
   graphics::points(d$points$lag, d$points$value, pch = 16, cex = 0.6)
-  for (j in seq_len(n_comp)) {
-    cj <- d$curves[d$curves$curve == comps[j], ]
-    graphics::lines(cj$lag, cj$value, col = comp_col[j], lwd = 2, lty = 2)
-  }
   if (has_fit) {
     f <- d$curves[d$curves$curve == "fit", ]
     graphics::lines(f$lag, f$value, col = fit_colour, lwd = 2)
   }
+  # the terms dashed over the fit, which the slow one joins at long lags
+  for (j in seq_len(n_comp)) {
+    cj <- d$curves[d$curves$curve == comps[j], ]
+    graphics::lines(cj$lag, cj$value, col = comp_col[j], lwd = 2, lty = 2)
+  }
   panel_annotate(lay)
   legend_below(legend,
-               pch = c(16, if (has_fit) NA, rep(NA, n_comp), if (has_band) 15, if (has_fit) NA),
-               pt.cex = c(0.8, if (has_fit) 1, rep(1, n_comp), if (has_band) 2, if (has_fit) 1),
-               lty = c(0, if (has_fit) 1, rep(2, n_comp), if (has_band) 0, if (has_fit) 3),
-               lwd = c(1, if (has_fit) 2, rep(2, n_comp), if (has_band) 1, if (has_fit) 1),
-               col = c("black", if (has_fit) fit_colour, comp_col,
-                       if (has_band) band_colour, if (has_fit) "grey40"))
+               pch = c(16, if (has_fit) NA, rep(NA, n_comp), if (has_band) 15,
+                       if (has_offset) NA, if (has_fit) NA),
+               pt.cex = c(0.8, if (has_fit) 1, rep(1, n_comp), if (has_band) 2,
+                          if (has_offset) 1, if (has_fit) 1),
+               lty = c(0, if (has_fit) 1, rep(2, n_comp), if (has_band) 0,
+                       if (has_offset) 2, if (has_fit) 3),
+               lwd = c(1, if (has_fit) 2, rep(2, n_comp), if (has_band) 1,
+                       if (has_offset) 1, if (has_fit) 1),
+               col = c("black", if (has_fit) fit_colour, comp_col, if (has_band) band_colour,
+                       if (has_offset) "grey40", if (has_fit) "grey40"))
   invisible(x)
 }
 
+boot_title <- function(x) plot_title(x$neuron, "bootstrap resamples of tau")
+
 draw_boot_tau <- function(x, main = NULL, ...) {
   d <- boot_tau_data(x)
-  drawn <- draw_tau_histogram(d$tau, d$marks,
-                     main = main %||% plot_title(x$neuron, "bootstrap resamples of tau"),
+  s <- interval_source(x)
+  main <- main %||% boot_title(x)
+  if (!s$resamples) {
+    lay <- panel_layout(main, character())
+    old <- graphics::par(mar = lay$mar)
+    on.exit(graphics::par(old), add = TRUE)
+    empty_panel(sprintf("tau (%s)", d$unit),
+                sprintf("no bootstrap resamples\n(%s)", s$why))
+    panel_annotate(lay)
+    return(invisible(x))
+  }
+  draw_tau_histogram(d$tau, d$marks, main = main,
                      xlab = sprintf("tau (%s, log scale)", d$unit),
                      ylab = "bootstrap resamples", what = "bootstrap resamples",
-                     unit = d$unit, ...)
+                     unit = d$unit, second = if (d$two) d$fast,
+                     series = if (d$two) c("slow resamples", "fast resamples"),
+                     notes = bootstrap_note(x), ...)
   invisible(x)
 }
 
@@ -459,14 +605,21 @@ draw_boot_tau <- function(x, main = NULL, ...) {
 #'
 #' The autocovariance panel draws the autocovariance of the binned counts
 #' (the excess of the mean lagged products over the squared mean, points)
-#' against the lag, the fitted exponential decay over the lags the fit used
-#' (line; with a model of several timescales each component too, dashed),
-#' the central band of the bootstrap resamples' fitted curves at the
-#' result's level (shaded), zero (dashed) and the end of the fitted lags
-#' (dotted). The tau panel draws the distribution of the bootstrap resamples
-#' of `tau` on a log axis, with the estimate, its interval and the central
-#' range of the surrogate check's estimates when there is one. When every
-#' resample gives the same `tau` it draws one line and says so.
+#' against the lag, the fitted decay over the lags the fit used (line; with
+#' two timescales its fast and slow terms too, dashed), the central band of
+#' the bootstrap resamples' fitted curves at the result's level (shaded; each
+#' resample's curve is its fit of the chosen model, raised by the estimate's
+#' offset when one was fitted), zero (grey), the fitted offset (dashed, when
+#' there is one) and the end of the fitted lags (dotted). Above the plot, the
+#' model check's verdict when the analysis ran one (see [surrogate_check()]).
+#' The tau panel draws the distribution of the bootstrap resamples of `tau`
+#' on a log axis (with two timescales, those of both, told apart by colour),
+#' with the estimate and its interval; a note above it names the bootstrap
+#' (trial, or block for a single trial resampled in segments), its number of
+#' resamples and the intervals' method. When every resample gives
+#' the same `tau` it draws one line and says so. Without a bootstrap
+#' `which = "both"` draws the autocovariance alone, with a note saying why
+#' it has no band.
 #'
 #' Titles name the neuron's recording and id. Legends sit under the plot, in
 #' as many columns as the width holds; log axes tick at round numbers. On a
@@ -494,6 +647,9 @@ draw_boot_tau <- function(x, main = NULL, ...) {
 plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
                                   max_lag = NULL, log = "", ...) {
   which <- match.arg(which)
+  # without resamples there is no distribution to draw: the autocovariance
+  # alone, and it says why it has no band
+  if (which == "both" && !interval_source(x)$resamples) which <- "autocovariance"
   if (which == "both") {
     old <- split_device(2L)
     on.exit(graphics::par(old), add = TRUE)
@@ -684,7 +840,8 @@ plot_autocorrelation <- function(x, band = c(0.05, 0.95), lag0 = FALSE,
   old <- graphics::par(mar = lay$mar)
   on.exit(graphics::par(old), add = TRUE)
   graphics::plot(lags[keep], y[keep], type = "n", ylim = ylim,
-                 xlab = xlab %||% sprintf("lag (%s)", u), ylab = "", ...)
+                 xlab = xlab %||% sprintf("lag (%s)", u), ylab = "", yaxt = "n", ...)
+  linear_axis(2, ylim)
   if (has_band) {
     graphics::polygon(c(lags[keep], rev(lags[keep])), c(band_lo[keep], rev(band_hi[keep])),
                       col = band_colour, border = NA)

@@ -63,7 +63,10 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
 #' `coef()` gives the timescale `tau` (in the neuron's `unit_time`) and the
 #' amplitude `A` of the autocovariance (squared counts per bin), or with
 #' two timescales `tau_fast`, `A_fast`, `tau_slow` and `A_slow`;
-#' `confint()` their bootstrap percentile intervals at any `level`;
+#' `confint()` their bootstrap intervals at any `level` (for the timescales
+#' robust or percentile intervals, as the analysis made them (see `interval`
+#' in [tessaly_control()]), for the amplitudes percentile intervals; NA
+#' without a bootstrap);
 #' `as.data.frame()` the one-row table that [analyse_neurons()] returns per
 #' neuron.
 #'
@@ -178,6 +181,42 @@ check_verdict_text <- function(x) {
           fmt(alpha), fmt(x$check$p_value))
 }
 
+# Where a result's intervals come from: `resamples` (0 without a
+# bootstrap), `bootstrap` ("trial" or "block": a single trial is resampled
+# in segments), `method` of the timescales' intervals ("robust" or
+# "percentile"; amplitudes always get percentile intervals) and `why` there
+# is no bootstrap.
+interval_source <- function(x) {
+  n <- length(x$boot$tau_bins)
+  why <- if (n > 0L) NA_character_
+         else if (identical(as.integer(x$settings$n_boot), 0L)) "n_boot = 0"
+         else if (isTRUE(x$flags$single_trial)) "a single trial too short for a block bootstrap"
+         else "no resamples were drawn"
+  list(resamples = n, bootstrap = if (is.null(x$remedy$blocks)) "trial" else "block",
+       method = x$interval$method %||% "percentile", why = why)
+}
+
+# The bootstrap in words: "robust intervals from a trial bootstrap of 200
+# resamples", or "no bootstrap: n_boot = 0".
+bootstrap_text <- function(x, what = "intervals") {
+  s <- interval_source(x)
+  if (!s$resamples) return(sprintf("no bootstrap: %s", s$why))
+  sprintf("%s%s bootstrap of %d resample%s", if (nzchar(what)) sprintf("%s %s from a ", s$method, what) else "a ",
+          s$bootstrap, s$resamples, if (s$resamples == 1L) "" else "s")
+}
+
+# The source of the intervals in a table cell: "robust, trial bootstrap",
+# "percentile, block bootstrap", or "none".
+interval_kind <- function(x) {
+  s <- interval_source(x)
+  if (s$resamples) sprintf("%s, %s bootstrap", s$method, s$bootstrap) else "none"
+}
+
+# "1 trial", "30 trials".
+count_text <- function(n, what) {
+  sprintf("%s %s%s", format(n, big.mark = ","), what, if (identical(as.numeric(n), 1)) "" else "s")
+}
+
 # One interval as text: "a to b unit", the upper end named when it is the
 # search bound.
 interval_text <- function(lower, upper, unit, bound) {
@@ -192,28 +231,31 @@ print.tessaly_estimate <- function(x, ...) {
   u <- id$unit_time
   e <- x$estimate
   rate <- print_heading(x, "tessaly_estimate")
-  cat(sprintf("  data      %d trials of %s %s, %s spikes, %s\n", x$data$n_trials,
-              fmt_time(x$data$trial_length), u, format(x$data$n_spikes, big.mark = ","), rate))
+  cat(sprintf("  data      %s of %s %s, %s, %s\n", count_text(x$data$n_trials, "trial"),
+              fmt_time(x$data$trial_length), u, count_text(x$data$n_spikes, "spike"), rate))
   w <- x$settings$t_per_bin
   cat(sprintf("  analysis  bins of %s %s, fit over lags %d to %d bins (%s %s; longest window %s %s)\n",
               format(w), u, e$first_lag_bins %||% 1L, e$window_bins,
               fmt_time(e$window_bins * w), u, fmt_time(e$max_lag_bins * w), u))
   cat(sprintf("  remedies  %s\n", remedy_text(x)))
   iv <- x$interval
-  boot_text <- if (is.null(x$boot)) "no bootstrap"
-    else sprintf("%s bootstrap, %d resamples, seed %d",
-                 if (is.null(x$remedy$blocks)) "trial" else "block",
-                 length(x$boot$tau_bins), x$settings$seed)
+  boot_text <- if (interval_source(x)$resamples) {
+    sprintf("%s, seed %d", bootstrap_text(x, "interval"), x$settings$seed)
+  } else bootstrap_text(x)
   if (!is.finite(e$tau)) {
     cat("  tau       none: no timescale could be fitted\n")
   } else if (identical(e$model, "two")) {
     cat(sprintf("  model     two timescales%s\n", if (is.finite(x$check$choice_p %||% NA_real_))
       sprintf(" (chosen by a test on surrogates, p = %s)", fmt(x$check$choice_p)) else ""))
-    cat(sprintf("  tau fast  %s %s, %g%% interval %s\n", fmt_time(e$tau_fast), u, 100 * iv$level,
-                interval_text(iv$fast[1], iv$fast[2], u, e$bound)))
-    cat(sprintf("  tau slow  %s %s, %g%% interval %s (%s)\n", fmt_time(e$tau_slow), u, 100 * iv$level,
-                interval_text(iv$slow[1], iv$slow[2], u, e$bound), boot_text))
-  } else if (is.null(x$boot)) {
+    has_iv <- interval_source(x)$resamples > 0L
+    term <- function(v, ends) {
+      if (has_iv) sprintf("%s %s, %g%% interval %s", fmt_time(v), u, 100 * iv$level,
+                          interval_text(ends[1], ends[2], u, e$bound))
+      else sprintf("%s %s, no interval", fmt_time(v), u)
+    }
+    cat(sprintf("  tau fast  %s\n", term(e$tau_fast, iv$fast)))
+    cat(sprintf("  tau slow  %s (%s)\n", term(e$tau_slow, iv$slow), boot_text))
+  } else if (!interval_source(x)$resamples) {
     cat(sprintf("  tau       %s %s, no interval (%s)\n", fmt_time(e$tau), u, boot_text))
   } else {
     cat(sprintf("  tau       %s %s, %g%% interval %s (%s)\n", fmt_time(e$tau), u,
@@ -262,19 +304,20 @@ summary.tessaly_estimate <- function(object, ...) {
                  check = check_summary(object), verdict = check_verdict_text(object),
                  notes = check_notes(object),
                  estimate = object$estimate, remedies = remedy_text(object),
-                 settings = object$settings),
+                 bootstrap = interval_source(object), settings = object$settings),
             class = "summary.tessaly_estimate")
 }
 
 # A table of estimates and interval ends for print: each row with the same
 # number of decimals, enough for three significant digits of its estimate.
 format_coefficients <- function(co) {
-  out <- t(apply(co, 1L, function(r) {
+  out <- matrix("", nrow(co), ncol(co), dimnames = dimnames(co))
+  for (i in seq_len(nrow(co))) {
+    r <- co[i, ]
     ref <- abs(r[[1]])
     d <- if (is.finite(ref) && ref > 0) min(8L, max(0L, 2L - floor(log10(ref)))) else 2L
-    ifelse(is.finite(r), formatC(r, format = "f", digits = d, big.mark = ","), "NA")
-  }))
-  dimnames(out) <- dimnames(co)
+    out[i, ] <- ifelse(is.finite(r), formatC(r, format = "f", digits = d, big.mark = ","), "NA")
+  }
   out
 }
 
@@ -283,20 +326,32 @@ format_coefficients <- function(co) {
 print.summary.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
-  cat(sprintf("Timescale of neuron %d%s: %d trials, %s spikes, bins of %s %s\n\n",
+  cat(sprintf("Timescale of neuron %d%s: %s, %s, bins of %s %s\n\n",
               id$id_num, if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
-              x$data$n_trials, format(x$data$n_spikes, big.mark = ","), format(x$settings$t_per_bin), u))
+              count_text(x$data$n_trials, "trial"), count_text(x$data$n_spikes, "spike"),
+              format(x$settings$t_per_bin), u))
+  b <- x$bootstrap %||% list(resamples = 0L, why = "no resamples kept")
+  model <- if (identical(x$model, "two")) "Two timescales" else "One timescale"
   if (!is.finite(x$estimate$tau)) {
     cat("No timescale could be fitted.\n")
-  } else {
-    cat(sprintf("%s, with %g%% trial-bootstrap intervals (timescales in %s):\n",
-                if (identical(x$model, "two")) "Two timescales" else "One timescale",
-                100 * x$level, u))
+  } else if (b$resamples) {
+    cat(sprintf("%s, with %g%% %s-bootstrap intervals (timescales in %s):\n",
+                model, 100 * x$level, b$bootstrap, u))
     print(format_coefficients(x$coefficients), quote = FALSE, right = TRUE)
+  } else {
+    cat(sprintf("%s, without intervals (timescales in %s):\n", model, u))
+    print(format_coefficients(x$coefficients[, "estimate", drop = FALSE]), quote = FALSE,
+          right = TRUE)
   }
-  cat(sprintf("\nFit over lags %d to %d bins (window \"%s\", longest %d bins); %d resamples, seed %d\n",
+  cat(sprintf("\nFit over lags %d to %d bins (window \"%s\", longest %d bins)\n",
               x$estimate$first_lag_bins %||% 1L, x$estimate$window_bins, x$settings$window,
-              x$estimate$max_lag_bins, x$settings$n_boot, x$settings$seed))
+              x$estimate$max_lag_bins))
+  cat(sprintf("Intervals: %s\n", if (b$resamples) {
+    sprintf("%s; %s bootstrap of %d resample%s, seed %d",
+            if (b$method == "robust") "robust for the timescales, percentile for the amplitudes"
+            else "percentile", b$bootstrap, b$resamples, if (b$resamples == 1L) "" else "s",
+            x$settings$seed)
+  } else sprintf("none (no bootstrap: %s)", b$why)))
   cat(sprintf("Remedies: %s\n", x$remedies))
   if (!is.na(x$verdict)) {
     cat(sprintf("Model check on %d surrogates of the fitted model: %s\n",
@@ -322,7 +377,7 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
   row <- c(neuron_columns(x, as.double(s$t_per_bin)), list(
     model = e$model %||% "one",
     tau = e$tau, tau_lower = iv$lower, tau_upper = iv$upper,
-    level = iv$level, tau_bins = e$tau_bins, A = e$A,
+    level = iv$level, interval = interval_kind(x), tau_bins = e$tau_bins, A = e$A,
     tau_fast = e$tau_fast %||% NA_real_, tau_fast_lower = fast[1], tau_fast_upper = fast[2],
     A_fast = e$A_fast %||% NA_real_,
     tau_slow = e$tau_slow %||% NA_real_, tau_slow_lower = slow[1], tau_slow_upper = slow[2],

@@ -16,10 +16,12 @@ generics::glance
 #' in the neuron's `unit_time`, "A" in squared counts per bin, and the
 #' parameters of each component when the model has several), with the
 #' estimate, the standard deviation of its bootstrap resamples
-#' (`std.error`) and, with `conf.int`, the bootstrap percentile interval at
-#' `conf.level` (`conf.low`, `conf.high`). `glance()` gives one row about the
-#' whole analysis: the data, the settings, the verdict and the surrogate
-#' check.
+#' (`std.error`) and, with `conf.int`, its bootstrap interval at
+#' `conf.level` (`conf.low`, `conf.high`; those of [confint()]: robust or
+#' percentile for the timescales as the analysis made them, percentile for
+#' the amplitudes; NA without a bootstrap). `glance()` gives one row about
+#' the whole analysis: the data, the settings, how the intervals were made,
+#' the verdict and the model check.
 #'
 #' @param x A `tessaly_estimate` result of [analyse_neuron()].
 #' @param conf.int Add the interval columns.
@@ -30,9 +32,10 @@ generics::glance
 #'   `n_flags` (raised flags, the surrogate check's failure included),
 #'   `flags` (in words), `n_trials`, `trial_length`, `n_spikes`, `rate`
 #'   (spikes per second), `t_per_bin`, `window` and `max_lag` (in
-#'   `unit_time`), `level`, `n_boot`, `n_sims` and the check's
-#'   `surrogate_tau_median`, `surrogate_tau_lower`, `surrogate_tau_upper`,
-#'   `seed`, `unit_time`.
+#'   `unit_time`), `model`, `level`, `interval` (as in [tessaly_columns]:
+#'   "robust, trial bootstrap", ..., or "none"), `n_boot` (resamples drawn),
+#'   `n_sims`, the model check's `check_p` and `check_verdict` (NA without a
+#'   check), `seed`, `unit_time`.
 #' @seealso [tessaly_batch] for tables of many neurons.
 #' @examples
 #' raster <- read.csv(system.file("extdata", "example_raster.csv",
@@ -83,11 +86,9 @@ glance.tessaly_estimate <- function(x, ...) {
              flags = paste(raised, collapse = "; "),
              n_trials = row$n_trials, trial_length = row$trial_length,
              n_spikes = row$n_spikes, rate = row$rate, t_per_bin = row$t_per_bin,
-             window = row$window, max_lag = row$max_lag, level = row$level,
-             n_boot = row$n_boot, n_sims = row$n_sims,
-             surrogate_tau_median = row$surrogate_tau_median,
-             surrogate_tau_lower = row$surrogate_tau_lower,
-             surrogate_tau_upper = row$surrogate_tau_upper,
+             window = row$window, max_lag = row$max_lag, model = row$model,
+             level = row$level, interval = row$interval, n_boot = row$n_boot,
+             n_sims = row$n_sims, check_p = row$check_p, check_verdict = row$check_verdict,
              seed = row$seed, unit_time = row$unit_time, stringsAsFactors = FALSE)
 }
 
@@ -201,8 +202,10 @@ batch_neuron_ids <- function(x) {
 #' The two panels of [plot.tessaly_estimate()] as ggplot2 objects, from the
 #' same data: the autocovariance with its fit (and components), the
 #' bootstrap band of the fit and the end of the fitted lags; or the
-#' bootstrap resamples of `tau` on a log axis with the estimate, its
-#' interval and the surrogate check's range. Needs the ggplot2 package.
+#' bootstrap resamples of `tau` on a log axis with the estimate and its
+#' interval (fast and slow timescales told apart when there are two). The
+#' model check's verdict, when there is one, is in the autocovariance's
+#' subtitle. Needs the ggplot2 package.
 #'
 #' @param object A `tessaly_estimate` result of [analyse_neuron()].
 #' @param which "autocovariance" or "tau".
@@ -229,61 +232,106 @@ autoplot.tessaly_estimate <- function(object, which = c("autocovariance", "tau")
   }
   which <- match.arg(which)
   gg <- asNamespace("ggplot2")
-  if (which == "autocovariance") {
-    log_y <- grepl("y", log, fixed = TRUE)
-    d <- autocovariance_data(object, max_lag, log = log_y)
-    u <- d$unit
-    p <- gg$ggplot(d$points, gg$aes(x = .data$lag, y = .data$value))
-    if (!is.null(d$band)) {
-      p <- p + gg$geom_ribbon(data = d$band, gg$aes(x = .data$lag, ymin = .data$lower,
-                                                     ymax = .data$upper,
-                                                     fill = sprintf("%g%% band of the bootstrap fits", 100 * d$level)),
-                              inherit.aes = FALSE) +
-        gg$scale_fill_manual(NULL, values = band_colour)
-    }
-    if (!log_y) p <- p + gg$geom_hline(yintercept = 0, linetype = 2, colour = "grey40")
-    if (nrow(d$curves)) {
-      p <- p + gg$geom_vline(xintercept = d$window, linetype = 3, colour = "grey40") +
-        gg$geom_line(data = d$curves, gg$aes(x = .data$lag, y = .data$value,
-                                             colour = .data$curve), linewidth = 1) +
-        gg$scale_colour_manual(NULL, values = c(fit = fit_colour,
-                                                stats::setNames(component_colours,
-                                                                paste("component", 1:3))))
-    }
-    p <- p + gg$geom_point(size = 1) +
-      gg$labs(x = sprintf("lag (%s)", u),
-              y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
-              title = gg_title(plot_title(object$neuron, "autocovariance")),
-              subtitle = paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
-                                 d$notes), collapse = "; "),
-              caption = if (nrow(d$curves)) "dotted line: end of the fitted lags")
-    if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
-  } else {
-    d <- boot_tau_data(object)
-    marks <- do.call(rbind, lapply(d$marks, function(m) {
-      data.frame(at = m$at, label = m$label, stringsAsFactors = FALSE)
-    }))
-    p <- gg$ggplot(data.frame(tau = d$tau), gg$aes(x = .data$tau)) +
-      gg$geom_histogram(bins = 30, fill = "grey75", colour = "white") +
-      gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
-      gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
-              title = gg_title(plot_title(object$neuron, "bootstrap resamples of tau")))
-    if (!is.null(marks)) {
-      p <- p + gg$geom_vline(data = marks, gg$aes(xintercept = .data$at, colour = .data$label,
-                                                  linetype = .data$label), linewidth = 0.8) +
-        gg$scale_colour_manual(NULL, values = stats::setNames(
-          vapply(d$marks, `[[`, character(1), "col"), vapply(d$marks, `[[`, character(1), "label"))) +
-        gg$scale_linetype_manual(NULL, values = stats::setNames(
-          c("solid", "dashed", "dotted", "dashed")[vapply(d$marks, `[[`, numeric(1), "lty")],
-          vapply(d$marks, `[[`, character(1), "label")))
-    }
-  }
-  p + gg$theme_bw() + gg$theme(legend.position = "bottom", legend.direction = "vertical")
+  p <- if (which == "autocovariance") gg_autocovariance(object, log, max_lag, gg)
+       else gg_boot_tau(object, gg)
+  # compact legends under the plot, one entry a line, so that the panel
+  # keeps its height at 480 x 480 (grid's unit(), as ggplot2 exports it)
+  unit <- getExportedValue("ggplot2", "unit")
+  p + gg$theme_bw() + gg$theme(legend.position = "bottom", legend.direction = "vertical",
+                               legend.box = "vertical", legend.box.just = "left",
+                               legend.key.height = unit(0.9, "lines"),
+                               legend.spacing.y = unit(2, "pt"),
+                               legend.margin = gg$margin(0, 0, 0, 0),
+                               legend.box.spacing = unit(4, "pt"))
 }
 
-# ggplot2 does not wrap titles: lines of at most 40 characters fit a
-# 480-pixel figure.
-gg_title <- function(title) paste(strwrap(title, 40), collapse = "\n")
+# The autocovariance panel as a ggplot (see autoplot.tessaly_estimate()).
+gg_autocovariance <- function(object, log, max_lag, gg) {
+  log_y <- grepl("y", log, fixed = TRUE)
+  d <- autocovariance_data(object, max_lag, log = log_y)
+  u <- d$unit
+  p <- gg$ggplot(d$points, gg$aes(x = .data$lag, y = .data$value))
+  if (!is.null(d$band)) {
+    p <- p + gg$geom_ribbon(data = d$band, gg$aes(x = .data$lag, ymin = .data$lower,
+                                                   ymax = .data$upper,
+                                                   fill = sprintf("%g%% band, bootstrap fits", 100 * d$level)),
+                            inherit.aes = FALSE) +
+      gg$scale_fill_manual(NULL, values = band_colour)
+  }
+  if (!log_y) p <- p + gg$geom_hline(yintercept = 0, colour = "grey60")
+  if (nrow(d$curves)) {
+    p <- p + gg$geom_vline(xintercept = d$window, linetype = 3, colour = "grey40") +
+      gg$geom_line(data = d$curves, gg$aes(x = .data$lag, y = .data$value,
+                                           colour = .data$curve, linetype = .data$curve),
+                   linewidth = 1) +
+      gg$scale_colour_manual(NULL, values = c(fit = fit_colour,
+                                              "fast component" = component_colours[1],
+                                              "slow component" = component_colours[2]),
+                             breaks = c("fit", "fast component", "slow component")) +
+      gg$scale_linetype_manual(NULL, values = c(fit = "solid", "fast component" = "dashed",
+                                                "slow component" = "dashed"),
+                               breaks = c("fit", "fast component", "slow component"))
+  }
+  if (is.finite(d$offset) && (!log_y || d$offset > 0)) {
+    p <- p + gg$geom_hline(yintercept = d$offset, linetype = 2, colour = "grey40")
+  }
+  p <- p + gg$geom_point(size = 1) +
+    gg$labs(x = sprintf("lag (%s)", u),
+            y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
+            title = gg_title(plot_title(object$neuron, "autocovariance")),
+            subtitle = gg_wrap(paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
+                                       d$notes), collapse = "; "), 45),
+            caption = gg_wrap(paste(c(if (nrow(d$curves)) "dotted line: end of the fitted lags",
+                                      if (is.finite(d$offset)) sprintf("dashed line: fitted offset, %s", fmt(d$offset))),
+                                    collapse = "; "), 45))
+  if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
+  p
+}
+
+# The bootstrap panel of tau as a ggplot (see autoplot.tessaly_estimate()).
+gg_boot_tau <- function(object, gg) {
+  d <- boot_tau_data(object)
+  marks <- do.call(rbind, lapply(d$marks, function(m) {
+    data.frame(at = m$at, label = m$key, stringsAsFactors = FALSE)
+  }))
+  labels <- vapply(d$marks, `[[`, character(1), "key")
+  resamples <- data.frame(tau = d$tau, series = ifelse(d$fast, "fast resamples", "slow resamples"))
+  p <- gg$ggplot(resamples, gg$aes(x = .data$tau)) +
+    gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
+    gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
+            title = gg_title(boot_title(object)),
+            subtitle = if (length(d$tau)) gg_wrap(bootstrap_note(object), 45)
+                       else sprintf("no bootstrap resamples (%s)", interval_source(object)$why))
+  if (length(d$tau)) {
+    p <- p + if (d$two) {
+      gg$geom_histogram(gg$aes(fill = .data$series), bins = 30, colour = "white")
+    } else {
+      gg$geom_histogram(bins = 30, fill = "grey75", colour = "white")
+    }
+    if (d$two) {
+      p <- p + gg$scale_fill_manual(NULL, values = c("slow resamples" = "grey75",
+                                                     "fast resamples" = "darkorange"))
+    }
+  }
+  if (!is.null(marks)) {
+    p <- p + gg$geom_vline(data = marks, gg$aes(xintercept = .data$at, colour = .data$label,
+                                                linetype = .data$label), linewidth = 0.8) +
+      gg$scale_colour_manual(NULL, values = stats::setNames(
+        vapply(d$marks, `[[`, character(1), "col"), labels)) +
+      gg$scale_linetype_manual(NULL, values = stats::setNames(
+        c("solid", "dashed", "dotted", "dashed")[vapply(d$marks, `[[`, numeric(1), "lty")],
+        labels))
+  }
+  p
+}
+
+# ggplot2 does not wrap titles: lines of at most 32 characters of the
+# title's size (45 of the subtitle's) fit a 480-pixel figure.
+gg_title <- function(title) gg_wrap(title, 32)
+gg_wrap <- function(text, width) {
+  if (!length(text) || !nzchar(text)) return(NULL)
+  paste(strwrap(text, width), collapse = "\n")
+}
 
 # `.data` of ggplot2's tidy evaluation, so that the aesthetics above name
 # columns without global variables.

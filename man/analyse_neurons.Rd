@@ -23,7 +23,12 @@ analyse_neurons(
 )
 }
 \arguments{
-\item{spikes}{A data frame with one row per spike.}
+\item{spikes}{A data frame with one row per spike, or a named list of
+neurons (the names are the neuron ids), each a list of numeric vectors
+of spike times (one per trial, trial \code{i} the element \code{i}; empty vectors
+are trials without spikes, and count, as in \code{\link[=analyse_neuron]{analyse_neuron()}}) or a
+spike table with the \code{time} and \code{trial} columns. A neuron given as an
+empty list has no spikes: its row gives the error.}
 
 \item{neuron, time, trial}{Names of the columns of \code{spikes} holding the
 neuron id, the spike time (in \code{unit_time}) and the trial number.}
@@ -154,6 +159,11 @@ meta <- data.frame(neuron = c("a", "b"), genotype = c("wt", "ko"))
 res <- analyse_neurons(spikes, metadata = meta, t_per_bin = 5,
                        control = tessaly_control(n_sims = 0))
 res[, c("neuron", "genotype", "rate", "tau", "tau_lower", "tau_upper", "usable")]
+# the same neurons as a named list, each a list of per-trial spike times
+per_trial <- function(s) split(s$time, factor(s$trial, levels = seq_len(max(s$trial))))
+neurons <- lapply(split(spikes, spikes$neuron), per_trial)
+analyse_neurons(neurons, metadata = meta, t_per_bin = 5,
+                control = tessaly_control(n_sims = 0))[, c("neuron", "tau", "usable")]
 }
 \seealso{
 \link{tessaly_columns} for the meaning of every column and flag.

@@ -32,8 +32,10 @@ A ggplot object.
 The two panels of \code{\link[=plot.tessaly_estimate]{plot.tessaly_estimate()}} as ggplot2 objects, from the
 same data: the autocovariance with its fit (and components), the
 bootstrap band of the fit and the end of the fitted lags; or the
-bootstrap resamples of \code{tau} on a log axis with the estimate, its
-interval and the surrogate check's range. Needs the ggplot2 package.
+bootstrap resamples of \code{tau} on a log axis with the estimate and its
+interval (fast and slow timescales told apart when there are two). The
+model check's verdict, when there is one, is in the autocovariance's
+subtitle. Needs the ggplot2 package.
 }
 \examples{
 if (requireNamespace("ggplot2", quietly = TRUE)) {

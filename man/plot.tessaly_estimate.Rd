@@ -32,14 +32,21 @@ counts them.}
 \description{
 The autocovariance panel draws the autocovariance of the binned counts
 (the excess of the mean lagged products over the squared mean, points)
-against the lag, the fitted exponential decay over the lags the fit used
-(line; with a model of several timescales each component too, dashed),
-the central band of the bootstrap resamples' fitted curves at the
-result's level (shaded), zero (dashed) and the end of the fitted lags
-(dotted). The tau panel draws the distribution of the bootstrap resamples
-of \code{tau} on a log axis, with the estimate, its interval and the central
-range of the surrogate check's estimates when there is one. When every
-resample gives the same \code{tau} it draws one line and says so.
+against the lag, the fitted decay over the lags the fit used (line; with
+two timescales its fast and slow terms too, dashed), the central band of
+the bootstrap resamples' fitted curves at the result's level (shaded; each
+resample's curve is its fit of the chosen model, raised by the estimate's
+offset when one was fitted), zero (grey), the fitted offset (dashed, when
+there is one) and the end of the fitted lags (dotted). Above the plot, the
+model check's verdict when the analysis ran one (see \code{\link[=surrogate_check]{surrogate_check()}}).
+The tau panel draws the distribution of the bootstrap resamples of \code{tau}
+on a log axis (with two timescales, those of both, told apart by colour),
+with the estimate and its interval; a note above it names the bootstrap
+(trial, or block for a single trial resampled in segments), its number of
+resamples and the intervals' method. When every resample gives
+the same \code{tau} it draws one line and says so. Without a bootstrap
+\code{which = "both"} draws the autocovariance alone, with a note saying why
+it has no band.
 }
 \details{
 Titles name the neuron's recording and id. Legends sit under the plot, in

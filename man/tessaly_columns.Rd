@@ -37,6 +37,12 @@ unit, per bin and per second.}
 estimate.}
 \item{\code{tau_lower}, \code{tau_upper}}{its bootstrap interval at \code{level}.}
 \item{\code{level}}{the interval's level (\code{level} [0.9]).}
+\item{\code{interval}}{how the intervals were made: "robust" or
+"percentile" (\code{interval} [auto]; amplitudes always get
+percentile intervals), from a "trial bootstrap" or, for a single
+trial, a "block bootstrap" (\code{block_taus}, \code{min_blocks}); "none"
+without a bootstrap (\code{n_boot} = 0, or a single trial too short for
+blocks).}
 \item{\code{tau_bins}}{\code{tau} in bins.}
 \item{\code{A}}{the fitted amplitude of the decay (squared counts per bin).}
 \item{\code{tau_fast}, \code{tau_fast_lower}, \code{tau_fast_upper}, \code{A_fast},

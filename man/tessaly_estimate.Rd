@@ -34,7 +34,10 @@ their percentages. \code{as.data.frame()}: a data frame with one row; see
 \code{coef()} gives the timescale \code{tau} (in the neuron's \code{unit_time}) and the
 amplitude \code{A} of the autocovariance (squared counts per bin), or with
 two timescales \code{tau_fast}, \code{A_fast}, \code{tau_slow} and \code{A_slow};
-\code{confint()} their bootstrap percentile intervals at any \code{level};
+\code{confint()} their bootstrap intervals at any \code{level} (for the timescales
+robust or percentile intervals, as the analysis made them (see \code{interval}
+in \code{\link[=tessaly_control]{tessaly_control()}}), for the amplitudes percentile intervals; NA
+without a bootstrap);
 \code{as.data.frame()} the one-row table that \code{\link[=analyse_neurons]{analyse_neurons()}} returns per
 neuron.
 }

@@ -24,19 +24,22 @@ and, with \code{conf.int}, \code{conf.low}, \code{conf.high}. \code{glance()}: \
 \code{n_flags} (raised flags, the surrogate check's failure included),
 \code{flags} (in words), \code{n_trials}, \code{trial_length}, \code{n_spikes}, \code{rate}
 (spikes per second), \code{t_per_bin}, \code{window} and \code{max_lag} (in
-\code{unit_time}), \code{level}, \code{n_boot}, \code{n_sims} and the check's
-\code{surrogate_tau_median}, \code{surrogate_tau_lower}, \code{surrogate_tau_upper},
-\code{seed}, \code{unit_time}.
+\code{unit_time}), \code{model}, \code{level}, \code{interval} (as in \link{tessaly_columns}:
+"robust, trial bootstrap", ..., or "none"), \code{n_boot} (resamples drawn),
+\code{n_sims}, the model check's \code{check_p} and \code{check_verdict} (NA without a
+check), \code{seed}, \code{unit_time}.
 }
 \description{
 \code{tidy()} gives one row per parameter of the fitted decay (\code{term}: "tau"
 in the neuron's \code{unit_time}, "A" in squared counts per bin, and the
 parameters of each component when the model has several), with the
 estimate, the standard deviation of its bootstrap resamples
-(\code{std.error}) and, with \code{conf.int}, the bootstrap percentile interval at
-\code{conf.level} (\code{conf.low}, \code{conf.high}). \code{glance()} gives one row about the
-whole analysis: the data, the settings, the verdict and the surrogate
-check.
+(\code{std.error}) and, with \code{conf.int}, its bootstrap interval at
+\code{conf.level} (\code{conf.low}, \code{conf.high}; those of \code{\link[=confint]{confint()}}: robust or
+percentile for the timescales as the analysis made them, percentile for
+the amplitudes; NA without a bootstrap). \code{glance()} gives one row about
+the whole analysis: the data, the settings, how the intervals were made,
+the verdict and the model check.
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",

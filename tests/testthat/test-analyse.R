@@ -83,6 +83,45 @@ test_that("metadata come from the spike table or from a second table", {
   expect_identical(res$id_num, c(11L, 14L))
 })
 
+test_that("a named list of neurons, each a list of per-trial spike times, is a batch", {
+  spikes <- batch_table()
+  spikes <- spikes[spikes$neuron %in% c("n1", "n2", "silent"), ]
+  per_trial <- function(s, n) split(s$time, factor(s$trial, levels = seq_len(n)))
+  n1 <- spikes[spikes$neuron == "n1", ]
+  n2 <- spikes[spikes$neuron == "n2", ]
+  # n1 with three more trials without spikes at the end, n2 as a spike table
+  neurons <- list(n1 = per_trial(n1, 23), n2 = n2[c("time", "trial")], silent = list())
+  meta <- data.frame(neuron = c("n1", "n2", "silent"), genotype = c("wt", "wt", "ko"))
+  res <- do.call(analyse_neurons, c(list(neurons, metadata = meta), batch_args))
+  expect_identical(res$neuron, c("n1", "n2", "silent"))
+  expect_identical(res$genotype, c("wt", "wt", "ko"))
+  expect_identical(res$n_trials[1:2], c(23L, 20L))
+  expect_identical(res$error[3], "the neuron has no spikes")
+  # each neuron as analyse_neuron() gives it from the same list
+  one <- analyse_neuron(per_trial(n1, 23), id = 1, t_per_bin = 5, control = batch_args$control,
+                        seed = neuron_seed(5, "n1"))
+  expect_identical(res$tau[1], one$estimate$tau)
+  # and the table and the list give the same batch when no trial is empty
+  listed <- do.call(analyse_neurons, c(list(list(n1 = per_trial(n1, 20), n2 = per_trial(n2, 20))),
+                                       batch_args))
+  table <- do.call(analyse_neurons, c(list(spikes[spikes$neuron != "silent", c("neuron", "time", "trial")]),
+                                      batch_args))
+  expect_identical(listed[c("tau", "tau_lower", "tau_upper", "usable")],
+                   table[c("tau", "tau_lower", "tau_upper", "usable")])
+  # stated trials apply to every neuron, as for a table
+  stated <- do.call(analyse_neurons, c(list(neurons[1:2], trials = 25), batch_args))
+  expect_identical(stated$n_trials, c(25L, 25L))
+  bad <- list(
+    # spikes, words of the message
+    list(list(per_trial(n1, 20)), "not all named"),
+    list(list(a = list(1, 2), a = list(3)), "names neuron \"a\" twice"),
+    list(list(a = c(1, 2, 3)), "element \"a\" is a double vector"),
+    list(list(a = list(1, "2")), "element \"a\" is a list"),
+    list(list(a = data.frame(time = 1)), "element \"a\" is a spike table without column \"trial\""),
+    list(list(), "an empty list"))
+  for (case in bad) expect_arg_error(analyse_neurons(case[[1]]), "spikes", case[[2]])
+})
+
 test_that("a neuron whose analysis fails keeps its row, its error text and what was known", {
   spikes <- batch_table()[batch_table()$neuron %in% c("n1", "n2"), ]
   # neuron n2 spans only 80 ms: shorter than the 100 ms lag window

@@ -44,11 +44,12 @@ test_that("legends name only what is drawn", {
   fit <- sprintf("fit, tau = %s ms", tessaly:::fmt(res$estimate$tau))
   cases <- list(
     # result, texts drawn, texts not drawn
-    list(res, c(fit, "90% band of the bootstrap fits", "end of the fitted lags",
+    list(res, c(fit, "90% band, bootstrap fits", "end of the fitted lags",
                 sprintf("estimate, %s ms", tessaly:::fmt(res$estimate$tau))),
-         c("component 1", "surrogate check")),
-    list(no_boot, c("no bootstrap resamples", fit), "90% band of the bootstrap fits"),
-    list(no_fit, "autocovariance", c(fit, "90% band of the bootstrap fits", "end of the fitted lags")),
+         c("fast term", "slow resamples", "fitted offset")),
+    list(no_boot, c("no band of the fit: no bootstrap (no resamples were drawn)", fit),
+         c("90% band, bootstrap fits", "bootstrap resamples of tau")),
+    list(no_fit, "autocovariance", c(fit, "90% band, bootstrap fits", "end of the fitted lags")),
     list(no_curve, "no autocovariance to draw", fit))
   for (i in seq_along(cases)) {
     txt <- drawn_text(plot(cases[[i]][[1]]))
@@ -75,17 +76,127 @@ test_that("the fit's band is the central band of the resamples' fitted curves at
   expect_lt(mean(tessaly:::autocovariance_data(wide)$band$upper), mean(d$band$upper))
 })
 
-test_that("a model with several timescales draws each component", {
+# The plot fixture refitted as a two-timescale result: fast term 2 bins,
+# slow term the single fit; the third resample found no two-timescale fit.
+two_fixture <- function() {
   res <- plot_fixture()
   two <- res
-  two$curve$fitted_1 <- 0.6 * two$curve$fitted
-  two$curve$fitted_2 <- 0.4 * two$curve$fitted
-  two$estimate$tau_1 <- 20
-  two$estimate$model <- "two"
+  A <- res$estimate$A
+  two$estimate[c("model", "tau_fast", "A_fast", "tau_slow", "A_slow")] <-
+    list("two", 10, 0.5 * A, res$estimate$tau, A)
+  k <- two$curve$lag_bins
+  two$curve$fitted <- ifelse(is.finite(res$curve$fitted),
+                             0.5 * A * exp(-k / 2) + A * exp(-k / res$estimate$tau_bins), NA)
+  n <- length(res$boot$tau_bins)
+  two$boot$tau2_bins <- cbind(rep(2, n), res$boot$tau_bins)
+  two$boot$A2 <- cbind(rep(0.5 * A, n), res$boot$A)
+  two$boot$A2[3, ] <- 0
+  two$interval$fast <- c(5, 20)
+  two$interval$slow <- c(res$interval$lower, res$interval$upper)
+  two
+}
+
+test_that("two timescales draw both terms, a band of both and the resamples of both", {
+  two <- two_fixture()
   d <- tessaly:::autocovariance_data(two)
-  expect_setequal(unique(d$curves$curve), c("fit", "component 1", "component 2"))
-  txt <- drawn_text(plot(two, which = "autocovariance"))
-  expect_true(all(c("component 1, tau = 20 ms", "component 2") %in% txt))
+  expect_setequal(unique(d$curves$curve), c("fit", "fast component", "slow component"))
+  fast <- d$curves[d$curves$curve == "fast component", ]
+  expect_equal(fast$value, two$estimate$A_fast * exp(-fast$lag / 10))
+  # the band holds the sum of each resample's terms; a resample without a
+  # two-timescale fit stands by its single one
+  b <- two$boot
+  k <- 1
+  curves <- b$A2[, 1] * exp(-k / 2) + b$A2[, 2] * exp(-k / b$tau2_bins[, 2])
+  curves[3] <- b$A[3] * exp(-k / b$tau_bins[3])
+  expect_equal(c(d$band$lower[1], d$band$upper[1]),
+               stats::quantile(curves, c(0.05, 0.95), names = FALSE, type = 6))
+  txt <- drawn_text(plot(two))
+  expect_true(all(c("fast term, tau = 10 ms", sprintf("slow term, tau = %s ms", tessaly:::fmt(two$estimate$tau)),
+                    "slow resamples", "fast resamples") %in% txt))
+  expect_true(any(grepl("^fast 10 ms, 90% interval, 5 to 20 \\(dotted\\)$", txt)))
+  tau <- tessaly:::boot_tau_data(two)
+  expect_identical(sum(tau$fast), length(b$tau_bins))
+  expect_equal(sort(tau$tau[tau$fast]), sort(b$tau2_bins[, 1] * 5))
+  # on a log axis the fast term, gone within a few lags, does not set the range
+  grDevices::pdf(NULL)
+  plot(two, which = "autocovariance", log = "y")
+  usr <- 10^graphics::par("usr")[3:4]
+  grDevices::dev.off()
+  expect_gt(usr[1], min(d$points$value[d$points$value > 0]) / 100)
+})
+
+test_that("the plots show the model check's verdict, never the surrogates' tau range", {
+  res <- plot_fixture()
+  checked <- res
+  checked$check <- list(p_value = 0.3, estimates = rep(1, 19), quantiles = c(median = 9, lower = 8, upper = 12))
+  txt <- drawn_text(plot(checked))
+  expect_true("model check on 19 surrogates: not rejected at level 0.05 (p\u00a0=\u00a00.3)" %in% txt)
+  expect_false(any(grepl("surrogate", setdiff(txt, "model check on 19 surrogates: not rejected at level 0.05 (p\u00a0=\u00a00.3)"))))
+  rejected <- checked
+  rejected$check$p_value <- 0.01
+  expect_true(any(grepl("rejected at level 0.05", drawn_text(plot(rejected, which = "autocovariance")))))
+  expect_false(any(grepl("model check", drawn_text(plot(res)))))
+  skip_if_not_installed("ggplot2")
+  p <- ggplot2::autoplot(checked)
+  expect_match(gsub("\n", " ", p$labels$subtitle), "model check on 19 surrogates: not rejected")
+  q <- ggplot2::autoplot(checked, which = "tau")
+  labels <- unique(ggplot2::ggplot_build(q)$plot$layers[[2]]$data$label)
+  expect_false(any(grepl("surrogate", labels)))
+})
+
+test_that("the tau panel names the bootstrap and the intervals' method", {
+  res <- plot_fixture()
+  block <- res
+  block$remedy$blocks <- c(length = 20L, n = 12L)
+  percentile <- res
+  percentile$interval$method <- "percentile"
+  cases <- list(
+    # result, note drawn
+    list(res, sprintf("trial bootstrap of 40 resamples; %s intervals", res$interval$method)),
+    list(block, sprintf("block bootstrap of 40 resamples (12 segments of 100 ms); %s intervals",
+                        res$interval$method)),
+    list(percentile, "trial bootstrap of 40 resamples; percentile intervals"))
+  for (i in seq_along(cases)) {
+    expect_true(cases[[i]][[2]] %in% drawn_text(plot(cases[[i]][[1]], which = "tau")), info = i)
+  }
+})
+
+test_that("a fitted offset is drawn, and raises the band's curves", {
+  res <- plot_fixture()
+  off <- res
+  off$estimate$offset <- 0.002
+  off$curve$fitted <- res$curve$fitted + 0.002
+  d <- tessaly:::autocovariance_data(off)
+  expect_equal(d$band$upper, tessaly:::autocovariance_data(res)$band$upper + 0.002)
+  expect_true("fitted offset, 0.002" %in% drawn_text(plot(off, which = "autocovariance")))
+  # each resample's own offset when the result keeps them
+  own <- off
+  own$boot$offset <- rep(0.001, length(res$boot$tau_bins))
+  expect_equal(tessaly:::autocovariance_data(own)$band$upper,
+               tessaly:::autocovariance_data(res)$band$upper + 0.001)
+})
+
+test_that("a linear axis of small values is labelled in round units the panel has room for", {
+  res <- plot_fixture()
+  top <- max(res$curve$excess[-1], na.rm = TRUE)
+  p <- tessaly:::axis_power(c(0, top))
+  txt <- drawn_text(plot(res, which = "autocovariance"))
+  expect_true(any(startsWith(txt, sprintf("autocovariance \u00d7 %s", format(10^-p, big.mark = ",")))))
+  expect_identical(tessaly:::axis_power(c(-0.002, 0.008)), -3)
+  expect_identical(tessaly:::axis_power(c(0, 0.5)), 0)
+  # on a short panel fewer ticks, each of them labelled (R drops labels that
+  # would touch)
+  for (h in c(3, 8)) {
+    grDevices::pdf(NULL, width = 6, height = h)
+    graphics::plot(NA, xlim = 0:1, ylim = c(-0.2, 0.9), yaxt = "n")
+    at <- tessaly:::linear_axis(2, c(-0.2, 0.9))
+    gap <- graphics::par("pin")[2] * min(diff(at)) / 1.1
+    need <- max(graphics::strwidth(format(at), units = "inches")) +
+      graphics::strwidth("m", units = "inches")
+    grDevices::dev.off()
+    expect_gte(gap, need)
+    expect_true(0 %in% at)
+  }
 })
 
 test_that("log axes work, drop what they cannot draw with a note, and tick at round numbers", {
@@ -105,7 +216,9 @@ test_that("log axes work, drop what they cannot draw with a note, and tick at ro
     list(c(3, 70), c(5, 10, 20, 50)),
     list(c(0.5, 2000), c(1, 10, 100, 1000)),
     list(c(2.5e-5, 8e-3), c(1e-4, 1e-3)),
-    list(c(45, 47), c(45, 45.5, 46, 46.5, 47)))
+    list(c(45, 47), c(45, 45.5, 46, 46.5, 47)),
+    # 1-9 steps would leave 100 to 190 without a tick
+    list(c(30, 190), c(50, 100, 150)))
   for (case in ticks) {
     expect_equal(tessaly:::log_ticks(case[[1]][1], case[[1]][2]), case[[2]], info = case[[1]][1])
   }
@@ -207,7 +320,7 @@ test_that("autoplot draws the same data with ggplot2", {
   expect_equal(ribbon$ymax, d$band$upper)
   expect_identical(p$labels$title, "cellA, neuron 3: autocovariance")
   q <- ggplot2::autoplot(res, which = "tau")
-  expect_identical(q$labels$title, "cellA, neuron 3: bootstrap resamples of\ntau")
+  expect_identical(q$labels$title, "cellA, neuron 3: bootstrap\nresamples of tau")
   expect_s3_class(ggplot2::ggplot_build(q), "ggplot_built")
   expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(res, log = "y")), "ggplot_built")
 })
