@@ -17,6 +17,10 @@ started <- Sys.time()
 neurons <- 40L
 defaults <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = 1L,
                                control = tessaly_control(n_sims = 0))
+# the full defaults, the model check of its surrogates included, on neurons
+# drawn with another seed (held out from the choice of the defaults)
+checked <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = 7L,
+                              control = tessaly_control())
 # every remedy and the new checks off: the analysis as it was before them
 plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = 1L,
                             control = tessaly_control(n_sims = 0, remove_profile = FALSE,
@@ -24,10 +28,11 @@ plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = 1L,
                                                       max_interval_ratio = 1e6))
 
 future::plan(future::sequential)
-out <- list(defaults = defaults, plain = plain, neurons = neurons,
+out <- list(defaults = defaults, checked = checked, plain = plain, neurons = neurons,
             package_version = as.character(utils::packageVersion("tessaly")),
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
 saveRDS(out, file.path("inst", "extdata", "validation_confounds.rds"), compress = "xz")
-message(sprintf("%d neurons in %.1f minutes", nrow(defaults) + nrow(plain), out$minutes))
+message(sprintf("%d neurons in %.1f minutes", nrow(defaults) + nrow(checked) + nrow(plain), out$minutes))
 print(confound_summary(defaults), digits = 3)
+print(confound_summary(checked), digits = 3)
 print(confound_summary(plain), digits = 3)
