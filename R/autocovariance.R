@@ -366,9 +366,21 @@ count_lag_sums <- function(counts, lags) {
 # max(L - k, 0) pairs at lag k; pieces with gaps are counted from the lagged
 # sums of the 0/1 mask itself.
 observed_pairs <- function(mask, max_lag, pooled = FALSE) {
-  starts <- colSums(diff(rbind(0, mask)) > 0)
+  # the observed pieces of each trial (starts of runs of ones), a block of
+  # trials at a time
+  starts <- numeric(ncol(mask))
+  for (cols in trial_blocks(nrow(mask), ncol(mask))) {
+    starts[cols] <- colSums(diff(rbind(0, mask[, cols, drop = FALSE])) > 0)
+  }
   if (all(starts <= 1L)) {
-    out <- pmax(outer(colSums(mask), 0:max_lag, "-"), 0)
+    # max(L - k, 0) for each trial's L bins, made a block of lags at a time
+    L <- colSums(mask)
+    out <- matrix(0, length(L), max_lag + 1L)
+    per <- max(1L, as.integer(trial_block_cells %/% max(length(L), 1L)))
+    for (first in seq.int(0L, max_lag, by = per)) {
+      k <- first:min(max_lag, first + per - 1L)
+      out[, k + 1L] <- pmax(outer(L, k, "-"), 0)
+    }
   } else {
     out <- trial_lag_sums(mask, max_lag, method = "fft")
   }
