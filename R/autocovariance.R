@@ -60,6 +60,10 @@ block_done <- function(large) {
 # Whether data of `cells` bins are large enough for block_done() to collect.
 large_data <- function(cells) as.numeric(cells) >= 2^22
 
+# sum(x) in doubles: the sum of integer counts would overflow to NA past
+# 2^31 spikes (the column sums are doubles and exact).
+count_total <- function(x) if (is.integer(x)) sum(colSums(x)) else sum(x)
+
 # Consecutive blocks of about `cells` bins of trials: a list of column indices.
 trial_blocks <- function(n, N, cells = trial_block_cells) {
   per <- max(1L, as.integer(cells %/% max(n, 1L)))
@@ -242,7 +246,7 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   N <- ncol(counts)
   trial <- (nz - 1) %/% n
   pos <- (nz - 1) + trial * max_lag
-  w <- counts[nz]
+  w <- as.numeric(counts[nz])                 # (integer counts: products and sums in doubles)
   # Pairs are counted for the trials with spikes only (numbered 0, 1, ... in
   # `trial`); trials without spikes keep rows of zeros. With many empty
   # trials this keeps every vector but the result small.
@@ -502,13 +506,13 @@ profile_terms <- function(counts, mask, g, size) {
   n <- if (is.null(mask)) rep(size, nrow(counts)) else 0
   if (length(g) == ncol(counts)) {
     s <- rowSums(counts)
-    total <- sum(counts)
+    total <- count_total(counts)
     if (!is.null(mask)) n <- rowSums(mask)
   } else {
     for (b in split(g, ceiling(seq_along(g) / max(1L, trial_block_cells %/% max(nrow(counts), 1L))))) {
       x <- counts[, b, drop = FALSE]
       s <- s + rowSums(x)
-      total <- total + sum(x)
+      total <- total + count_total(x)
       if (!is.null(mask)) n <- n + rowSums(mask[, b, drop = FALSE])
       block_done(large_data(length(counts)))
     }

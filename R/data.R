@@ -77,9 +77,9 @@ spike_data <- function(spikes, time = "time", trial = "trial", id = 1L,
   observed_units <- if (is.null(mask)) rows * n_trials else sum(mask) * width
   c(list(id = id, width = width,
          trial_length = if (is.null(lengths)) as.integer(rows) else mean(lengths),
-         n_spikes = as.double(if (is.null(mask)) n_spikes else sum(data$counts)),
-         lambda = c(lambda = (if (is.null(mask)) n_spikes else sum(data$counts)) / observed_units,
-                    lambda_bin = sum(data$counts) / if (is.null(mask)) length(data$counts) else sum(mask)),
+         n_spikes = as.double(if (is.null(mask)) n_spikes else count_total(data$counts)),
+         lambda = c(lambda = (if (is.null(mask)) n_spikes else count_total(data$counts)) / observed_units,
+                    lambda_bin = count_total(data$counts) / if (is.null(mask)) length(data$counts) else sum(mask)),
          condition = NULL),
     data)
 }
@@ -187,7 +187,7 @@ table_spike_data <- function(spikes, time, trial, tab, unit_time, t_per_bin,
   bin <- floor((t - origin[j]) / width)
   ok <- bin >= 0
   data <- bin_spikes(bin[ok], j[ok], n_bins, N, mask)
-  s <- sum(colSums(data$counts))
+  s <- count_total(data$counts)
   observed <- if (is.null(data$mask)) n_bins * N else sum(data$mask)
   condition <- if (!is.null(tab$condition)) tab$condition[match(ids, tab$trial)]
   c(list(id = id, width = width, trial_length = observed * width / N,
