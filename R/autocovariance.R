@@ -114,7 +114,7 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", who
       whole <- whole && all(x[nz] == round(x[nz]))
       block_done(large)
     }
-    rm(x, nz)
+    x <- nz <- NULL
   }
   # Sparse spike counts: counting the pairs of spikes is cheaper than the
   # transforms when few spikes fall within a window of each other.
