@@ -6,8 +6,82 @@
 # Trial columns are transformed in blocks of about this many padded cells
 # (16 MB per complex copy), so that the transforms' working memory stays
 # bounded whatever the number of trials, and an interrupt is seen between
-# blocks.
+# blocks. The blocks pair the trials (1, 2), (3, 4), ... whatever their
+# size; per-trial sums are transformed in smaller blocks still
+# (`lag_work_cells`), which changes none of them (see fft_lag_sums()).
 lag_block_cells <- 2^20
+lag_work_cells <- 2^18
+
+# Per-trial work (the scan for nonzero bins, the pairs of spikes) goes
+# through the trials in blocks of about this many bins, so that no copy of
+# the whole counts is made.
+trial_block_cells <- 2^19
+
+# Trials of the data, without holding them whole: `n` bins, `N` trials and
+# get(cols), the bins of trials `cols` (a bins x trials matrix). The lagged
+# sums and totals of data derived from the counts (the counts less a rate
+# profile, or times a mask of observed bins) are taken a block of trials at
+# a time through it, so the derived matrix is never made whole.
+lag_columns <- function(n, N, get) {
+  structure(list(n = as.integer(n), N = as.integer(N), get = get), class = "tessaly_columns")
+}
+
+as_lag_columns <- function(x) {
+  if (inherits(x, "tessaly_columns")) return(x)
+  lag_columns(nrow(x), ncol(x), function(cols) x[, cols, drop = FALSE])
+}
+
+# The whole matrix of trials (a matrix is returned as it is).
+all_columns <- function(x) if (inherits(x, "tessaly_columns")) x$get(seq_len(x$N)) else x
+
+# The trials times a mask of observed bins (the same cells as `x * mask`).
+masked_columns <- function(x, mask) {
+  src <- as_lag_columns(x)
+  lag_columns(src$n, src$N, function(cols) src$get(cols) * mask[, cols, drop = FALSE])
+}
+
+# A full garbage collection before a result of `bytes` is made, when that is
+# large (tens of megabytes): R collects when its heap has grown by a share of
+# what it holds, so on large data the previous step's blocks and results
+# would otherwise still lie beneath the new result. It costs a few
+# hundredths of a second, against the seconds such a step takes.
+collect_garbage <- function(bytes) {
+  if (bytes >= 2^25) invisible(gc(verbose = FALSE))
+}
+
+# After each block of a loop over large data (`large` TRUE), the block's
+# garbage is collected (a minor collection, about a millisecond): R would
+# otherwise let it pile up to a share of all it holds before collecting, and
+# the C heap keeps the peak of that pile for the rest of the process.
+block_done <- function(large) {
+  if (large) invisible(gc(verbose = FALSE, full = FALSE))
+}
+
+# Whether data of `cells` bins are large enough for block_done() to collect.
+large_data <- function(cells) as.numeric(cells) >= 2^22
+
+# sum(x) in doubles: the sum of integer counts would overflow to NA past
+# 2^31 spikes (the column sums are doubles and exact).
+count_total <- function(x) if (is.integer(x)) sum(colSums(x)) else sum(x)
+
+# Consecutive blocks of about `cells` bins of trials: a list of column indices.
+trial_blocks <- function(n, N, cells = trial_block_cells) {
+  per <- max(1L, as.integer(cells %/% max(n, 1L)))
+  starts <- seq.int(1L, by = per, length.out = ceiling(N / per))
+  lapply(starts, function(first) first:min(N, first + per - 1L))
+}
+
+# Each trial's total (colSums() of the trials, a block at a time).
+column_totals <- function(x) {
+  if (!inherits(x, "tessaly_columns")) return(colSums(x))
+  out <- numeric(x$N)
+  large <- large_data(as.numeric(x$n) * x$N)
+  for (cols in trial_blocks(x$n, x$N)) {
+    out[cols] <- colSums(x$get(cols))
+    block_done(large)
+  }
+  out
+}
 
 # Per-trial lagged sums sum_t x[t] x[t + k] for lags 0..max_lag (a trials x
 # lags matrix), through the FFT of zero-padded trials or, for sparse spike
@@ -16,20 +90,35 @@ lag_block_cells <- 2^20
 # sums are rounded back to them. Sizes are counted in doubles: windows times
 # spikes, or trials times rows, pass 2^31 on long recordings. `whole` FALSE
 # keeps the sums of values that are not counts (such as counts less a rate
-# profile) as they are.
+# profile) as they are. `counts` is a matrix or trials given by
+# lag_columns(); per-trial sums are made a block of trials at a time into
+# the result, so that besides it only one block's work is held.
 trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", whole = TRUE) {
-  n <- nrow(counts)
-  N <- ncol(counts)
+  if (pooled) counts <- all_columns(counts)
+  src <- as_lag_columns(counts)
+  n <- src$n
+  N <- src$N
   size <- stats::nextn(n + max_lag)
   # Values that are not counts are never paired: their nonzero cells (all
   # of them, after a profile is removed) are not looked for.
   paired <- method == "pairs" || (method == "auto" && whole)
-  nz <- if (paired) nonzero_cells(counts) else integer(0)
-  m <- as.numeric(length(nz))
+  blocks <- if (pooled) list(seq_len(N)) else trial_blocks(n, N)
+  block <- function(cols) if (length(blocks) == 1L) all_columns(counts) else src$get(cols)
+  large <- large_data(as.numeric(n) * N)
+  m <- 0
+  if (paired) {
+    for (cols in blocks) {
+      x <- block(cols)
+      nz <- nonzero_cells(x)
+      m <- m + length(nz)
+      whole <- whole && all(x[nz] == round(x[nz]))
+      block_done(large)
+    }
+    x <- nz <- NULL
+  }
   # Sparse spike counts: counting the pairs of spikes is cheaper than the
   # transforms when few spikes fall within a window of each other.
   pair_work <- m * min(as.numeric(max_lag) * m / (as.numeric(n) * N), m / N)
-  whole <- whole && all(counts[nz] == round(counts[nz]))
   use_pairs <- method == "pairs" ||
     (method == "auto" && whole && pair_work < as.numeric(N) * size * log2(size))
   check_memory(lag_sums_bytes(n, N, max_lag, m, pooled, use_pairs),
@@ -37,9 +126,16 @@ trial_lag_sums <- function(counts, max_lag, pooled = FALSE, method = "auto", who
                        format_count(N), format_count(n), format_count(max_lag)),
                "is `max_lag` meant to be this long? A window of a few timescales is enough (tessaly_control(max_lag = ))",
                call = NULL)
-  if (use_pairs) return(pair_lag_sums(counts, nz, max_lag, pooled))
-  rm(nz)
-  fft_lag_sums(counts, max_lag, size, pooled, whole)
+  if (!pooled) collect_garbage(as.numeric(N) * (max_lag + 1) * 8)
+  if (!use_pairs) return(fft_lag_sums(counts, max_lag, size, pooled, whole))
+  if (pooled) return(pair_lag_sums(counts, nonzero_cells(counts), max_lag, TRUE))
+  out <- matrix(0, N, max_lag + 1L)
+  for (cols in blocks) {
+    x <- block(cols)
+    out[cols, ] <- pair_lag_sums(x, nonzero_cells(x), max_lag, FALSE)
+    block_done(large)
+  }
+  out
 }
 
 # which(counts != 0), a block of columns at a time: the logical matrix of
@@ -57,14 +153,20 @@ nonzero_cells <- function(counts) {
   unlist(out, use.names = FALSE)
 }
 
-# Bytes the lagged sums hold at their peak: the result (twice while it is
-# assembled) and either the pairs' vectors (a dozen per spike, the counted
-# cells) or one block of transforms (about six complex copies).
+# Bytes the lagged sums hold at their peak: the result (pooled: twice while
+# it is assembled) and either the pairs' vectors (a dozen per spike of a
+# block of trials, the block's counted cells) or one block of transforms
+# (about six complex copies).
 lag_sums_bytes <- function(n, N, max_lag, m, pooled, pairs) {
   K1 <- as.numeric(max_lag) + 1
-  out <- (if (pooled) 1 else as.numeric(N)) * K1 * 8 * 2
+  out <- if (pooled) K1 * 8 * 2 else as.numeric(N) * K1 * 8
   size <- as.numeric(n) + max_lag
-  work <- if (pairs) m * 8 * 12 else max(size, lag_block_cells) * 16 * 6
+  if (pairs) {
+    share <- if (pooled) 1 else min(1, max(trial_block_cells, n) / (as.numeric(n) * N))
+    work <- share * (m * 8 * 12 + as.numeric(N) * K1 * 8 * 2)
+  } else {
+    work <- max(size, if (pooled) lag_block_cells else lag_work_cells) * 16 * 6
+  }
   out + work
 }
 
@@ -73,30 +175,42 @@ lag_sums_bytes <- function(n, N, max_lag, m, pooled, pairs) {
 # (|Z(f) + conj Z(-f)|^2) / 4 and (|Z(f) - conj Z(-f)|^2) / 4, and the two
 # real inverse transforms again share one complex one. Pooled sums add the
 # blocks' spectra and take one inverse transform at the end.
+# Trials are paired (1, 2), (3, 4), ... in blocks of `per` (an even number);
+# a last odd trial is paired with a zero series, or, when it is the only
+# trial of its block of `lag_block_cells`, transformed alone. Every column
+# is transformed on its own, so a trial's sums depend only on its partner:
+# per-trial sums are made in blocks of `lag_work_cells` with the same pairs
+# and the same last trial, and are the same as in the larger blocks.
 fft_lag_sums <- function(counts, max_lag, size, pooled, whole = TRUE) {
+  src <- as_lag_columns(counts)
   keep <- if (whole) round else identity
-  n <- nrow(counts)
-  N <- ncol(counts)
+  n <- src$n
+  N <- src$N
   lags <- seq_len(max_lag + 1L)
   per <- 2L * max(1L, as.integer(lag_block_cells %/% size))    # trials per block
+  alone <- N %% per == 1L                                     # the last trial on its own
+  if (!pooled) per <- min(per, 2L * max(1L, as.integer(lag_work_cells %/% size)))
   spectrum <- if (pooled) numeric(size)
   out <- if (!pooled) matrix(0, N, max_lag + 1L)
+  large <- large_data(as.numeric(size) * N)
   for (first in seq.int(1L, by = per, length.out = ceiling(N / per))) {
+    block_done(large && first > 1L)
     cols <- first:min(N, first + per - 1L)
-    if (length(cols) == 1L) {
+    if (alone && cols[length(cols)] == N) {
       # one trial: a real transform, without the pairing's copies
-      f <- stats::fft(c(counts[, cols], numeric(size - n)))
+      f <- stats::fft(c(src$get(N), numeric(size - n)))
       p <- Re(f)^2 + Im(f)^2
       rm(f)
-      if (pooled) { spectrum <- spectrum + p; next }
-      out[cols, ] <- keep(Re(stats::fft(p, inverse = TRUE))[lags] / size)
-      next
+      if (pooled) spectrum <- spectrum + p
+      else out[N, ] <- keep(Re(stats::fft(p, inverse = TRUE))[lags] / size)
+      cols <- cols[-length(cols)]
+      if (!length(cols)) next
     }
-    odd <- cols[c(TRUE, FALSE)]
-    even <- cols[c(FALSE, TRUE)]
+    odd <- cols[seq_along(cols) %% 2L == 1L]
+    even <- cols[seq_along(cols) %% 2L == 0L]
     z <- matrix(0i, size, length(odd))
-    z[seq_len(n), ] <- complex(real = counts[, odd],
-                               imaginary = c(counts[, even], numeric(n * (length(odd) - length(even)))))
+    z[seq_len(n), ] <- complex(real = src$get(odd),
+                               imaginary = c(src$get(even), numeric(n * (length(odd) - length(even)))))
     f <- stats::mvfft(z)
     rm(z)
     mirror <- Conj(f[c(1L, size:2L), , drop = FALSE])     # conj Z(-f)
@@ -132,7 +246,7 @@ pair_lag_sums <- function(counts, nz, max_lag, pooled) {
   N <- ncol(counts)
   trial <- (nz - 1) %/% n
   pos <- (nz - 1) + trial * max_lag
-  w <- counts[nz]
+  w <- as.numeric(counts[nz])                 # (integer counts: products and sums in doubles)
   # Pairs are counted for the trials with spikes only (numbered 0, 1, ... in
   # `trial`); trials without spikes keep rows of zeros. With many empty
   # trials this keeps every vector but the result small.
@@ -233,12 +347,21 @@ check_counts_matrix <- function(counts, arg = "counts", call = sys.call(-1)) {
   counts
 }
 
-# sum_j sum_t x[t, j] x[t + k, j] of the counts, for each lag in `lags`.
+# sum_j sum_t x[t, j] x[t + k, j] of the counts, for each lag in `lags`, a
+# block of trials at a time (the lagged copies of the whole counts would be
+# three times their size). Sums of whole numbers are exact in any order.
 count_lag_sums <- function(counts, lags) {
   n <- nrow(counts)
+  blocks <- trial_blocks(n, ncol(counts))
   vapply(lags, function(k) {
     if (k >= n) return(0)
-    sum(counts[seq_len(n - k), , drop = FALSE] * counts[k + seq_len(n - k), , drop = FALSE])
+    total <- 0
+    for (cols in blocks) {
+      x <- if (length(blocks) == 1L) counts else counts[, cols, drop = FALSE]
+      total <- total + sum(as.numeric(x[seq_len(n - k), , drop = FALSE]) * x[k + seq_len(n - k), , drop = FALSE])
+      block_done(length(blocks) > 1L)
+    }
+    total
   }, numeric(1))
 }
 
@@ -247,9 +370,21 @@ count_lag_sums <- function(counts, lags) {
 # max(L - k, 0) pairs at lag k; pieces with gaps are counted from the lagged
 # sums of the 0/1 mask itself.
 observed_pairs <- function(mask, max_lag, pooled = FALSE) {
-  starts <- colSums(diff(rbind(0, mask)) > 0)
+  # the observed pieces of each trial (starts of runs of ones), a block of
+  # trials at a time
+  starts <- numeric(ncol(mask))
+  for (cols in trial_blocks(nrow(mask), ncol(mask))) {
+    starts[cols] <- colSums(diff(rbind(0, mask[, cols, drop = FALSE])) > 0)
+  }
   if (all(starts <= 1L)) {
-    out <- pmax(outer(colSums(mask), 0:max_lag, "-"), 0)
+    # max(L - k, 0) for each trial's L bins, made a block of lags at a time
+    L <- colSums(mask)
+    out <- matrix(0, length(L), max_lag + 1L)
+    per <- max(1L, as.integer(trial_block_cells %/% max(length(L), 1L)))
+    for (first in seq.int(0L, max_lag, by = per)) {
+      k <- first:min(max_lag, first + per - 1L)
+      out[, k + 1L] <- pmax(outer(L, k, "-"), 0)
+    }
   } else {
     out <- trial_lag_sums(mask, max_lag, method = "fft")
   }
@@ -262,10 +397,18 @@ observed_pairs <- function(mask, max_lag, pooled = FALSE) {
 # and each trial's pairs of observed bins per lag (`pairs`) and observed bins
 # (`observed`) are the denominators; without one every bin is observed.
 lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL, whole = TRUE) {
-  if (!is.null(mask)) counts <- counts * mask
+  # Per-trial data are read a block of trials at a time (see lag_columns());
+  # pooled data, which the model check's surrogates give, are summed whole.
+  if (pooled) {
+    counts <- all_columns(counts)
+    if (!is.null(mask)) counts <- counts * mask
+  } else if (!is.null(mask)) {
+    counts <- masked_columns(counts, mask)
+  }
+  src <- as_lag_columns(counts)
   d <- list(sums = trial_lag_sums(counts, max_lag, pooled, whole = whole),
-            totals = if (pooled) sum(counts) else colSums(counts),
-            n_bins = nrow(counts), n_trials = ncol(counts), max_lag = max_lag,
+            totals = if (pooled) sum(counts) else column_totals(counts),
+            n_bins = src$n, n_trials = src$N, max_lag = max_lag,
             pooled = pooled, pairs = NULL, observed = NULL)
   if (!is.null(mask)) {
     d$pairs <- observed_pairs(mask, max_lag, pooled)
@@ -323,59 +466,79 @@ weighted_sums <- function(weights, sums) {
 # autocovariance along the trial. A bin observed in no other trial keeps
 # the trial's deviation from the overall mean.
 remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
-  groups <- if (is.null(condition)) list(seq_len(ncol(counts))) else split(seq_len(ncol(counts)), condition)
+  locked_residuals(counts, mask, condition)$get(seq_len(ncol(counts)))
+}
+
+# The residuals of remove_locked_profile() as trials read a block at a time
+# (see lag_columns()): the profile and the scale of each group of trials are
+# computed once, and each block's residuals when they are read, so the
+# residuals are never held whole (on large data each copy of the counts is
+# hundreds of megabytes).
+locked_residuals <- function(counts, mask = NULL, condition = NULL) {
+  N <- ncol(counts)
+  groups <- if (is.null(condition)) list(seq_len(N)) else split(seq_len(N), condition)
   # Without a mask every bin is observed: the counts of each bin's other
-  # trials are one number per group, and no matrix of ones is made (on large
-  # data each copy of the counts is hundreds of megabytes).
+  # trials are one number per group. One group without a mask takes its
+  # sums from all the trials.
   whole <- length(groups) == 1L && is.null(mask)
-  out <- if (!whole) counts
-  for (g in groups) {
-    x <- if (whole) counts else counts[, g, drop = FALSE]
-    s <- rowSums(x)
-    if (is.null(mask)) {
-      n <- rep(length(g), nrow(x))
-      overall <- sum(x) / max(length(x), 1)
-      others <- length(g) - 1
-      if (!whole) {
-        profile <- (s - x) / others
-        if (others == 0) profile[] <- overall
-      }
-      width <- min(nrow(x), max(1L, ceiling(100 / max(sum(x), 1) * length(x) / max(ncol(x), 1))))
-      rate <- s / pmax(n, 1)
-      smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
-      smooth[is.na(smooth)] <- rate[is.na(smooth)]
-      scale <- pmin(overall / pmax(smooth, overall / 4), 4)
-      if (!whole) {
-        out[, g] <- (x - profile) * scale
-        next
-      }
-      # one group of all trials: the residuals in blocks of trials, so that
-      # only the counts and the result are held whole
-      out <- matrix(0, nrow(x), ncol(x))
-      per <- max(1L, 2^20 %/% max(nrow(x), 1L))
-      for (first in seq.int(1L, by = per, length.out = ceiling(ncol(x) / per))) {
-        cols <- first:min(ncol(x), first + per - 1L)
-        xb <- x[, cols, drop = FALSE]
-        pb <- (s - xb) / others
-        if (others == 0) pb[] <- overall
-        out[, cols] <- (xb - pb) * scale
-      }
-      return(out)
+  terms <- lapply(groups, function(g) profile_terms(counts, mask, if (whole) seq_len(N) else g, length(g)))
+  get <- function(cols) {
+    if (whole) return(profile_residuals(counts[, cols, drop = FALSE], terms[[1]], NULL))
+    out <- counts[, cols, drop = FALSE]
+    for (i in seq_along(groups)) {
+      j <- which(cols %in% groups[[i]])
+      if (!length(j)) next
+      m <- if (!is.null(mask)) mask[, cols[j], drop = FALSE]
+      out[, j] <- profile_residuals(out[, j, drop = FALSE], terms[[i]], m)
     }
-    m <- mask[, g, drop = FALSE]
-    n <- rowSums(m)
-    overall <- sum(x) / max(sum(m), 1)
-    others <- n - m
-    profile <- (s - x) / others
-    profile[others == 0] <- overall
-    rate <- s / pmax(n, 1)
-    width <- min(nrow(x), max(1L, ceiling(100 / max(sum(x), 1) * sum(m) / max(ncol(x), 1))))
-    smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
-    smooth[is.na(smooth)] <- rate[is.na(smooth)]
-    scale <- pmin(overall / pmax(smooth, overall / 4), 4)
-    out[, g] <- (x - profile) * m * scale
+    out
   }
-  out
+  lag_columns(nrow(counts), N, get)
+}
+
+# What the residuals of a group of `size` trials need, from the counts of
+# its trials `g`: the counts summed over the trials at each bin, the bins
+# observed there, the overall mean and the scale of each bin. The sums are
+# taken a block of trials at a time (exact for counts, whatever the blocks).
+profile_terms <- function(counts, mask, g, size) {
+  s <- 0
+  total <- 0
+  n <- if (is.null(mask)) rep(size, nrow(counts)) else 0
+  if (length(g) == ncol(counts)) {
+    s <- rowSums(counts)
+    total <- count_total(counts)
+    if (!is.null(mask)) n <- rowSums(mask)
+  } else {
+    for (b in split(g, ceiling(seq_along(g) / max(1L, trial_block_cells %/% max(nrow(counts), 1L))))) {
+      x <- counts[, b, drop = FALSE]
+      s <- s + rowSums(x)
+      total <- total + count_total(x)
+      if (!is.null(mask)) n <- n + rowSums(mask[, b, drop = FALSE])
+      block_done(large_data(length(counts)))
+    }
+  }
+  observed <- if (is.null(mask)) as.numeric(nrow(counts)) * length(g) else sum(n)
+  overall <- total / max(observed, 1)
+  width <- min(nrow(counts), max(1L, ceiling(100 / max(total, 1) * observed / max(length(g), 1))))
+  rate <- s / pmax(n, 1)
+  smooth <- if (width > 1L) as.numeric(stats::filter(rate, rep(1 / width, width), sides = 2)) else rate
+  smooth[is.na(smooth)] <- rate[is.na(smooth)]
+  list(s = s, n = n, overall = overall, others = size - 1,
+       scale = pmin(overall / pmax(smooth, overall / 4), 4))
+}
+
+# The residuals of trials `x` of one group (see remove_locked_profile());
+# with a mask `m` of their observed bins the other trials are counted per bin.
+profile_residuals <- function(x, terms, m) {
+  if (is.null(m)) {
+    profile <- (terms$s - x) / terms$others
+    if (terms$others == 0) profile[] <- terms$overall
+    return((x - profile) * terms$scale)
+  }
+  others <- terms$n - m
+  profile <- (terms$s - x) / others
+  profile[others == 0] <- terms$overall
+  (x - profile) * m * terms$scale
 }
 
 # Lag data of the counts as the analysis sees them: less the trial-locked
@@ -383,7 +546,7 @@ remove_locked_profile <- function(counts, mask = NULL, condition = NULL) {
 # from), with the observed bins of `mask`.
 lag_input <- function(counts, max_lag, mask, condition, control, pooled = FALSE) {
   if (isTRUE(control$remove_profile) && ncol(counts) > 1L) {
-    return(lag_data(remove_locked_profile(counts, mask, condition), max_lag, pooled,
+    return(lag_data(locked_residuals(counts, mask, condition), max_lag, pooled,
                     mask, whole = FALSE))
   }
   lag_data(counts, max_lag, pooled, mask)

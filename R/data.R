@@ -77,9 +77,9 @@ spike_data <- function(spikes, time = "time", trial = "trial", id = 1L,
   observed_units <- if (is.null(mask)) rows * n_trials else sum(mask) * width
   c(list(id = id, width = width,
          trial_length = if (is.null(lengths)) as.integer(rows) else mean(lengths),
-         n_spikes = as.double(if (is.null(mask)) n_spikes else sum(data$counts)),
-         lambda = c(lambda = (if (is.null(mask)) n_spikes else sum(data$counts)) / observed_units,
-                    lambda_bin = if (is.null(mask)) mean(data$counts) else sum(data$counts) / sum(mask)),
+         n_spikes = as.double(if (is.null(mask)) n_spikes else count_total(data$counts)),
+         lambda = c(lambda = (if (is.null(mask)) n_spikes else count_total(data$counts)) / observed_units,
+                    lambda_bin = count_total(data$counts) / if (is.null(mask)) length(data$counts) else sum(mask)),
          condition = NULL),
     data)
 }
@@ -126,16 +126,27 @@ check_trial_lengths <- function(trial_length, trials, call) {
 
 # Counts of spikes in bins `bin` (from 0) of trials `k` (from 1), bins past
 # `n_bins` dropped; with `mask`, spikes in bins not observed are dropped too.
+# The counts are whole numbers held as integers (half the size of doubles:
+# on large data the counts are the analysis's largest object), written
+# straight into one matrix: the cells with spikes and their numbers of
+# spikes come from the sorted cells. Cells are doubles: bins times trials
+# pass 2^31 on long recordings.
 bin_spikes <- function(bin, k, n_bins, n_trials, mask = NULL) {
   keep <- bin < n_bins
-  cell <- bin[keep] + n_bins * (k[keep] - 1) + 1
-  # (dim<- on the fresh vector, not matrix(), which would copy it)
-  counts <- as.double(tabulate(cell, as.numeric(n_bins) * n_trials))
-  dim(counts) <- c(n_bins, n_trials)
-  if (!is.null(mask)) {
-    counts <- counts * mask
-    if (all(mask == 1)) mask <- NULL
+  cell <- bin[keep] + as.numeric(n_bins) * (k[keep] - 1) + 1
+  if (!is.null(mask)) cell <- cell[mask[cell] != 0]
+  rm(bin, k, keep)
+  # the reading of the spike table leaves garbage of several vectors per
+  # spike, collected before the counts are made
+  collect_garbage(as.numeric(n_bins) * n_trials * 4)
+  counts <- integer(as.numeric(n_bins) * n_trials)
+  if (length(cell)) {
+    cell <- sort(cell, method = "radix")
+    first <- which(c(TRUE, cell[-1L] != cell[-length(cell)]))
+    counts[cell[first]] <- diff(c(first, length(cell) + 1L))
   }
+  dim(counts) <- c(n_bins, n_trials)
+  if (!is.null(mask) && all(mask == 1)) mask <- NULL
   list(counts = counts, mask = mask, n_trials = as.integer(n_trials), n_bins = as.integer(n_bins))
 }
 
@@ -176,7 +187,7 @@ table_spike_data <- function(spikes, time, trial, tab, unit_time, t_per_bin,
   bin <- floor((t - origin[j]) / width)
   ok <- bin >= 0
   data <- bin_spikes(bin[ok], j[ok], n_bins, N, mask)
-  s <- sum(data$counts)
+  s <- count_total(data$counts)
   observed <- if (is.null(data$mask)) n_bins * N else sum(data$mask)
   condition <- if (!is.null(tab$condition)) tab$condition[match(ids, tab$trial)]
   c(list(id = id, width = width, trial_length = observed * width / N,

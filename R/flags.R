@@ -25,6 +25,7 @@ rate_tests <- function(counts, mask, condition, profile_block, trial_block) {
     # block sums in blocks of trials: a copy of the whole counts would be
     # hundreds of megabytes on large data
     per <- max(1L, 2^20 %/% max(length(idx), 1L))
+    large <- large_data(length(counts))
     sum_blocks <- function(x) {
       out <- matrix(0, B, N)
       for (first in seq.int(1L, by = per, length.out = ceiling(N / per))) {
@@ -32,6 +33,7 @@ rate_tests <- function(counts, mask, condition, profile_block, trial_block) {
         xb <- x[idx, cols, drop = FALSE]
         dim(xb) <- c(block, B, length(cols))
         out[, cols] <- colSums(xb)
+        block_done(large)
       }
       out
     }

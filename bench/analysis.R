@@ -9,6 +9,10 @@ peak_mb <- function() {
   kb <- as.numeric(gsub("[^0-9]", "", grep("^VmHWM", status, value = TRUE)))
   kb / 1024
 }
+rss_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS", status, value = TRUE))) / 1024
+}
 # Median elapsed seconds over `reps` calls of f().
 timed <- function(f, reps) {
   stats::median(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
@@ -18,23 +22,30 @@ if (name %in% c("trials10k", "hour")) {
   # Long recordings: 10,000 trials of 2 s (30 spikes/s), or one trial of an
   # hour (10 spikes/s), timescale 50 ms, 1 ms bins. `data_mb` is the binned
   # counts as doubles; the hour is analysed with a longest window of 10 s
-  # (its default window spans half the hour).
+  # (the default window's cap).
   long <- if (name == "trials10k") list(trials = 10000, len = 2000, rate = 30)
           else list(trials = 1, len = 3.6e6, rate = 10)
   spikes <- simulate_ou_neuron(tau = 50, rate = long$rate, trials = long$trials,
                                trial_length = long$len, seed = 1)
   data_mb <- long$trials * long$len * 8 / 2^20
-  ctls <- if (name == "trials10k") list(default = tessaly_control(n_sims = 100))
-          else list(max_lag_10s = tessaly_control(max_lag = 10000))
-  for (nm in names(ctls)) {
-    gc(reset = TRUE)
-    t <- system.time(res <- tryCatch(analyse_neuron(spikes, t_per_bin = 1, control = ctls[[nm]]),
-                                     error = function(e) conditionMessage(e)))[["elapsed"]]
-    tau <- if (is.character(res)) NA_real_ else coef(res)[["tau"]]
-    cat(sprintf("workload=%s control=%s trials=%d trial_ms=%.0f data_mb=%.0f analysis_s=%.1f tau_ms=%.1f peak_mb=%.1f peak_over_data=%.2f%s\n",
-                name, nm, long$trials, long$len, data_mb, t, tau, peak_mb(), peak_mb() / data_mb,
-                if (is.character(res)) paste0(" error=\"", substr(res, 1, 120), "\"") else ""))
-  }
+  ctl <- if (name == "trials10k") tessaly_control(n_sims = 100) else tessaly_control(max_lag = 10000)
+  # The analysis's own memory: the resident memory just before it (the
+  # spike table loaded, the simulation's garbage collected), and the peak
+  # during it, the process's peak being reset first (writing 5 to
+  # /proc/self/clear_refs resets VmHWM to the present resident memory).
+  sim_peak <- peak_mb()
+  invisible(gc())
+  before <- rss_mb()
+  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE, warning = function(w) FALSE)
+  t <- system.time(res <- tryCatch(analyse_neuron(spikes, t_per_bin = 1, control = ctl),
+                                   error = function(e) conditionMessage(e)))[["elapsed"]]
+  tau <- if (is.character(res)) NA_real_ else coef(res)[["tau"]]
+  peak <- peak_mb()
+  cat(sprintf("workload=%s trials=%d trial_ms=%.0f data_mb=%.0f analysis_s=%.1f tau_ms=%.1f rss_before_mb=%.1f extra_mb=%.1f peak_mb=%.1f extra_over_data=%.2f peak_over_data=%.2f simulation_peak_mb=%.1f%s%s\n",
+              name, long$trials, long$len, data_mb, t, tau, before, peak - before, peak,
+              (peak - before) / data_mb, peak / data_mb, sim_peak,
+              if (reset) "" else " peak_not_reset=TRUE",
+              if (is.character(res)) paste0(" error=\"", substr(res, 1, 120), "\"") else ""))
   quit(save = "no")
 }
 

@@ -316,17 +316,85 @@ test_that("long recordings and many trials give a result or a refusal naming the
   }
 })
 
+# Evaluates `code` with the namespace's block sizes set as given.
+with_block_sizes <- function(code, ...) {
+  ns <- asNamespace("tessaly")
+  sizes <- list(...)
+  old <- mget(names(sizes), envir = ns)
+  set <- function(values) for (nm in names(values)) {
+    unlockBinding(nm, ns)
+    assign(nm, values[[nm]], envir = ns)
+    lockBinding(nm, ns)
+  }
+  set(sizes)
+  on.exit(set(old))
+  force(code)
+}
+
 test_that("lag sums in blocks of trials equal those of one block", {
   set.seed(5)
   x <- matrix(stats::rpois(300 * 9, 0.8), 300)
   whole <- tessaly:::fft_lag_sums(x, 40, stats::nextn(340), pooled = FALSE)
   pooled <- tessaly:::fft_lag_sums(x, 40, stats::nextn(340), pooled = TRUE)
-  ns <- asNamespace("tessaly")
-  unlockBinding("lag_block_cells", ns)
-  old <- ns$lag_block_cells
-  ns$lag_block_cells <- 700           # blocks of 4 trials, and a last one of 1
-  on.exit({ ns$lag_block_cells <- old; lockBinding("lag_block_cells", ns) })
-  expect_identical(tessaly:::trial_lag_sums(x, 40, method = "fft"), whole)
-  expect_identical(tessaly:::trial_lag_sums(x, 40, pooled = TRUE, method = "fft"), pooled)
+  # blocks of 4 trials, and a last one of 1
+  with_block_sizes(lag_block_cells = 700, lag_work_cells = 700, code = {
+    expect_identical(tessaly:::trial_lag_sums(x, 40, method = "fft"), whole)
+    expect_identical(tessaly:::trial_lag_sums(x, 40, pooled = TRUE, method = "fft"), pooled)
+  })
   expect_identical(whole, tessaly:::trial_lag_sums(x, 40, method = "pairs"))
+})
+
+test_that("per-trial lag data read a few trials at a time are those of the whole matrix", {
+  set.seed(6)
+  ns <- asNamespace("tessaly")
+  # Sums of values that are not counts depend on which trials share a
+  # transform: trials pair as (1, 2), (3, 4), ... and a last odd trial is
+  # transformed alone only when it is alone in a block of `lag_block_cells`
+  # (9 trials with blocks of 8: alone; 11 trials: paired with zeros), also
+  # when the per-trial sums run in blocks of 2.
+  for (N in c(9, 11)) {
+    v <- matrix(stats::rpois(300 * N, 0.8), 300) * 0.37 - 0.01
+    ref <- with_block_sizes(lag_block_cells = 1500, code = ns$trial_lag_sums(v, 40, whole = FALSE))
+    small <- with_block_sizes(lag_block_cells = 1500, lag_work_cells = 700,
+                              code = ns$trial_lag_sums(v, 40, whole = FALSE))
+    expect_identical(small, ref, info = N)
+  }
+  # The analysis's lag data, from blocks of 3 trials of 300 bins (and 23
+  # lags of observed pairs): counts, the residuals of a locked profile (per
+  # condition, a condition missing, bins not observed), their pooled sums,
+  # and trials of 30 to 300 bins observed in one piece.
+  counts <- matrix(stats::rpois(300 * 13, 0.5), 300)
+  mask <- (matrix(stats::runif(300 * 13), 300) > 0.1) + 0
+  piece <- outer(1:300, seq(30, 300, length.out = 13), "<=") + 0
+  cond <- c(rep(c("a", "b"), 6), NA)
+  on <- list(remove_profile = TRUE)
+  off <- list(remove_profile = FALSE)
+  cases <- list(
+    counts        = list(counts, NULL, NULL, off, FALSE),
+    counts_mask   = list(counts * mask, mask, NULL, off, FALSE),
+    unequal       = list(counts * piece, piece, NULL, off, FALSE),
+    residuals     = list(counts, NULL, NULL, on, FALSE),
+    by_condition  = list(counts, NULL, cond, on, FALSE),
+    masked        = list(counts * mask, mask, cond, on, FALSE),
+    masked_pooled = list(counts * mask, mask, cond, on, TRUE))
+  for (nm in names(cases)) {
+    a <- cases[[nm]]
+    lag <- function() ns$lag_input(a[[1]], 60L, a[[2]], a[[3]], a[[4]], pooled = a[[5]])
+    whole <- lag()
+    blocks <- with_block_sizes(trial_block_cells = 900, lag_work_cells = 1000, code = lag())
+    expect_identical(blocks, whole, info = nm)
+    blocks <- with_block_sizes(trial_block_cells = 300, code = lag())
+    expect_identical(blocks, whole, info = nm)
+    # a trial of L bins observed in one piece has max(L - k, 0) pairs at lag k
+    if (nm == "unequal") expect_identical(whole$pairs, pmax(outer(colSums(piece), 0:60, "-"), 0))
+  }
+  # the residuals of any trials are those columns of the whole residuals
+  r <- ns$remove_locked_profile(counts * mask, mask, cond)
+  cols <- c(13, 2, 5, 6)
+  expect_identical(ns$locked_residuals(counts * mask, mask, cond)$get(cols), r[, cols])
+  # the coincidences of the counts at the first lags
+  expect_identical(with_block_sizes(trial_block_cells = 900, code = ns$count_lag_sums(counts, 1:3)),
+                   ns$count_lag_sums(counts, 1:3))
+  expect_identical(ns$count_lag_sums(counts, 1:3),
+                   vapply(1:3, function(k) sum(counts[1:(300 - k), ] * counts[(1 + k):300, ]), numeric(1)))
 })
