@@ -203,7 +203,7 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
   if (profile) {
     # the rate and the coincidences of the counts themselves, for the model
     # of the surrogates and the refractoriness test
-    est$count_mean <- sum(data$counts) / sum(observed_bins(data))
+    est$count_mean <- sum(colSums(data$counts)) / sum(observed_bins(data))
     est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
   }
   check <- surrogate_step(data, est, chosen, seed)
