@@ -120,6 +120,7 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
       gain = if (model_name == "one") two_gain(y[, seq_len(wc), drop = FALSE], est, control) else NA_real_)
   }
   size <- surrogate_size(data, w, control$check_bins %||% Inf)
+  noise <- count_noise_ratio(data)
   analyse <- function(counts) {
     # each surrogate trial is observed where the neuron's trial was, and
     # analysed with the neuron's remedies
@@ -127,8 +128,9 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
     p <- lag_products(dd, unit_weights(dd))
     on.exit(tick("surrogate"))
     out <- fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
-    # a smaller surrogate's residuals are noisier: scaled to the neuron's size
-    out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale
+    # a smaller surrogate's residuals are noisier, and 0/1 bins' products
+    # less noisy than counts': scaled to the neuron's size and counts
+    out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale * noise
     out
   }
   observed <- fit_stat(matrix(est$excess[seq_len(w)], 1L))
@@ -157,6 +159,20 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   out$choice_p <- if (test_two) out$p_gain else NA_real_
   out$model_name <- model_name
   out
+}
+
+# How much more the lagged products of the neuron's counts vary than those
+# of its surrogates, whose bins hold 0 or 1 spike: the ratio of the
+# variances of the product of two independent bins, E[x^2]^2 - p^4 against
+# p^2 - p^4 (about (1 + p)^2 for Poisson counts of mean p). The residuals'
+# sums of squares and the gain grow with that variance. A neuron that never
+# has two spikes in a bin gets 1.
+count_noise_ratio <- function(data) {
+  n <- sum(observed_bins(data))
+  p <- sum(data$counts) / n
+  if (!is.finite(p) || p <= 0 || p >= 1) return(1)
+  m2 <- sum(data$counts^2) / n
+  max(1, (m2^2 - p^4) / (p^2 - p^4))
 }
 
 # The p-value of the smaller of several tail p-values, calibrated on the

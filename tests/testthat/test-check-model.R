@@ -60,3 +60,25 @@ test_that("the gain of a second timescale is measured from the first lag over a 
   expect_lt(g[1], 1e-12)
   expect_equal(g[2], one$rss, tolerance = 1e-3)
 })
+
+test_that("surrogate figures are scaled to the noise of the neuron's counts", {
+  ratio <- function(counts, mask = NULL) {
+    tessaly:::count_noise_ratio(list(counts = counts, mask = mask, n_bins = nrow(counts),
+                                     n_trials = ncol(counts)))
+  }
+  set.seed(5)
+  n <- 2e5
+  binary <- matrix(stats::rbinom(n, 1, 0.2), 1000)
+  poisson <- matrix(stats::rpois(n, 0.2), 1000)
+  # the products of two independent bins vary by the ratio the check applies
+  product_var <- function(x) stats::var(as.vector(x[-1, ] * x[-nrow(x), ]))
+  expect_identical(ratio(binary), 1)
+  expect_equal(ratio(poisson), product_var(poisson) / product_var(binary), tolerance = 0.05)
+  expect_equal(ratio(poisson), 1.2^2, tolerance = 0.05)
+  # bins outside the trials are not observed: the rate is that of the observed ones
+  mask <- matrix(1, 1000, 200)
+  mask[501:1000, ] <- 0
+  expect_equal(ratio(poisson * mask, mask), ratio(poisson[1:500, ]))
+  # no spikes: no scaling
+  expect_identical(ratio(matrix(0, 10, 2)), 1)
+})
