@@ -150,7 +150,9 @@ resampled timescales differ from the estimate by more than the factor
 in at most this share of them. A single timescale is also judged by the
 gain of a second one (see \code{choice_taus}): its check takes the smaller of
 the two surrogate p-values, itself calibrated on the surrogates, so
-that the level holds for the pair.}
+that the level holds for the pair. The surrogates' bins hold 0 or 1
+spike; where the neuron's bins hold more, their lagged products vary
+more, and the surrogates' figures are scaled up by that ratio.}
 
 \item{refractory_lags, refractory_alpha}{The first \code{refractory_lags} lags
 are tested for products below the offset, each at \code{refractory_alpha}
