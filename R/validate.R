@@ -201,7 +201,7 @@ validation_summary <- function(v) {
 #'   and `chosen_rejected` (share whose chosen model it rejects).
 #' @export
 two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
-  rate <- if (is.null(v$rate)) rep(NA_real_, nrow(v)) else v$rate
+  rate <- if (is.null(v$rate)) rep(0, nrow(v)) else v$rate
   groups <- split(cbind(v, .rate = rate), list(v$truth, rate, v$trials), drop = TRUE)
   rows <- lapply(groups, function(d) {
     two <- d$model %in% "two"
