@@ -21,13 +21,15 @@
 # (the neuron's spike probability per bin and its one or two exponential
 # terms), with the neuron's trial length and number of trials, and analysed
 # like the neuron: the same lags (first lag to the neuron's window), the same
-# model refitted. The discrepancy of a fit is its residual sum of squares;
-# the p-value is the share of surrogates (counting the neuron) whose
-# discrepancy reaches the neuron's. A model the data do not follow leaves
-# the neuron's residuals larger than the surrogates'. When the single model
-# is rejected, the two-timescale fit is checked too, to tell a poor choice
-# from a shape neither model has. A failure never costs the estimate: it is
-# returned as the check's error.
+# model refitted. The discrepancy of a fit is the shape discrepancy of its
+# residuals (shape_discrepancy()); for the single model also the gain of a
+# second timescale (two_gain()), the misfit a fast second component leaves.
+# Each p-value is the share of surrogates (counting the neuron) whose figure
+# reaches the neuron's. A model the data do not follow leaves the neuron's
+# figures larger than the surrogates'. When the single model is rejected,
+# the two-timescale fit is checked too, to tell a poor choice from a shape
+# neither model has. A failure never costs the estimate: it is returned as
+# the check's error.
 surrogate_step <- function(data, est, control, seed) {
   if (control$n_sims == 0L || !is.finite(est$tau)) return(NULL)
   # the model's spike probability: the counts' own rate (also when the
@@ -71,29 +73,54 @@ shape_discrepancy <- function(resid, first_lag) {
   sum(sums^2 / as.vector(table(block)))
 }
 
+# The lags of the gain of a second timescale: from the first lag over
+# `choice_taus` single timescales (at least `min_window` lags), within the
+# fit window. A fast second component shows at the first lags; the long tail
+# of the fit window adds to the gain of the surrogates (noise a slow second
+# term can follow) far more than to the neuron's.
+choice_window <- function(est, control) {
+  w <- est$window[1]
+  tau <- est$one$tau %||% est$tau
+  if (!is.finite(tau)) return(as.integer(w))
+  n <- max(control$min_window %||% 10L, ceiling((control$choice_taus %||% 2.5) * tau))
+  as.integer(min(w, est$first_lag - 1L + n))
+}
+
+# How much two timescales lower the residual sum of squares of one (each
+# row of `y`, lags 1..ncol(y), fitted from the estimate's first lag with its
+# offset setting): the likelihood-ratio-like gain the model choice tests.
+two_gain <- function(y, est, control) {
+  one <- fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
+  two <- fit_decay2(y, est$lower, est$upper2 %||% est$upper, min_ratio = control$min_tau_ratio,
+                    first_lag = est$first_lag, offset = est$fit_offset)
+  pmax(one$rss - two$rss, 0)
+}
+
 # The check of one model ("one" or "two") of the estimate: the neuron's
-# shape discrepancy against that of surrogates of the model. With
-# `test_two`, each analysis also fits two timescales and reports how much
-# they lower the residual sum of squares: on surrogates of the single model
-# that is the null distribution of the gain, against which the neuron's own
-# gain chooses the model (`choice_p`).
+# shape discrepancy against that of surrogates of the model. The single
+# model's surrogates also give the null distribution of the gain of a
+# second timescale: its p-value (`p_gain`) chooses the model (`choice_p`,
+# with `test_two`), and the single model's check rejects where either the
+# shape discrepancy or the gain is extreme (combined_p()).
 model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
                         tick = NULL) {
   tick <- tick %||% function(...) NULL
   w <- est$window[1]
+  wc <- choice_window(est, control)
   fit_stat <- function(y) {
-    one <- fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
-    two <- if (model_name == "two" || test_two) {
+    f <- if (model_name == "two") {
       fit_decay2(y, est$lower, est$upper2 %||% est$upper, min_ratio = control$min_tau_ratio,
                  first_lag = est$first_lag, offset = est$fit_offset)
+    } else {
+      fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
     }
-    f <- if (model_name == "two") list(tau = two$tau, A = two$A, offset = two$offset) else one
     resid <- y[1, ] - model_curves(ncol(y), f$tau, f$A, f$offset)[1, ]
     c(tau = if (model_name == "two") f$tau[1, 2] else f$tau,
       discrepancy = shape_discrepancy(resid, est$first_lag),
-      gain = if (test_two) one$rss - two$rss else NA_real_)
+      gain = if (model_name == "one") two_gain(y[, seq_len(wc), drop = FALSE], est, control) else NA_real_)
   }
   size <- surrogate_size(data, w, control$check_bins %||% Inf)
+  noise <- count_noise_ratio(data)
   analyse <- function(counts) {
     # each surrogate trial is observed where the neuron's trial was, and
     # analysed with the neuron's remedies
@@ -101,8 +128,9 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
     p <- lag_products(dd, unit_weights(dd))
     on.exit(tick("surrogate"))
     out <- fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
-    # a smaller surrogate's residuals are noisier: scaled to the neuron's size
-    out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale
+    # a smaller surrogate's residuals are noisier, and 0/1 bins' products
+    # less noisy than counts': scaled to the neuron's size and counts
+    out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale * noise
     out
   }
   observed <- fit_stat(matrix(est$excess[seq_len(w)], 1L))
@@ -122,10 +150,47 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   }
   out$statistic <- observed[["discrepancy"]]
   out$scale <- size$scale
-  out$p_value <- tail_p("discrepancy")
-  out$choice_p <- if (test_two) tail_p("gain") else NA_real_
+  out$p_shape <- tail_p("discrepancy")
+  out$p_gain <- if (model_name == "one") tail_p("gain") else NA_real_
+  both <- if (model_name == "one" && !is.null(out$values)) {
+    combined_p(out$values[, c("discrepancy", "gain"), drop = FALSE], observed[c("discrepancy", "gain")])
+  }
+  out$p_value <- if (is.finite(both %||% NA_real_)) both else out$p_shape
+  out$choice_p <- if (test_two) out$p_gain else NA_real_
   out$model_name <- model_name
   out
+}
+
+# How much more the lagged products of the neuron's counts vary than those
+# of its surrogates, whose bins hold 0 or 1 spike: the ratio of the
+# variances of the product of two independent bins, E[x^2]^2 - p^4 against
+# p^2 - p^4 (about (1 + p)^2 for Poisson counts of mean p). The residuals'
+# sums of squares and the gain grow with that variance. A neuron that never
+# has two spikes in a bin gets 1.
+count_noise_ratio <- function(data) {
+  n <- sum(observed_bins(data))
+  p <- sum(data$counts) / n
+  if (!is.finite(p) || p <= 0 || p >= 1) return(1)
+  m2 <- sum(data$counts^2) / n
+  max(1, (m2^2 - p^4) / (p^2 - p^4))
+}
+
+# The p-value of the smaller of several tail p-values, calibrated on the
+# surrogates: among the neuron and the surrogates (rows of `sims`) each
+# member's tail p-value in every column (the share of members reaching its
+# value, itself counted), their minimum per member, and the share of members
+# whose minimum is at most the neuron's. Under the model every member is
+# alike, so this is a p-value at any level. NA without finite figures.
+combined_p <- function(sims, obs) {
+  if (is.null(sims) || !all(is.finite(obs))) return(NA_real_)
+  sims <- sims[stats::complete.cases(sims), , drop = FALSE]
+  if (!nrow(sims)) return(NA_real_)
+  all <- rbind(obs, sims, deparse.level = 0)
+  n <- nrow(all)
+  # tail p-value of every member in every column: members at or above it
+  tail <- apply(all, 2, function(v) (n + 1 - rank(v, ties.method = "min")) / n)
+  m <- apply(matrix(tail, n), 1, min)
+  mean(m <= m[1])
 }
 
 # The shape of the model check's surrogates: the neuron's own, or, when it

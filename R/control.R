@@ -70,6 +70,11 @@
 #'   single-timescale fit. Without surrogates (`n_sims = 0`) "auto" fits one
 #'   timescale. "one" or "two" fit only that model.
 #' @param two_alpha Level of the model choice's test.
+#' @param choice_taus The gain of two timescales over one that the model
+#'   choice tests (and the model check of one timescale weighs) is measured
+#'   on the lags from the first lag over this many single timescales (within
+#'   the fit window): a fast second component shows there, while the long
+#'   tail of the window mostly adds noise that a slow second term can follow.
 #' @param min_tau_ratio Two timescales closer than this ratio are not
 #'   searched (they cannot be told apart).
 #' @param max_interval_ratio An interval whose upper end is more than this
@@ -81,7 +86,12 @@
 #'   `boot_factor` (a spread or a second mode far from the estimate).
 #' @param check_alpha Level of the model check: the fitted model is rejected
 #'   (`poor_fit`) when the surrogates' shape discrepancy reaches the neuron's
-#'   in at most this share of them.
+#'   in at most this share of them. A single timescale is also judged by the
+#'   gain of a second one (see `choice_taus`): its check takes the smaller of
+#'   the two surrogate p-values, itself calibrated on the surrogates, so
+#'   that the level holds for the pair. The surrogates' bins hold 0 or 1
+#'   spike; where the neuron's bins hold more, their lagged products vary
+#'   more, and the surrogates' figures are scaled up by that ratio.
 #' @param refractory_lags,refractory_alpha The first `refractory_lags` lags
 #'   are tested for products below the offset, each at `refractory_alpha`
 #'   divided by their number (`refractory`).
@@ -140,7 +150,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             block_taus = 20, min_blocks = 8L,
                             window_cap = 10, min_window = 10L, tau_lower = 0.1,
                             tau_upper = 10, max_tau_window = 1, model = "auto",
-                            two_alpha = 0.05, min_tau_ratio = 3,
+                            two_alpha = 0.05, choice_taus = 2.5, min_tau_ratio = 3,
                             max_interval_ratio = 1.45, boot_factor = 2,
                             max_boot_off = 0.1, check_alpha = 0.05,
                             refractory_lags = 3L, refractory_alpha = 0.01,
@@ -178,6 +188,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     max_tau_window = check_number(max_tau_window, "max_tau_window", lower = 0, lower_open = TRUE, call = call),
     model = check_choice(model, "model", c("auto", "one", "two"), call = call),
     two_alpha = share(two_alpha, "two_alpha"),
+    choice_taus = check_number(choice_taus, "choice_taus", lower = 0, lower_open = TRUE, call = call),
     min_tau_ratio = check_number(min_tau_ratio, "min_tau_ratio", lower = 1, lower_open = TRUE, call = call),
     max_interval_ratio = check_number(max_interval_ratio, "max_interval_ratio", lower = 1, lower_open = TRUE, call = call),
     boot_factor = check_number(boot_factor, "boot_factor", lower = 1, lower_open = TRUE, call = call),

@@ -193,25 +193,29 @@ validation_summary <- function(v) {
 #'   0) so that the model check and the choice's test ran.
 #' @param alpha Level of the model check, by default that of
 #'   [tessaly_control()].
-#' @return One row per truth and number of trials: `neurons`, `spikes`
+#' @return One row per truth, rate (when `v` has a `rate` column) and number
+#'   of trials: `neurons`, `spikes`
 #'   (median), `two_chosen` (share given two timescales), `both_within_30`
 #'   (share given two timescales with both within 30 % of the truth),
 #'   `one_rejected` (share whose single-timescale model the check rejects)
 #'   and `chosen_rejected` (share whose chosen model it rejects).
 #' @export
 two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
-  groups <- split(v, list(v$truth, v$trials), drop = TRUE)
+  rate <- if (is.null(v$rate)) rep(0, nrow(v)) else v$rate
+  groups <- split(cbind(v, .rate = rate), list(v$truth, rate, v$trials), drop = TRUE)
   rows <- lapply(groups, function(d) {
     two <- d$model %in% "two"
     within <- two & abs(d$fast_rel_error) <= 0.3 & abs(d$slow_rel_error) <= 0.3
-    data.frame(truth = d$truth[1], trials = d$trials[1], neurons = nrow(d),
+    data.frame(truth = d$truth[1], rate = d$.rate[1], trials = d$trials[1], neurons = nrow(d),
                spikes = stats::median(d$n_spikes), two_chosen = mean(two),
                both_within_30 = mean(within %in% TRUE),
                one_rejected = mean(d$check_p_one < alpha, na.rm = TRUE),
                chosen_rejected = mean(d$check_p < alpha, na.rm = TRUE))
   })
   out <- do.call(rbind, rows)
-  out <- out[order(out$truth, out$trials, decreasing = c(TRUE, FALSE), method = "radix"), ]
+  out <- out[order(out$truth, -out$rate, out$trials, decreasing = c(TRUE, FALSE, FALSE),
+                  method = "radix"), ]
+  if (is.null(v$rate)) out$rate <- NULL
   rownames(out) <- NULL
   out
 }

@@ -28,6 +28,7 @@ tessaly_control(
   max_tau_window = 1,
   model = "auto",
   two_alpha = 0.05,
+  choice_taus = 2.5,
   min_tau_ratio = 3,
   max_interval_ratio = 1.45,
   boot_factor = 2,
@@ -127,6 +128,12 @@ timescale. "one" or "two" fit only that model.}
 
 \item{two_alpha}{Level of the model choice's test.}
 
+\item{choice_taus}{The gain of two timescales over one that the model
+choice tests (and the model check of one timescale weighs) is measured
+on the lags from the first lag over this many single timescales (within
+the fit window): a fast second component shows there, while the long
+tail of the window mostly adds noise that a slow second term can follow.}
+
 \item{min_tau_ratio}{Two timescales closer than this ratio are not
 searched (they cannot be told apart).}
 
@@ -141,7 +148,12 @@ resampled timescales differ from the estimate by more than the factor
 
 \item{check_alpha}{Level of the model check: the fitted model is rejected
 (\code{poor_fit}) when the surrogates' shape discrepancy reaches the neuron's
-in at most this share of them.}
+in at most this share of them. A single timescale is also judged by the
+gain of a second one (see \code{choice_taus}): its check takes the smaller of
+the two surrogate p-values, itself calibrated on the surrogates, so
+that the level holds for the pair. The surrogates' bins hold 0 or 1
+spike; where the neuron's bins hold more, their lagged products vary
+more, and the surrogates' figures are scaled up by that ratio.}
 
 \item{refractory_lags, refractory_alpha}{The first \code{refractory_lags} lags
 are tested for products below the offset, each at \code{refractory_alpha}

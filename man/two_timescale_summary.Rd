@@ -16,7 +16,8 @@ two_timescale_summary(v, alpha = tessaly_control()$check_alpha)
 \code{\link[=tessaly_control]{tessaly_control()}}.}
 }
 \value{
-One row per truth and number of trials: \code{neurons}, \code{spikes}
+One row per truth, rate (when \code{v} has a \code{rate} column) and number
+of trials: \code{neurons}, \code{spikes}
 (median), \code{two_chosen} (share given two timescales), \code{both_within_30}
 (share given two timescales with both within 30 \% of the truth),
 \code{one_rejected} (share whose single-timescale model the check rejects)
