@@ -169,10 +169,21 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
 # has two spikes in a bin gets 1.
 count_noise_ratio <- function(data) {
   n <- sum(observed_bins(data))
-  p <- sum(data$counts) / n
+  p <- sum(colSums(data$counts)) / n
   if (!is.finite(p) || p <= 0 || p >= 1) return(1)
-  m2 <- sum(data$counts^2) / n
+  m2 <- sum_of_squares(data$counts) / n
   max(1, (m2^2 - p^4) / (p^2 - p^4))
+}
+
+# sum(x^2) of a counts matrix, a block of trials at a time: squaring the
+# whole matrix would hold a copy of it in doubles.
+sum_of_squares <- function(x) {
+  per <- max(1L, 2^20 %/% max(nrow(x), 1L))
+  total <- 0
+  for (first in seq.int(1L, ncol(x), by = per)) {
+    total <- total + sum(as.double(x[, first:min(ncol(x), first + per - 1L), drop = FALSE])^2)
+  }
+  total
 }
 
 # The p-value of the smaller of several tail p-values, calibrated on the

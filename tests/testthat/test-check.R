@@ -29,10 +29,16 @@ test_that("one surrogate drawn and analysed by hand gives the check's own figure
   }
   tau <- exp(stats::optimize(rss, log(c(0.1, 2000)), tol = 1e-10)$minimum)
   expect_equal(ch$values[1, "tau"], tau, tolerance = 1e-4, ignore_attr = TRUE)
-  # the shape discrepancy: residuals summed in blocks of 1, 2, 4, ... lags
+  # the shape discrepancy: residuals summed in blocks of 1, 2, 4, ... lags,
+  # scaled by how much more the products of the neuron's counts vary than
+  # those of the surrogate's 0/1 bins
   f <- exp(-seq_len(w) / ch$values[1, "tau"])
   resid <- excess - sum(excess * f) / sum(f^2) * f
   block <- floor(log2(seq_len(w)))
-  expect_equal(ch$values[1, "discrepancy"], sum(tapply(resid, block, sum)^2 / table(block)), ignore_attr = TRUE,
-               tolerance = 1e-6)
+  counts <- tessaly:::spike_data(example_raster(), t_per_bin = 5)$counts
+  p <- mean(counts)
+  noise <- (mean(counts^2)^2 - p^4) / (p^2 - p^4)
+  expect_gt(noise, 1)
+  expect_equal(ch$values[1, "discrepancy"], noise * sum(tapply(resid, block, sum)^2 / table(block)),
+               ignore_attr = TRUE, tolerance = 1e-6)
 })
