@@ -1,0 +1,235 @@
+# Surrogates of a model and their analysis: surrogate_check() simulates
+# dichotomized Gaussian surrogates of a neuron's model and applies an
+# analysis to each; with `match` it calibrates a biased estimate over a
+# grid of model timescales.
+#
+# Interface (all lags and timescales in bins):
+#
+#   surrogate_check(model, n_bins, n_trials, analyse, n_sims = 200L,
+#                   seed = NULL, match = FALSE, grid = NULL, level = 0.9,
+#                   observed = model$tau)
+#     model = list(p, A, tau): acov[k] = A * exp(-k / tau), k >= 1, or the
+#     sum of two such terms (A and tau of length 2). Applies
+#     analyse(counts) (a timescale in bins, or a vector of figures whose
+#     first is the timescale) to n_sims surrogates of the model. Returns a list: the estimates (NA where analyse failed), their
+#     quantiles, the failure count, and with match = TRUE the calibrated
+#     timescale and interval read off a grid of model timescales (the
+#     argument `observed`, the neuron's own estimate, defaults to
+#     model$tau).
+
+#' Check a timescale estimate on surrogates of the neuron's own model
+#'
+#' Simulates surrogate neurons from a dichotomized Gaussian model with the
+#' neuron's firing probability and an exponential autocovariance, with the
+#' neuron's own trial length and number of trials, applies the same analysis
+#' to each, and returns the distribution of the estimates: what the analysis
+#' gives on data whose timescale is known.
+#'
+#' With `match = TRUE` it also calibrates the estimate: for each model
+#' timescale on a grid around `observed`, the surrogates' median estimate and
+#' quantiles are found (the same random draws at every grid point, so the
+#' curves are smooth); the calibrated timescale is the model timescale whose
+#' median estimate equals `observed` (interpolated on a log scale), and the
+#' interval holds the model timescales whose central `level` range of
+#' estimates contains `observed`. Grid points keep `p` and `A`.
+#'
+#' An analysis that fails (an error, or a result that is not one finite
+#' number) gives NA for its surrogate and is counted; it does not stop the
+#' check. Warnings of the analysis are counted and muffled. An analysis may
+#' also return several figures (a named numeric vector, the timescale
+#' first): all are kept, one row per surrogate, in `values`, e.g. a
+#' discrepancy of the fitted model for a goodness-of-fit test.
+#'
+#' @param model A list with `p` (firing probability per bin), `A` (the
+#'   autocovariance of the 0/1 bins at lag 0+, so that lag k has
+#'   `A * exp(-k / tau)`) and `tau` (the timescale in bins); `A` and `tau`
+#'   may hold two values each for a sum of two exponentials.
+#' @param n_bins,n_trials Bins per trial and trials of the neuron.
+#' @param analyse A function of one integer matrix (bins x trials of 0/1)
+#'   returning a timescale estimate in bins.
+#' @param n_sims Surrogates per model.
+#' @param seed NULL to draw a seed from R's random stream, or a whole number;
+#'   R's stream is left as it was in either case except for that one draw.
+#' @param match Also calibrate the estimate on a grid of model timescales.
+#' @param grid Model timescales (in bins) for `match`; by default `observed`
+#'   times 2^(-2, -1.5, ..., 2).
+#' @param level Central probability of the quantile range and interval.
+#' @param observed The neuron's own estimate, in bins, for `match`.
+#' @return A list with `estimates` (one per surrogate, NA where the analysis
+#'   failed), `values` (NULL, or a matrix of the figures of an analysis
+#'   that returns several, one row per surrogate), `quantiles` (named `lower`, `median`, `upper`: the estimates'
+#'   quantiles at `(1 - level) / 2`, 0.5 and `(1 + level) / 2`), `n_failed`,
+#'   `failures` (distinct error messages), `n_warned`, `level`, `seed`,
+#'   `model`, `n_bins`, `n_trials`, `embedding` (see [simulate_dg_counts()]),
+#'   `unreachable_lags` (lags whose covariance the model cannot give),
+#'   `notes` (messages about the model, character(0) when none), and `match`:
+#'   NULL, or a list with `observed`, `tau` (the calibrated timescale),
+#'   `lower` and `upper` (the interval; NA where the grid does not reach it)
+#'   and `grid` (a data frame with one row per grid timescale: `tau`,
+#'   `median`, `lower`, `upper`, `n_failed`).
+#' @examples
+#' \donttest{
+#' # A fast analysis: tau from the ratio of the lag-1 and lag-2
+#' # autocovariances of the pooled bins.
+#' ratio_tau <- function(x) {
+#'   n <- nrow(x)
+#'   x <- x - mean(x)
+#'   c1 <- sum(x[-1, ] * x[-n, ]) / (n - 1)
+#'   c2 <- sum(x[-(1:2), ] * x[-((n - 1):n), ]) / (n - 2)
+#'   1 / log(c1 / c2)
+#' }
+#' model <- list(p = 0.1, A = 0.03, tau = 10)
+#' chk <- surrogate_check(model, n_bins = 500, n_trials = 20, ratio_tau,
+#'                        n_sims = 50, seed = 1)
+#' chk$quantiles
+#' }
+#' @export
+surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
+                            seed = NULL, match = FALSE, grid = NULL,
+                            level = 0.9, observed = model$tau) {
+  call <- sys.call()
+  model <- check_dg_model(model, call)
+  n_bins <- check_count(n_bins, "n_bins", lower = 1, call = call)
+  n_trials <- check_count(n_trials, "n_trials", lower = 1, call = call)
+  if (!is.function(analyse)) {
+    abort_arg("analyse", sprintf("must be a function of a count matrix, not %s",
+                                 describe_value(analyse)), call)
+  }
+  n_sims <- check_count(n_sims, "n_sims", lower = 1, call = call)
+  check_memory(max(as.numeric(n_sims) * 8 * 2, dg_draw_bytes(n_bins, n_trials)),
+               sprintf("A surrogate check of %s surrogates of %s trials of %s bins", format(n_sims),
+                       format(n_trials), format(n_bins)),
+               "are n_sims, n_trials and n_bins meant to be this large?", call = call)
+  match <- check_flag(match, "match", call = call)
+  level <- check_level(level, call = call)
+  if (match) {
+    observed <- check_number(observed, "observed", lower = 0, lower_open = TRUE,
+                             call = call)
+    if (is.null(grid)) grid <- observed * 2^seq(-2, 2, by = 0.5)
+    if (!is.numeric(grid) || length(grid) < 2L || anyNA(grid) ||
+        any(!is.finite(grid) | grid <= 0)) {
+      abort_arg("grid", "must be at least two positive finite timescales (in bins)", call)
+    }
+    grid <- sort(unique(as.double(grid)))
+  }
+  if (is.null(seed)) {
+    seed <- sample.int(.Machine$integer.max, 1L)
+  } else {
+    seed <- check_seed(seed, call = call)
+  }
+  probs <- c((1 - level) / 2, 0.5, (1 + level) / 2)
+
+  main <- surrogate_run(model, n_bins, n_trials, analyse, n_sims, seed, probs)
+  out <- c(list(estimates = main$estimates, values = main$values, quantiles = main$quantiles,
+                n_failed = main$n_failed, failures = main$failures,
+                n_warned = main$n_warned, level = level, seed = seed,
+                model = model, n_bins = n_bins, n_trials = n_trials),
+           main[c("embedding", "unreachable_lags", "notes")],
+           list(match = NULL))
+  if (match) {
+    # Same seed at every grid point; the model's own timescale (on the
+    # default grid) is the run already made.
+    runs <- lapply(grid, function(tau) {
+      if (tau == model$tau) return(main)
+      m <- model
+      m$tau <- tau
+      surrogate_run(m, n_bins, n_trials, analyse, n_sims, seed, probs)
+    })
+    table <- data.frame(
+      tau = grid,
+      median = vapply(runs, function(r) r$quantiles[["median"]], numeric(1)),
+      lower = vapply(runs, function(r) r$quantiles[["lower"]], numeric(1)),
+      upper = vapply(runs, function(r) r$quantiles[["upper"]], numeric(1)),
+      n_failed = vapply(runs, `[[`, integer(1), "n_failed"))
+    notes <- unique(unlist(lapply(runs, `[[`, "notes")))
+    out$notes <- unique(c(out$notes, notes))
+    out$match <- list(
+      observed = observed,
+      tau = invert_grid(table$tau, table$median, observed),
+      # The smallest model timescale still consistent with the observation
+      # is where the upper quantile reaches it, and the largest where the
+      # lower quantile does.
+      lower = invert_grid(table$tau, table$upper, observed),
+      upper = invert_grid(table$tau, table$lower, observed),
+      grid = table)
+  }
+  out
+}
+
+# One model: latent correlations, n_sims surrogates, the analysis of each.
+surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs) {
+  notes <- character(0)
+  note <- function(w) {
+    notes <<- c(notes, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }
+  h <- stats::qnorm(model$p, lower.tail = FALSE)
+  rho <- model_latent_correlation(model, h, n_bins)
+  unreachable <- attr(rho, "unreachable")
+  if (length(unreachable)) {
+    notes <- c(notes, sprintf(paste0(
+      "the model's autocovariance cannot be reached at %d lags (A = %s exceeds ",
+      "what p = %s allows); their latent correlations were clipped"),
+      length(unreachable), paste(format(model$A), collapse = " + "), format(model$p)))
+  }
+  plan <- latent_plan(rho, n_bins)
+  restore_rng <- local_seed(seed)
+  on.exit(restore_rng(), add = TRUE)
+  withCallingHandlers(report_clipping(plan), warning = note)
+  estimates <- rep(NA_real_, n_sims)
+  values <- NULL
+  failures <- character(0)
+  n_warned <- 0L
+  for (i in seq_len(n_sims)) {
+    counts <- draw_counts(plan, n_trials, h)
+    warned <- FALSE
+    value <- tryCatch(
+      withCallingHandlers(analyse(counts), warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      }),
+      error = function(e) structure(conditionMessage(e), class = "surrogate_failure"))
+    n_warned <- n_warned + warned
+    if (inherits(value, "surrogate_failure")) {
+      failures <- c(failures, unclass(value))
+    } else if (is.numeric(value) && length(value) == 1L && is.finite(value)) {
+      estimates[i] <- as.double(value)
+    } else if (is.numeric(value) && length(value) > 1L && any(is.finite(value))) {
+      # several figures: the first is the estimate, all are kept
+      if (is.null(values)) values <- matrix(NA_real_, n_sims, length(value), dimnames = list(NULL, names(value)))
+      estimates[i] <- if (is.finite(value[1])) as.double(value[1]) else NA_real_
+      values[i, ] <- as.double(value)
+    } else {
+      failures <- c(failures, "the analysis did not return one finite number")
+    }
+  }
+  ok <- estimates[!is.na(estimates)]
+  quantiles <- if (length(ok)) {
+    stats::quantile(ok, probs, names = FALSE, type = 7)
+  } else {
+    rep(NA_real_, 3)
+  }
+  names(quantiles) <- c("lower", "median", "upper")
+  list(estimates = estimates, values = values, quantiles = quantiles,
+       n_failed = as.integer(sum(is.na(estimates))),
+       failures = unique(failures), n_warned = as.integer(n_warned),
+       embedding = embedding_info(plan), unreachable_lags = unreachable,
+       notes = unique(notes))
+}
+
+# The model timescale at which a curve over the grid equals `target`,
+# interpolated linearly in log(timescale) and log(value). Where the curve
+# crosses the target more than once, the crossing nearest the target itself
+# is taken; NA when it never does.
+invert_grid <- function(tau, value, target) {
+  ok <- is.finite(value) & value > 0
+  x <- log(tau[ok])
+  y <- log(value[ok]) - log(target)
+  if (length(x) < 2L) return(NA_real_)
+  hit <- which(y == 0)
+  roots <- x[hit]
+  i <- which(y[-length(y)] * y[-1] < 0)
+  roots <- c(roots, x[i] - y[i] * (x[i + 1] - x[i]) / (y[i + 1] - y[i]))
+  if (!length(roots)) return(NA_real_)
+  exp(roots[which.min(abs(roots - log(target)))])
+}
