@@ -28,18 +28,20 @@ surrogate_step <- function(data, est, control, seed) {
     }
     has_two <- !is.null(est$two) && is.finite(est$two$tau[1])
     auto <- identical(control$model, "auto") && has_two
+    # one pass over the counts, for every model checked
+    noise <- count_noise_ratio(data)
     # the first run's surrogates are the analysis's progress steps
     out <- model_check(data, est, if (auto) "one" else est$model, control, seed, test_two = auto,
-                       tick = control$progress)
+                       tick = control$progress, noise = noise)
     if (auto && is.finite(out$choice_p) && out$choice_p < control$two_alpha) {
       # two timescales chosen: the check is of that model
-      two <- model_check(data, est, "two", control, seed)
+      two <- model_check(data, est, "two", control, seed, noise = noise)
       two$choice_p <- out$choice_p
       two$p_value_one <- out$p_value
       out <- two
     } else if (out$model_name == "one" && is.finite(out$p_value) &&
                out$p_value < control$check_alpha && has_two) {
-      out$p_value_two <- model_check(data, est, "two", control, seed)$p_value
+      out$p_value_two <- model_check(data, est, "two", control, seed, noise = noise)$p_value
     }
     c(out, list(error = NA_character_))
   }, error = function(e) list(error = conditionMessage(e)))
@@ -89,7 +91,7 @@ two_gain <- function(y, est, control) {
 # with `test_two`), and the single model's check rejects where either the
 # shape discrepancy or the gain is extreme (combined_p()).
 model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
-                        tick = NULL) {
+                        tick = NULL, noise = count_noise_ratio(data)) {
   tick <- tick %||% function(...) NULL
   w <- est$window[1]
   wc <- choice_window(est, control)
@@ -106,7 +108,6 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
       gain = if (model_name == "one") two_gain(y[, seq_len(wc), drop = FALSE], est, control) else NA_real_)
   }
   size <- surrogate_size(data, w, control$check_bins %||% Inf)
-  noise <- count_noise_ratio(data)
   analyse <- function(counts) {
     # each surrogate trial is observed where the neuron's trial was, and
     # analysed with the neuron's remedies

@@ -124,6 +124,18 @@ two_exp_solve <- function(r, p1, p2, tau1, tau2) {
        c = if (r$offset) r$ybar - A1 * m1 - A2 * m2 else 0 * A1)
 }
 
+# The rows to fit (see fit_rows()) and the grid of log timescales from
+# `lower` to `upper` bins, `per_decade` steps a decade, with each row's
+# projections on the decays of the grid: where both fits start their search.
+decay_grid <- function(excess, lower, upper, window, per_decade, first_lag, offset) {
+  r <- fit_rows(excess, window, first_lag, offset)
+  lo <- log(lower); hi <- log(upper)
+  grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
+  taus <- exp(grid)
+  list(r = r, lo = lo, hi = hi, grid = grid, h = grid[2] - grid[1], taus = taus,
+       proj = decay_projections(r$y, taus))
+}
+
 # Least-squares fit of A exp(-k / tau) (+ c with `offset`) to each row of
 # `excess` (lags 1..K in columns), A >= 0 and tau within [lower, upper]
 # bins, over the lags first_lag..window of each row. The search over log tau
@@ -131,12 +143,8 @@ two_exp_solve <- function(r, p1, p2, tau1, tau2) {
 # grid point. Rows without positive excess at any tau get A = 0 and tau NA.
 fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
                       refine = TRUE, first_lag = 1L, offset = FALSE) {
-  r <- fit_rows(excess, window, first_lag, offset)
-  lo <- log(lower); hi <- log(upper)
-  grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
-  h <- grid[2] - grid[1]
-  taus <- exp(grid)
-  proj <- decay_projections(r$y, taus)
+  g <- decay_grid(excess, lower, upper, window, per_decade, first_lag, offset)
+  r <- g$r; lo <- g$lo; hi <- g$hi; grid <- g$grid; h <- g$h; taus <- g$taus; proj <- g$proj
   sc <- one_exp_solve(r, proj, rep(taus, each = nrow(proj)))$ss
   dim(sc) <- dim(proj)
   best <- max.col(sc, ties.method = "first")
@@ -170,12 +178,8 @@ fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
 # NA timescales (matrices rows x 2: fast, slow).
 fit_decay2 <- function(excess, lower, upper, window = NULL, per_decade = 10,
                        min_ratio = 3, first_lag = 1L, offset = FALSE) {
-  r <- fit_rows(excess, window, first_lag, offset)
-  lo <- log(lower); hi <- log(upper)
-  grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
-  h <- grid[2] - grid[1]
-  taus <- exp(grid)
-  proj <- decay_projections(r$y, taus)
+  g <- decay_grid(excess, lower, upper, window, per_decade, first_lag, offset)
+  r <- g$r; lo <- g$lo; hi <- g$hi; grid <- g$grid; h <- g$h; taus <- g$taus; proj <- g$proj
   pairs <- which(outer(grid, grid, function(a, b) b - a >= log(min_ratio) - 1e-12), arr.ind = TRUE)
   R <- nrow(proj)
   na <- list(tau = matrix(NA_real_, R, 2), A = matrix(0, R, 2), offset = rep(0, R),

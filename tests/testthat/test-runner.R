@@ -60,10 +60,16 @@ wait_for_records <- function(checkpoint, n) {
   }
 }
 
-test_that("a worker killed mid-batch costs nothing: its neuron is run again and the plan still works", {
+# The tests that start, kill or interrupt R processes of their own: not on
+# CRAN, not on Windows (signals), not across valgrind.
+skip_without_processes <- function() {
   skip_on_cran()
   skip_on_os("windows")
   skip_across_valgrind()
+}
+
+test_that("a worker killed mid-batch costs nothing: its neuron is run again and the plan still works", {
+  skip_without_processes()
   spikes <- recovery_table()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -106,9 +112,7 @@ test_that("a neuron whose worker dies twice gets an error row; the others keep t
 })
 
 test_that("a batch killed mid-way resumes from its checkpoint, computing only the missing neurons", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_across_valgrind()
+  skip_without_processes()
   spikes <- recovery_table()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -164,9 +168,7 @@ test_that("a checkpoint must be a checkpoint file in a folder that exists", {
 })
 
 test_that("an interrupt stops the workers and returns the neurons finished, kept in the checkpoint", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_across_valgrind()
+  skip_without_processes()
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE), add = TRUE)
@@ -204,9 +206,7 @@ test_that("an interrupt stops the workers and returns the neurons finished, kept
 
 
 test_that("stopping the workers with no task registered still stops the plan's workers", {
-  skip_on_cran()
-  skip_on_os("windows")
-  skip_across_valgrind()
+  skip_without_processes()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   pids <- unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(0.3); Sys.getpid()}))))
