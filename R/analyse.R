@@ -263,9 +263,13 @@ identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "
 #' costs only the neuron it was running: that neuron is run again once, and
 #' if its worker dies again its row gives the cause in `error`. The plan's
 #' workers are then started afresh, so the plan can be used for the next
-#' batch. An interrupt (Ctrl-C) stops the workers of this machine and
-#' returns the rows finished so far, with a warning; the others say in
-#' `error` that they were not analysed.
+#' batch. An interrupt (Ctrl-C) stops the workers of this machine, keeps
+#' the rows finished so far in `checkpoint` and is passed on to the caller
+#' as an interrupt (class `tessaly_interrupted`), so a script stops there as
+#' it would on any interrupt. A caller that catches it
+#' (`tryCatch(..., interrupt = function(e) e$batch)`) finds in its `batch`
+#' the table of the neurons finished; the others say in `error` that they
+#' were not analysed.
 #'
 #' Metadata (one value per neuron) come from `metadata`, a table with a
 #' `neuron` column, or, when `metadata` is NULL, from the columns of `spikes`
@@ -302,8 +306,12 @@ identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "
 #' @param checkpoint NULL, or the path of a file that keeps each neuron's
 #'   row as soon as it is computed. A batch run again with the same file
 #'   (and the same data and settings) skips the neurons already in it and
-#'   returns what an uninterrupted run returns; rows of neurons whose data or
-#'   settings changed are computed again. The file is made when missing.
+#'   returns what an uninterrupted run returns; neurons whose data changed
+#'   are computed again. The file is made when missing. Each record is
+#'   stored with its length and checksum: a damaged record is skipped with a
+#'   warning naming the file and the record, and its neuron analysed again.
+#'   A checkpoint written with other settings, another seed or another
+#'   version of the package is refused.
 #' @param keep_results Keep each neuron's full result (a `tessaly_estimate`
 #'   of [analyse_neuron()], NULL for a neuron whose analysis failed) in the
 #'   attribute "results" of the table, a list named by neuron:
@@ -392,7 +400,9 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                              trials, trial_length, control, call)
   if (keep_results) settings$keep_results <- TRUE
   seed <- check_seed(seed, call = call)
-  if (!is.null(checkpoint)) checkpoint <- check_checkpoint(checkpoint, call = call)
+  if (!is.null(checkpoint)) {
+    checkpoint <- check_checkpoint(checkpoint, checkpoint_batch(settings, seed), call = call)
+  }
   table <- if (is.data.frame(trials)) check_trial_table(trials, call)
 
   meta <- batch_metadata(spikes, metadata, neuron, time, trial, call)
@@ -405,6 +415,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
     })
   }
   rows <- run_tasks(tasks, settings, checkpoint, work = analyse_task, lost = lost_row)
+  interrupted <- attr(rows, "interrupted")
   results <- lapply(rows, attr, "result")
   rows <- lapply(rows, function(r) { attr(r, "result") <- NULL; r })
   out <- do.call(rbind, rows)
@@ -413,6 +424,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   rownames(out) <- NULL
   if (keep_results) attr(out, "results") <- stats::setNames(results, as.character(meta[[neuron]]))
   class(out) <- c("tessaly_batch", "data.frame")
+  if (!is.null(interrupted)) interrupted_batch(interrupted, out)
   out
 }
 
@@ -467,17 +479,17 @@ batch_from_list <- function(spikes, neuron, time, trial, call) {
 }
 
 # The rows of a batch's spike table that hold a spike. Rows with a missing
-# time or trial are dropped with a warning giving their count, as a single
-# neuron's are (see drop_missing_spikes()), except a neuron's rows when it
-# has no other: they list a neuron without spikes.
+# time or trial are dropped, except a neuron's rows when it has no other:
+# they list a neuron without spikes. Attribute "dropped" counts the rows
+# dropped of each neuron (named by its key), which its row's warnings give
+# (see analyse_task()), as a single neuron's warning does (see
+# drop_missing_spikes()).
 batch_spikes_kept <- function(spikes, neuron, time, trial, call) {
   has_time <- !is.na(spikes[[time]]) & !is.na(spikes[[trial]])
   listing <- !spikes[[neuron]] %in% spikes[[neuron]][has_time]
-  dropped <- sum(!has_time & !listing)
-  if (dropped) {
-    warn_input("spikes", sprintf("has %d spike(s) with a missing time or trial; they were dropped",
-                                 dropped), call)
-  }
+  key <- as.character(spikes[[neuron]])
+  dropped <- tapply(!has_time & !listing, factor(key, levels = unique(key)), sum)
+  attr(has_time, "dropped") <- dropped[dropped > 0]
   has_time
 }
 
@@ -563,6 +575,7 @@ batch_tasks <- function(spikes, meta, neuron, time, trial, has_time, table, seed
   seeds <- neuron_seed(seed, ids)
   key <- as.character(ids)
   rows_of <- split(which(has_time), factor(as.character(spikes[[neuron]][has_time]), levels = key))
+  dropped <- attr(has_time, "dropped")
   lapply(seq_along(ids), function(i) {
     labels <- lapply(intersect(identity_fields, names(meta)), function(f) {
       v <- meta[[f]][i]
@@ -571,6 +584,7 @@ batch_tasks <- function(spikes, meta, neuron, time, trial, has_time, table, seed
     names(labels) <- intersect(identity_fields, names(meta))
     r <- rows_of[[key[i]]]
     list(key = key[i], id_num = id_num[i], seed = seeds[i], labels = labels,
+         dropped = if (key[i] %in% names(dropped)) as.integer(dropped[[key[i]]]) else 0L,
          trials = if (!is.null(table)) trials_of_neuron(table, ids[i]),
          spikes = data.frame(time = as.double(spikes[[time]][r]),
                              trial = as.double(spikes[[trial]][r])))
@@ -585,6 +599,10 @@ analyse_task <- function(task, settings, progress = NULL) {
   known <- NULL
   row <- tryCatch(
     withCallingHandlers({
+      if (isTRUE(task$dropped > 0L)) {
+        warn_input("spikes", sprintf("has %d spike(s) with a missing time or trial; they were dropped",
+                                     task$dropped))
+      }
       if (!nrow(task$spikes)) stop("the neuron has no spikes")
       data <- do.call(spike_data, c(
         list(task$spikes, id = task$id_num, unit_time = settings$unit_time,

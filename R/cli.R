@@ -50,10 +50,13 @@ Exit status:
   1  some neurons failed (the others are in RESULTS.csv)
   2  every neuron failed
   3  nothing analysed: a bad option or an unreadable input (nothing written)
+  130  interrupted (Ctrl-C): nothing written, an existing RESULTS.csv is left
+       as it was; the neurons finished are kept in the --checkpoint file
 "
 
 # Exit statuses of the command line.
-cli_status <- c(ok = 0L, some_failed = 1L, all_failed = 2L, stopped = 3L)
+# 130 is what shells report for a process stopped by SIGINT (128 + 2).
+cli_status <- c(ok = 0L, some_failed = 1L, all_failed = 2L, stopped = 3L, interrupted = 130L)
 
 cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  sep = "chr", dec = "chr",
@@ -136,19 +139,18 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       trial_start = o[["trial-start"]] %||% 0L, trials = o$trials,
       trial_length = o[["trial-length"]], seed = o$seed %||% 1L,
       checkpoint = o$checkpoint)
-    # an interrupted batch still writes the neurons it finished
-    stopped <- function(w) {
-      message("tessaly: ", conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
-    res <- withCallingHandlers(
-      if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE),
-      tessaly_interrupted = stopped)
+    res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     cli_write_csv(res, p$files[2])
     cli_report(res, o$neuron %||% "neuron", p$files[2], quiet = isTRUE(o$quiet))
   }, error = function(e) {
     message("tessaly: ", conditionMessage(e))
     cli_status[["stopped"]]
+  }, interrupt = function(e) {
+    # nothing is written: an existing result file stays as it was, and the
+    # finished neurons are in the checkpoint when one was given
+    message("tessaly: ", if (inherits(e, "tessaly_interrupted")) conditionMessage(e) else "interrupted",
+            "; nothing written")
+    cli_status[["interrupted"]]
   })
   invisible(status)
 }

@@ -9,7 +9,8 @@
 # settings are taken from it. A task whose future fails (its worker died) is
 # run again once, after the plan's workers have been started afresh; a
 # second failure gives an error row naming the cause. An interrupt stops the
-# running workers and leaves error rows for the neurons not analysed.
+# running workers and leaves error rows for the neurons not analysed; the
+# rows then carry attribute "interrupted" (see unfinished_rows()).
 # `work(task, settings)` gives a task's row; `lost(task, settings, message)`
 # the row of a task that has none.
 run_tasks <- function(tasks, settings, checkpoint, work, lost) {
@@ -86,33 +87,42 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
 }
 
 # The rows of the tasks already in the checkpoint (by their fingerprints
-# `prints`), each reported as progress.
+# `prints` and keys), each reported as progress.
 checkpoint_rows <- function(rows, tasks, prints, checkpoint, progress) {
   if (is.null(checkpoint)) return(rows)
-  saved <- read_checkpoint(checkpoint)
-  hit <- match(prints, names(saved))
-  for (i in which(!is.na(hit))) {
-    rows[[i]] <- saved[[hit[i]]]
+  saved <- checkpoint_saved_rows(checkpoint, prints, vapply(tasks, `[[`, character(1), "key"))
+  for (i in which(!vapply(saved, is.null, logical(1)))) {
+    rows[[i]] <- saved[[i]]
     progress(sprintf("neuron %s", tasks[[i]]$key))
   }
   rows
 }
 
-# Rows for the tasks an interrupt left without one, and the warning that
-# says how many neurons were analysed.
+# Rows for the tasks an interrupt left without one. After an interrupt the
+# rows carry attribute "interrupted", the message that says how many
+# neurons were analysed, for the caller to signal once it has made its
+# table (see interrupted_batch()).
 unfinished_rows <- function(rows, tasks, settings, interrupted, checkpoint, lost) {
   missing <- vapply(rows, is.null, logical(1))
   for (i in which(missing)) {
     rows[[i]] <- lost(tasks[[i]], settings, "not analysed: the batch was interrupted")
   }
   if (interrupted) {
-    warning(structure(class = c("tessaly_interrupted", "warning", "condition"), list(
-      message = sprintf("the batch was interrupted: %d of %d neurons analysed%s",
-                        sum(!missing), length(rows),
-                        if (is.null(checkpoint)) "" else "; run it again with the same `checkpoint` to analyse the others"),
-      call = NULL)))
+    attr(rows, "interrupted") <- sprintf(
+      "the batch was interrupted: %d of %d neurons analysed%s",
+      sum(!missing), length(rows),
+      if (is.null(checkpoint)) "" else "; run it again with the same `checkpoint` to analyse the others")
   }
   rows
+}
+
+# Signals that a batch was interrupted, as an interrupt (class
+# "tessaly_interrupted", "interrupt"): a script stops as it would on the
+# user's interrupt, and a caller that catches it finds the table of the
+# neurons analysed (the others with error rows) in its `batch`.
+interrupted_batch <- function(message, batch) {
+  stop(structure(class = c("tessaly_interrupted", "interrupt", "condition"),
+                 list(message = message, call = NULL, batch = batch)))
 }
 
 # One task's work as a future of the current plan. Only the work, the task

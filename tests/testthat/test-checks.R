@@ -184,14 +184,23 @@ test_that("missing times are dropped with their count, alike for one neuron and 
                fixed = TRUE)
   clean <- analyse_neuron(base[-c(3, 50, 70), ], t_per_bin = 5, control = ctl)
   expect_identical(as.data.frame(one$value), as.data.frame(clean))
-  # in a batch: the same count, the same estimate; a neuron listed by a
-  # single missing time still gets its error row, without a warning
-  spikes <- rbind(cbind(neuron = "a", holes), data.frame(neuron = "b", time = NA, trial = 1))
-  batch <- catch_input_warning(analyse_neurons(spikes, t_per_bin = 5, control = ctl))
-  expect_length(batch$warnings, 1L)
-  expect_identical(conditionMessage(batch$warnings[[1]]), conditionMessage(one$warnings[[1]]))
-  expect_identical(batch$value$tau[1], clean$estimate$tau)
-  expect_match(batch$value$error[2], "no spikes")
+  # in a batch: the same count in the neuron's own row, the same estimate;
+  # a neuron listed by a single missing time still gets its error row,
+  # without a warning; nothing is said for the whole call
+  spikes <- rbind(cbind(neuron = "a", holes), data.frame(neuron = "b", time = NA, trial = 1),
+                  cbind(neuron = "c", base))
+  expect_no_warning(batch <- analyse_neurons(spikes, t_per_bin = 5, control = ctl))
+  expect_identical(batch$warnings, c(conditionMessage(one$warnings[[1]]), NA, NA))
+  expect_identical(batch$tau[1], clean$estimate$tau)
+  expect_match(batch$error[2], "no spikes")
+  # a neuron of a list that loses values: its own row says so
+  per_trial <- function(s) split(s$time, factor(s$trial, levels = seq_len(max(s$trial, na.rm = TRUE))))
+  listed <- list(a = per_trial(base), c = per_trial(base))
+  listed$a[[2]][c(1, 4)] <- NA
+  expect_no_warning(from_list <- analyse_neurons(listed, t_per_bin = 5, control = ctl))
+  expect_match(from_list$warnings[1], "has 2 spike(s) with a missing time or trial; they were dropped",
+               fixed = TRUE)
+  expect_identical(from_list$warnings[2], NA_character_)
 })
 
 test_that("a list of spike-time vectors is a spike table of one trial per element", {

@@ -173,3 +173,43 @@ test_that("the script's output and error messages read as they did (snapshots)",
     cli(opts, in_dir("micro.csv"), in_dir("out.csv"))
   })
 })
+
+test_that("an interrupted CLI writes nothing: an existing result file stays as it was", {
+  skip_on_cran()
+  skip_on_os("windows")
+  skip_across_valgrind()
+  skip_if_not_installed("processx")
+  spikes <- do.call(rbind, lapply(1:8, function(i) {
+    cbind(neuron = sprintf("u%d", i), small_spikes(tau = 20 + 5 * i, trials = 20L, seed = i))
+  }))
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  f_in <- file.path(dir, "spikes.csv")
+  f_out <- file.path(dir, "results.csv")
+  ckpt <- file.path(dir, "batch.ckpt")
+  write.csv(spikes, f_in, row.names = FALSE)
+  writeLines("old results", f_out)
+  p <- processx::process$new(
+    file.path(R.home("bin"), "Rscript"),
+    c(system.file("scripts", "tessaly", package = "tessaly"), "--t-per-bin=4", "--max-lag=200",
+      "--n-sims=20", "--n-boot=50", "--quiet", paste0("--checkpoint=", ckpt), f_in, f_out),
+    env = c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep)),
+    stderr = "|")
+  on.exit(p$kill(), add = TRUE)
+  waited <- 0
+  while (length(tessaly:::read_checkpoint(ckpt)) < 1L && p$is_alive() && waited < 120) {
+    Sys.sleep(0.05)
+    waited <- waited + 0.05
+  }
+  expect_true(p$is_alive())
+  p$signal(tools::SIGINT)
+  p$wait(60000)
+  expect_identical(p$get_exit_status(), 130L)
+  expect_match(paste(p$read_all_error_lines(), collapse = "\n"), "interrupted.*nothing written")
+  expect_identical(readLines(f_out), "old results")
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), c("spikes.csv", "results.csv", "batch.ckpt"))
+  kept <- length(tessaly:::read_checkpoint(ckpt))
+  expect_gte(kept, 1L)
+  expect_lt(kept, 8L)
+})

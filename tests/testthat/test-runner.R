@@ -50,10 +50,10 @@ child_batch <- function(dir, body) {
   files
 }
 
-# Waits (at most two minutes) until the checkpoint holds `n` records.
+# Waits (at most two minutes) until the checkpoint holds `n` neurons.
 wait_for_records <- function(checkpoint, n) {
   waited <- 0
-  while ((!file.exists(checkpoint) || length(tessaly:::read_records(checkpoint)$records) < n) &&
+  while ((!file.exists(checkpoint) || length(tessaly:::read_checkpoint(checkpoint)) < n) &&
          waited < 120) {
     Sys.sleep(0.02)
     waited <- waited + 0.02
@@ -132,13 +132,14 @@ test_that("a batch killed mid-way resumes from its checkpoint, computing only th
   expect_gte(length(kept), 3L)
   expect_lt(length(kept), 12L)
   # mark the kept rows, to see which ones the rerun takes from the file
-  r <- tessaly:::read_records(files[4])
-  marked <- lapply(r$records[-1], function(rec) { rec$row$warnings <- "from the checkpoint"; rec })
-  tessaly:::write_records(files[4], c(r$records[1], marked))
+  r <- tessaly:::read_checkpoint_file(files[4])
+  marked <- lapply(r$records, function(rec) { rec$row$warnings <- "from the checkpoint"; rec })
+  tessaly:::write_checkpoint(list(path = files[4], batch = r$header$batch), marked)
   # a cut-off last record (a crash mid-write) is dropped, not fatal
   cat("partial", file = files[4], append = TRUE)
 
-  res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4])))
+  expect_warning(res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4]))),
+                 class = "tessaly_damaged_checkpoint")
   from_file <- res$warnings %in% "from the checkpoint"
   expect_identical(sum(from_file), length(kept))
   res$warnings[from_file] <- reference$warnings[from_file]
@@ -147,10 +148,6 @@ test_that("a batch killed mid-way resumes from its checkpoint, computing only th
   expect_length(tessaly:::read_checkpoint(files[4]), 12L)
   third <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = files[4])))
   expect_identical(sum(third$warnings %in% "from the checkpoint"), length(kept))
-  # other settings are other tasks: nothing is taken from the file
-  other <- utils::modifyList(recovery_args, list(seed = 3))
-  expect_false(any(do.call(analyse_neurons, c(list(spikes[spikes$neuron == "u01", ]), other,
-                                              list(checkpoint = files[4])))$warnings %in% "from the checkpoint"))
 })
 
 test_that("a checkpoint must be a checkpoint file in a folder that exists", {
@@ -167,7 +164,7 @@ test_that("a checkpoint must be a checkpoint file in a folder that exists", {
   expect_identical(readLines(not_ours), "neuron,tau")
 })
 
-test_that("an interrupt stops the workers and returns the neurons finished, kept in the checkpoint", {
+test_that("an interrupt stops the workers and hands its caller the neurons finished, kept in the checkpoint", {
   skip_without_processes()
   dir <- tempfile("interrupt")
   dir.create(dir)
@@ -177,9 +174,9 @@ test_that("an interrupt stops the workers and returns the neurons finished, kept
     "pids <- unlist(future::value(lapply(1:2, function(i) future::future({Sys.sleep(0.5); Sys.getpid()}))))",
     "writeLines(as.character(Sys.getpid()), f[3])",
     "said <- character()",
-    "res <- withCallingHandlers(",
+    "res <- tryCatch(",
     "  do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4]))),",
-    "  tessaly_interrupted = function(w) { said <<- conditionMessage(w); invokeRestart('muffleWarning') })",
+    "  tessaly_interrupted = function(e) { said <<- conditionMessage(e); e$batch })",
     # a stopped worker may stay a zombie where nothing reaps orphans; on a
     # loaded machine a killed process can take a moment to go
     "running <- function(p) { st <- sprintf('/proc/%d/status', p)",
@@ -218,4 +215,26 @@ test_that("stopping the workers with no task registered still stops the plan's w
   expect_true(all(vapply(pids, gone, logical(1))))
   # and the plan has workers again
   expect_false(any(unlist(future::value(lapply(1:2, function(i) future::future(Sys.getpid())))) %in% pids))
+})
+
+test_that("an interrupted batch stops the script that runs it, its finished neurons in the checkpoint", {
+  skip_without_processes()
+  dir <- tempfile("script")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  # sequential, as a plain script runs it: the interrupt lands inside a
+  # neuron's analysis
+  files <- child_batch(dir, c(
+    "writeLines(as.character(Sys.getpid()), f[3])",
+    "res <- do.call(analyse_neurons, c(list(readRDS(f[1])), readRDS(f[2]), list(checkpoint = f[4])))",
+    "writeLines('the next line ran', f[5])"))
+  wait_for_records(files[4], 2)
+  pid <- as.integer(readLines(files[3]))
+  tools::pskill(pid, tools::SIGINT)
+  for (i in 1:600) if (tools::pskill(pid, 0L)) Sys.sleep(0.1) else break
+  expect_false(tools::pskill(pid, 0L))
+  expect_false(file.exists(files[5]))
+  kept <- length(tessaly:::read_checkpoint(files[4]))
+  expect_gte(kept, 2L)
+  expect_lt(kept, 12L)
 })

@@ -1,0 +1,150 @@
+# Settings that must be obeyed, tried at values other than their defaults
+# and on both sides of their thresholds: a setting ignored, or a threshold
+# moved by one step, changes results without failing anything else.
+
+test_that("the locked-profile residuals are rescaled by the rate profile", {
+  # counts whose fluctuations follow the rate: trial j holds r(t) * g_j, so
+  # once scaled each bin's residuals are the same along the trial
+  r <- c(200, 400, 600, 800)
+  g <- c(1, 2, 3, 6)
+  x <- outer(r, g)
+  res <- tessaly:::remove_locked_profile(x)
+  expect_equal(apply(res, 2, function(v) diff(range(v))), rep(0, length(g)), tolerance = 1e-12)
+  # each the trial's deviation from the other trials, at the mean rate
+  expect_equal(res[1, ], mean(r) * (g - (sum(g) - g) / (length(g) - 1)))
+})
+
+test_that("the remedies follow their rate tests at `diagnostic_p`: the offset the variance and the trend test", {
+  spikes <- small_spikes(tau = 20, trials = 20L, seed = 3)
+  tests_of <- function(profile, variance, trend) {
+    force(profile); force(variance); force(trend)
+    function(data, tau) c(profile = profile, variance = variance, trend = trend)
+  }
+  real <- tessaly:::data_tests
+  on.exit(utils::assignInNamespace("data_tests", real, "tessaly"), add = TRUE)
+  cases <- list(
+    # rate test p-values, diagnostic_p, the remedies expected (profile, offset)
+    list(c(0.5, 0.5, 0.5), 0.001, c(FALSE, FALSE)),
+    list(c(0.5, 0.5, 1e-4), 0.001, c(FALSE, TRUE)),     # the trend alone
+    list(c(0.5, 1e-4, 0.5), 0.001, c(FALSE, TRUE)),     # the variance alone
+    list(c(0.5, 0.5, 0.004), 0.001, c(FALSE, FALSE)),   # above diagnostic_p ...
+    list(c(0.5, 0.5, 0.004), 0.01, c(FALSE, TRUE)),     # ... and below a larger one
+    list(c(0.004, 0.5, 0.5), 0.001, c(FALSE, FALSE)),
+    list(c(0.004, 0.5, 0.5), 0.01, c(TRUE, FALSE)))
+  for (case in cases) {
+    utils::assignInNamespace("data_tests", do.call(tests_of, as.list(case[[1]])), "tessaly")
+    res <- analyse_neuron(spikes, t_per_bin = 5,
+                          control = tessaly_control(max_lag = 100, n_boot = 20, n_sims = 0,
+                                                    diagnostic_p = case[[2]]))
+    expect_identical(c(res$remedy$profile, res$remedy$offset), case[[3]],
+                     info = paste(c(case[[1]], case[[2]]), collapse = " "))
+  }
+})
+
+test_that("a slow second timescale stays within `max_tau_window` windows", {
+  # a fast decay on a constant: the slow term would run off to the search
+  # bound, standing in for the constant
+  k <- 1:100
+  excess <- matrix(0.5 * exp(-k / 3) + 0.2, 1)
+  for (ratio in c(1, 0.5)) {
+    s <- tessaly:::decay_settings(tessaly_control(model = "two", n_sims = 10, max_tau_window = ratio,
+                                                  window = "longest"), 100L)
+    f <- tessaly:::fit_models(excess, 100L, 1L, s)
+    expect_lte(f$two$tau[1, 2], ratio * 100 * (1 + 1e-9))
+    expect_gt(f$two$tau[1, 2], 10)
+  }
+})
+
+test_that("a single long trial's blocks hold `block_taus` timescales and at least two windows", {
+  data <- list(n_trials = 1L, n_bins = 20000L, counts = matrix(rpois(20000, 0.1)), mask = NULL)
+  cases <- list(
+    # tau, window, block_taus, block length
+    list(2, 100L, 20, 200L),     # twice the window beats 20 timescales
+    list(20, 10L, 20, 400L),
+    list(20, 10L, 5, 100L),
+    list(20, 60L, 5, 120L))
+  for (case in cases) {
+    seg <- tessaly:::trial_segments(data, case[[1]], case[[2]],
+                                    tessaly_control(block_taus = case[[3]]))
+    expect_identical(seg$length, case[[4]], info = paste(unlist(case), collapse = " "))
+    expect_identical(dim(seg$counts), c(case[[4]], 20000L %/% case[[4]]))
+  }
+})
+
+test_that("robust intervals fit every resample on the estimate's window, percentile ones on their own", {
+  data <- tessaly:::spike_data(small_spikes(tau = 20, trials = 30L, seed = 5), t_per_bin = 2)
+  for (method in c("robust", "percentile")) {
+    ctl <- tessaly_control(max_lag = 200, n_boot = 40, n_sims = 0, interval = method, offset = FALSE,
+                           remove_profile = FALSE)
+    data <- tessaly:::with_window(data, ctl, call = NULL)
+    d <- tessaly:::lag_input(data$counts, data$max_lag, data$mask, data$condition, ctl)
+    est <- tessaly:::estimate_decay(d, ctl, 1L)
+    expect_identical(est$interval_method, method)
+    same <- all(est$boot$window == est$window)
+    expect_identical(same, method == "robust", info = method)
+  }
+})
+
+test_that("the oscillation flag counts sign changes up to and including `oscillation_changes`", {
+  K <- 100L
+  # resamples whose spread is known: every lag +-d
+  d <- 0.01
+  b <- rbind(rep(d, K), rep(-d, K))
+  sd_block <- tessaly:::column_sd(matrix(c(2 * d, -2 * d)))   # blocks of two lags
+  # clear positive, clear negative, then a third stretch at z = 3 that only
+  # the looser alpha counts (critical values 3.72 at 0.01, 2.58 at 0.5)
+  y <- c(rep(1, 30), rep(-1, 30), rep(3 * sd_block / 2, 40))
+  flag <- function(changes, alpha) {
+    tessaly:::oscillation_flag(y, b, K, tessaly_control(oscillation_changes = changes,
+                                                        oscillation_alpha = alpha))
+  }
+  cases <- list(
+    # oscillation_changes, oscillation_alpha, flag
+    list(1L, 0.01, TRUE),
+    list(2L, 0.01, FALSE),    # one change among the blocks clearly away from zero
+    list(2L, 0.5, TRUE),      # two: exactly the threshold
+    list(3L, 0.5, FALSE))
+  for (case in cases) {
+    expect_identical(flag(case[[1]], case[[2]]), case[[3]], info = paste(case[1:2], collapse = " "))
+  }
+})
+
+test_that("no_excess is judged at `excess_z`", {
+  spikes <- small_spikes(tau = 20, trials = 20L, seed = 3)
+  z_flag <- function(z) {
+    analyse_neuron(spikes, t_per_bin = 5,
+                   control = tessaly_control(max_lag = 100, n_boot = 30, n_sims = 0, excess_z = z))$flags$no_excess
+  }
+  expect_false(z_flag(0.5))
+  expect_true(z_flag(1e4))
+})
+
+test_that("the model choice is tested at `two_alpha`, apart from the check's `check_alpha`", {
+  spikes <- simulate_ou_neuron(tau = c(4, 60), weights = c(0.5, 0.5), rate = 30, trials = 30L,
+                               trial_length = 1500, seed = 7)
+  run <- function(...) {
+    analyse_neuron(spikes, t_per_bin = 2,
+                   control = tessaly_control(max_lag = 300, n_boot = 20, n_sims = 19, model = "auto", ...))
+  }
+  p <- run()$check$choice_p
+  expect_true(is.finite(p) && p < 0.9)
+  # the two set on opposite sides of the test's p-value; the choice
+  # follows two_alpha (two timescales when p < two_alpha, strictly)
+  expect_identical(run(two_alpha = p + 0.01, check_alpha = p / 2)$estimate$model, "two")
+  expect_identical(run(two_alpha = p, check_alpha = min(0.99, p + 0.05))$estimate$model, "one")
+})
+
+test_that("matching spans half the interval's lower end to twice its upper end, at `level`", {
+  reps <- c(2, 4, 5, 6, 7, 8, 9, 10, 12, 16, 40)
+  for (level in c(0.5, 0.9)) {
+    est <- list(boot = list(tau = reps), tau = 8, lower = 0.1, upper = 1e4)
+    iv <- tessaly:::boot_interval(reps, level)
+    g <- tessaly:::match_grid(est, level)
+    expect_length(g, 13L)
+    expect_equal(range(g), c(iv[1] / 2, iv[2] * 2), info = level)
+    expect_equal(diff(log(g)), rep(diff(log(g))[1], 12))
+  }
+  # the grid never leaves the search range
+  est$lower <- 2
+  expect_equal(min(tessaly:::match_grid(est, 0.9)), 2)
+})
