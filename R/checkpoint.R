@@ -183,13 +183,14 @@ checkpoint_saved_rows <- function(checkpoint, prints, keys) {
 # renames it over the checkpoint.
 write_checkpoint <- function(checkpoint, records) {
   tmp <- paste0(checkpoint$path, ".tmp", Sys.getpid())
+  # gone once renamed; left by an error or an interrupt, it is removed
+  on.exit(unlink(tmp))
   con <- file(tmp, "wb")
   tryCatch({
     writeBin(encode_record(c(checkpoint_format, list(batch = checkpoint$batch))), con)
     for (rec in records) writeBin(encode_record(rec), con)
   }, finally = close(con))
   if (!file.rename(tmp, checkpoint$path)) {
-    unlink(tmp)
     stop(sprintf("could not replace the checkpoint %s", checkpoint$path), call. = FALSE)
   }
 }

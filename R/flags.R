@@ -123,6 +123,19 @@ refractory_flag <- function(data, est, y, K, control) {
   any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
 }
 
+# Sums of columns `cols` of `x` within each of their `block`s (a row per row
+# of `x`, a column per block), taken a block of rows at a time so that an
+# interrupt is seen between them (thousands of resamples over thousands of
+# lags take seconds in one transpose); each sum in the order of one rowsum()
+# over all the rows.
+column_block_sums <- function(x, cols, block) {
+  R <- nrow(x)
+  per <- max(1L, floor(2^22 / max(1, length(cols))))
+  sums <- function(rows) t(rowsum(t(x[rows, cols, drop = FALSE]), block))
+  if (R <= per) return(sums(seq_len(R)))
+  do.call(rbind, lapply(split(seq_len(R), ceiling(seq_len(R) / per)), sums))
+}
+
 # Sign changes of the excess `y` (lags 1..K) summed in blocks of lags,
 # counting only blocks clearly away from zero: repeated changes mean
 # oscillation.
@@ -131,7 +144,7 @@ oscillation_flag <- function(y, b_excess, K, control) {
   block <- (seq_len(K) - 1L) %/% width
   keep <- block < K %/% width
   blocks <- rowsum(y[keep], block[keep])[, 1]
-  b_blocks <- t(rowsum(t(b_excess[, keep, drop = FALSE]), block[keep]))
+  b_blocks <- column_block_sums(b_excess, which(keep), block[keep])
   z <- blocks / column_sd(b_blocks)
   crit <- stats::qnorm(1 - control$oscillation_alpha / (2 * length(blocks)))
   signs <- sign(z[is.finite(z) & abs(z) > crit])

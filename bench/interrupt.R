@@ -4,13 +4,15 @@
 # check that these steps stop and leave the record usable; this measures how
 # fast.
 #
-#   Rscript bench/interrupt.R [RUNS]    (./run bench interrupt: 3 runs each)
+#   Rscript bench/interrupt.R [RUNS [STEP ...]]   (./run bench interrupt: 3 runs each,
+#                                                  every step)
 #
 # Prints one line: workload=interrupt and, per step, the longest and the
 # shortest time from the signal to the step's return, in seconds.
 
 runs <- suppressWarnings(as.integer(commandArgs(trailingOnly = TRUE)[1]))
 if (is.na(runs)) runs <- 3L
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 record <- c(
   "n <- new(neuron, 1L, 'r', '', '', '', '', '', '', FALSE, 'bin', 'Hz', 'spike', 2, 1000)",
@@ -53,6 +55,15 @@ steps <- list(
     "go()",
     "r <- tryCatch({simulate_dg_counts(0.03, rho, 2000, 10000, n_sims = 10, seed = 1); 'finished'},",
     "  interrupt = function(e) 'interrupted')"),
+  # the whole default analysis (without surrogates) of 20 trials of 60 s at
+  # 1 ms bins with 3,000 resamples: a 10,000-lag window, so each step of the
+  # bootstrap and of the flags works on 3,000 x 10,000 matrices. Sent at
+  # several delays to land in each of its steps (see `delays` below).
+  long_trials = c(
+    "sp <- simulate_ou_neuron(tau = 50, rate = 10, trials = 20L, trial_length = 60000, seed = 1)",
+    "go()",
+    "r <- tryCatch({analyse_neuron(sp, t_per_bin = 1, control = tessaly_control(n_boot = 3000, n_sims = 0)); 'finished'},",
+    "  interrupt = function(e) 'interrupted')"),
   # per-trial lagged sums of 10,000 trials of 2,000 bins of values that are
   # not counts (by transforms), over 1,000 lags, three times
   lag_sums = c(
@@ -61,9 +72,14 @@ steps <- list(
     "r <- tryCatch({for (i in 1:3) tessaly:::trial_lag_sums(x, 1000L, whole = FALSE); 'finished'},",
     "  interrupt = function(e) 'interrupted')"))
 
+# When the signal is sent, in seconds after the step starts: 1.5 s, or for
+# a step of several stages a spread of delays (each run one of them) so that
+# the signal lands in each stage.
+delays <- list(long_trials = seq(0.5, 6, by = 0.5))
+
 # Seconds from the signal to the step's return, or NA when the step finished
 # before the signal or did not stop within a minute.
-latency <- function(lines) {
+latency <- function(lines, delay = 1.5) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -84,7 +100,7 @@ latency <- function(lines) {
     file.exists(f)
   }
   if (!wait_for(files[1])) return(NA_real_)
-  Sys.sleep(1.5)
+  Sys.sleep(delay)
   pid <- as.integer(readLines(files[1]))
   sent <- as.numeric(Sys.time())
   tools::pskill(pid, tools::SIGINT)
@@ -98,8 +114,11 @@ latency <- function(lines) {
   as.numeric(out[2]) - sent
 }
 
-res <- vapply(steps, function(lines) {
-  s <- vapply(seq_len(runs), function(i) latency(lines), 1)
+only <- commandArgs(trailingOnly = TRUE)[-1]
+if (length(only)) steps <- steps[only]
+res <- vapply(names(steps), function(nm) {
+  d <- delays[[nm]] %||% rep(1.5, runs)
+  s <- vapply(d, function(delay) latency(steps[[nm]], delay), 1)
   c(max = max(s), min = min(s))
 }, c(max = 0, min = 0))
 cat("workload=interrupt",

@@ -148,3 +148,36 @@ test_that("matching spans half the interval's lower end to twice its upper end, 
   est$lower <- 2
   expect_equal(min(tessaly:::match_grid(est, 0.9)), 2)
 })
+
+test_that("the bootstrap's spread flags follow `level`, `max_interval_ratio`, `boot_factor` and `max_boot_off`", {
+  # 17 resamples at the estimate, 3 (15 %) a factor 2.5 above it
+  est <- list(model = "one", tau = 10, boot = list(tau = c(rep(10, 17), rep(25, 3))), upper = 1e4,
+              interval_method = "percentile")
+  cases <- list(
+    # settings; wide_interval, unstable_bootstrap
+    list(list(), c(TRUE, TRUE)),
+    list(list(max_boot_off = 0.15), c(TRUE, FALSE)),     # 15 % off is not more than 15 %
+    list(list(max_boot_off = 0.14), c(TRUE, TRUE)),
+    list(list(boot_factor = 2.6), c(TRUE, FALSE)),       # none beyond a factor 2.6
+    list(list(max_interval_ratio = 3), c(FALSE, TRUE)),  # 25 is within 3 x 10
+    list(list(level = 0.5), c(FALSE, TRUE)))             # the central half holds only 10s
+  for (case in cases) {
+    f <- tessaly:::spread_flags(est, do.call(tessaly_control, case[[1]]))
+    expect_identical(c(f$wide_interval, f$unstable_bootstrap), case[[2]],
+                     info = paste(names(case[[1]]), unlist(case[[1]])))
+  }
+})
+
+test_that("the model check rejects below `check_alpha`, strictly, and names no fitting model only when both fail", {
+  cases <- list(
+    # p-value of the chosen model (one), of the two-timescale model, check_alpha; poor_fit, no_model_fits
+    list(0.03, 0.02, 0.05, c(TRUE, TRUE)),
+    list(0.03, 0.20, 0.05, c(TRUE, FALSE)),
+    list(0.03, 0.02, 0.03, c(FALSE, FALSE)),
+    list(0.03, 0.02, 0.01, c(FALSE, FALSE)))
+  for (case in cases) {
+    check <- list(model_name = "one", p_value = case[[1]], p_value_two = case[[2]], error = NA_character_)
+    v <- tessaly:::check_verdict(check, tessaly_control(check_alpha = case[[3]]))
+    expect_identical(c(v$poor_fit, v$no_model_fits), case[[4]], info = paste(unlist(case[1:3])))
+  }
+})
