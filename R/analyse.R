@@ -279,7 +279,8 @@ identity_fields <- c("recording", "type", "genotype", "sex", "hemi", "region", "
 #' Neurons listed in `metadata` without spikes in `spikes`, and rows of
 #' `spikes` with a missing time (a way to list a neuron without spikes), give
 #' rows with an error. Other rows with a missing time or trial are dropped
-#' with a warning giving their count, as [analyse_neuron()] drops them.
+#' as [analyse_neuron()] drops them, the warning giving their count in their
+#' neuron's row (`warnings`).
 #'
 #' @param spikes A data frame with one row per spike, or a named list of
 #'   neurons (the names are the neuron ids), each a list of numeric vectors

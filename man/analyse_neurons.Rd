@@ -68,8 +68,12 @@ the (median observed) trial length.}
 \item{checkpoint}{NULL, or the path of a file that keeps each neuron's
 row as soon as it is computed. A batch run again with the same file
 (and the same data and settings) skips the neurons already in it and
-returns what an uninterrupted run returns; rows of neurons whose data or
-settings changed are computed again. The file is made when missing.}
+returns what an uninterrupted run returns; neurons whose data changed
+are computed again. The file is made when missing. Each record is
+stored with its length and checksum: a damaged record is skipped with a
+warning naming the file and the record, and its neuron analysed again.
+A checkpoint written with other settings, another seed or another
+version of the package is refused.}
 
 \item{keep_results}{Keep each neuron's full result (a \code{tessaly_estimate}
 of \code{\link[=analyse_neuron]{analyse_neuron()}}, NULL for a neuron whose analysis failed) in the
@@ -135,9 +139,13 @@ given). A worker that dies (a crashed or killed process, a lost node)
 costs only the neuron it was running: that neuron is run again once, and
 if its worker dies again its row gives the cause in \code{error}. The plan's
 workers are then started afresh, so the plan can be used for the next
-batch. An interrupt (Ctrl-C) stops the workers of this machine and
-returns the rows finished so far, with a warning; the others say in
-\code{error} that they were not analysed.
+batch. An interrupt (Ctrl-C) stops the workers of this machine, keeps
+the rows finished so far in \code{checkpoint} and is passed on to the caller
+as an interrupt (class \code{tessaly_interrupted}), so a script stops there as
+it would on any interrupt. A caller that catches it
+(\code{tryCatch(..., interrupt = function(e) e$batch)}) finds in its \code{batch}
+the table of the neurons finished; the others say in \code{error} that they
+were not analysed.
 
 Metadata (one value per neuron) come from \code{metadata}, a table with a
 \code{neuron} column, or, when \code{metadata} is NULL, from the columns of \code{spikes}
@@ -147,7 +155,8 @@ value per neuron. Metadata columns named \code{recording}, \code{type}, \code{ge
 Neurons listed in \code{metadata} without spikes in \code{spikes}, and rows of
 \code{spikes} with a missing time (a way to list a neuron without spikes), give
 rows with an error. Other rows with a missing time or trial are dropped
-with a warning giving their count, as \code{\link[=analyse_neuron]{analyse_neuron()}} drops them.
+as \code{\link[=analyse_neuron]{analyse_neuron()}} drops them, the warning giving their count in their
+neuron's row (\code{warnings}).
 }
 \examples{
 raster <- read.csv(system.file("extdata", "example_raster.csv",
