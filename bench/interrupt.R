@@ -75,10 +75,11 @@ steps <- list(
 # When the signal is sent, in seconds after the step starts: 1.5 s, or for
 # a step of several stages a spread of delays (each run one of them) so that
 # the signal lands in each stage.
-delays <- list(long_trials = seq(0.5, 6, by = 0.5))
+delays <- list(long_trials = seq(0.4, 4.8, by = 0.4))
 
-# Seconds from the signal to the step's return, or NA when the step finished
-# before the signal or did not stop within a minute.
+# Seconds from the signal to the step's return: NA when the step finished
+# before the signal (left out of the figures), Inf when it did not stop
+# within a minute.
 latency <- function(lines, delay = 1.5) {
   dir <- tempfile("interrupt")
   dir.create(dir)
@@ -106,7 +107,7 @@ latency <- function(lines, delay = 1.5) {
   tools::pskill(pid, tools::SIGINT)
   if (!wait_for(files[2])) {
     tools::pskill(pid, tools::SIGKILL)
-    return(NA_real_)
+    return(Inf)
   }
   Sys.sleep(0.1)
   out <- readLines(files[2])
@@ -119,7 +120,7 @@ if (length(only)) steps <- steps[only]
 res <- vapply(names(steps), function(nm) {
   d <- delays[[nm]] %||% rep(1.5, runs)
   s <- vapply(d, function(delay) latency(steps[[nm]], delay), 1)
-  c(max = max(s), min = min(s))
+  c(max = max(s, na.rm = TRUE), min = min(s, na.rm = TRUE))
 }, c(max = 0, min = 0))
 cat("workload=interrupt",
     sprintf("%s_max_s=%.3f %s_min_s=%.3f", colnames(res), res["max", ], colnames(res), res["min", ]),
