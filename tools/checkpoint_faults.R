@@ -4,7 +4,7 @@
 # must end, without a crash or a hang, with the rows of an uninterrupted run
 # or with an error naming the checkpoint.
 #
-#   Rscript tools/checkpoint_faults.R [--flips=100] [--cuts=20] [--jobs=3] [--seed=1]
+#   Rscript tools/checkpoint_faults.R [--lib=DIR] [--flips=100] [--cuts=20] [--jobs=3] [--seed=1]
 #
 # Prints one line per outcome and a summary; exits with status 1 when any
 # run crashed, hung, ended with other rows or failed without naming the
@@ -19,6 +19,8 @@ flips <- opt("flips", 100L)
 cuts <- opt("cuts", 20L)
 jobs <- opt("jobs", 3L)
 seed <- opt("seed", 1L)
+lib <- sub("^--lib=", "", grep("^--lib=", args, value = TRUE))
+if (length(lib)) .libPaths(c(lib[1], .libPaths()))
 
 suppressPackageStartupMessages(library(tessaly))
 future::plan(future::sequential)
