@@ -140,3 +140,16 @@ test_that("a checkpoint of another batch or of other settings is refused, and le
   # the same settings read it: nothing to compute
   expect_identical(run_batch(spikes, checkpoint = ckpt)$tau, run_batch(spikes)$tau)
 })
+
+test_that("what a damaged or foreign checkpoint tells the user", {
+  path <- small_checkpoint()
+  on.exit(unlink(path))
+  bytes <- read_bytes(path)
+  bytes[length(bytes) - 3L] <- xor(bytes[length(bytes) - 3L], as.raw(1))
+  writeBin(c(bytes, as.raw(1:5)), path)
+  ckpt <- list(path = path, batch = "batch-a")
+  hide <- function(x) gsub(path, "<checkpoint>", x, fixed = TRUE)
+  expect_snapshot(invisible(tessaly:::checkpoint_saved_rows(ckpt, c("print-a", "print-b"), c("a", "b"))),
+                  transform = hide)
+  expect_snapshot(tessaly:::check_checkpoint(path, "batch-b", call = NULL), error = TRUE, transform = hide)
+})
