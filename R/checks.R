@@ -276,8 +276,9 @@ check_trial_data_size <- function(rows, trials, unit_time, call) {
 # analysed and warns about what is probably a mistake. Returns the trial
 # length (rows of trial data) and the number of trials it will have.
 check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
-                              trial_start, trials, trial_length, call) {
-  rt <- round_half_away(t)
+                              trial_start, trials, trial_length, call, exact = FALSE) {
+  # (the native loader rounds times to whole units; binning in R keeps them)
+  rt <- if (exact) t else round_half_away(t)
   max_trial <- max(k)
   if (!is.null(trials) && max_trial > trials) {
     abort_arg("trials", sprintf("(%d) is smaller than the largest trial number in `spikes` (%s); give the number of trials, or renumber the trials from 1",
@@ -286,8 +287,8 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
   if (!is.null(trial_length)) {
     out <- rt < trial_start | rt > trial_start + trial_length
     if (any(out)) {
-      abort_arg("spikes", sprintf("has %d spike(s) outside the trials that `trial_start` (%d) and `trial_length` (%d) set (times from %s to %s); give times relative to each trial's start (or set `trial_start`), or a longer `trial_length`",
-                                  sum(out), trial_start, trial_length,
+      abort_arg("spikes", sprintf("has %d spike(s) outside the trials that `trial_start` (%s) and `trial_length` (%s) set (times from %s to %s); give times relative to each trial's start (or set `trial_start`), or a longer `trial_length`",
+                                  sum(out), format(trial_start), format(trial_length),
                                   format(min(t)), format(max(t))), call)
     }
     rows <- trial_length
