@@ -47,6 +47,19 @@
 #' as a timescale below the shortest one searched. A neuron without an
 #' estimate has no interval.
 #'
+#' **Spikes as given.** Spike times are kept exact: a spike at time `t` of
+#' a trial starting at `s` falls in bin `floor((t - s) / t_per_bin)`,
+#' whichever way the trials are given (a trial table, `trial_start` and
+#' `trial_length`, a list of spike-time vectors, [read_nwb_units()]).
+#' `unit_time = "s"` takes times, `t_per_bin`, trial starts and lengths in
+#' seconds and analyses them as milliseconds: the result, in ms, is the one
+#' of the same times given in ms. Before anything is binned the trials'
+#' extents are checked against the spikes: trials far longer than all the
+#' spikes (`extent_ratio`) are refused, and trials that start or end with
+#' silences longer than the neuron's firing explains raise a warning naming
+#' the likely cause and the flag `silent_starts` or `silent_ends` (see
+#' `extent_p` in [tessaly_control()]).
+#'
 #' **Recordings as they really are.** Each trial counts only its observed
 #' bins: give `trial_length` one value per trial, or `trials` a trial table
 #' (columns `trial`, `start`, `stop` in `unit_time` on the clock of the spike
@@ -387,6 +400,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   }
   if (is_seconds(unit_time)) {
     # analysed in milliseconds, as analyse_neuron() does
+    check_seconds(spikes, time, paste(spikes[[neuron]], spikes[[trial]]), call)
     ms <- seconds_to_ms(spikes, time, trials, trial_start, trial_length,
                         min_trial_length, t_per_bin)
     list2env(ms, environment())
@@ -497,7 +511,7 @@ batch_settings <- function(t, neuron_trial, unit_time, t_per_bin, min_trial_leng
   # Times in the wrong unit would otherwise surface later as an unrelated
   # error of each neuron (a lag window longer than its trials, or a
   # bootstrap too large for memory).
-  check_time_span(t, units$unit_time, call = call, trials = length(unique(neuron_trial)))
+  check_time_span(t, units$unit_time, call = call, group = neuron_trial)
   settings <- list(
     unit_time = units$unit_time, t_per_bin = units$t_per_bin,
     min_trial_length = check_number(min_trial_length, "min_trial_length", lower = 0, call = call),

@@ -144,7 +144,7 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
       control = cli_control(o),
       min_trial_length = o[["min-trial-length"]] %||% 0L,
-      trial_start = o[["trial-start"]] %||% 0L, trials = input$trials %||% o$trials,
+      trial_start = o[["trial-start"]] %||% 0L, trials = input$trials %||% o[["trials"]],
       trial_length = o[["trial-length"]], seed = o$seed %||% 1L,
       checkpoint = o$checkpoint)
     # an interrupted batch still writes the neurons it finished
@@ -229,7 +229,7 @@ cli_read_input <- function(file, o) {
   unit_time <- o[["unit-time"]] %||% "ms"
   trials <- NULL
   if (!is.null(o[["trials-table"]])) {
-    if (!is.null(o$trials) || !is.null(o[["trial-length"]]) || !is.null(o[["min-trial-length"]])) {
+    if (!is.null(o[["trials"]]) || !is.null(o[["trial-length"]]) || !is.null(o[["min-trial-length"]])) {
       stop("--trials-table sets the trials and their lengths: give no --trials, --trial-length or --min-trial-length", call. = FALSE)
     }
     trials <- cli_read_trials(o[["trials-table"]])
@@ -243,7 +243,7 @@ cli_read_input <- function(file, o) {
       if (!is.null(o[[opt]])) stop(sprintf("--%s is for CSV input, not an NWB file", opt), call. = FALSE)
     }
     spikes <- read_nwb_units(file, unit_time = if (identical(unit_time, "s")) "s" else "ms")
-    if (is.null(trials) && is.null(o$trials) && is.null(o[["trial-length"]])) trials <- attr(spikes, "trials")
+    if (is.null(trials) && is.null(o[["trials"]]) && is.null(o[["trial-length"]])) trials <- attr(spikes, "trials")
     return(list(spikes = spikes, neuron = "neuron", time = "time", trial = "trial",
                 trials = trials))
   }
@@ -251,13 +251,13 @@ cli_read_input <- function(file, o) {
     stop(sprintf("%s is an HDF5 file, not a CSV of spikes: name an NWB file with the extension .nwb, or read it in R with tessaly::read_nwb_units()", file),
          call. = FALSE)
   }
-  time <- o$time %||% "time"
-  trial <- o$trial %||% "trial"
-  spikes <- read_spike_table(file, sep = o$sep, dec = o$dec, time = time, trial = trial,
+  time <- o[["time"]] %||% "time"
+  trial <- o[["trial"]] %||% "trial"
+  spikes <- read_spike_table(file, sep = o[["sep"]], dec = o[["dec"]], time = time, trial = trial,
                              unit_time = unit_time)
-  neuron <- o$neuron %||% "neuron"
+  neuron <- o[["neuron"]] %||% "neuron"
   if (!neuron %in% names(spikes)) {
-    if (!is.null(o$neuron)) {
+    if (!is.null(o[["neuron"]])) {
       stop(sprintf("%s has no column \"%s\" (its columns: %s); give --neuron=COLUMN naming the neuron ids, or leave --neuron out for a file of one neuron",
                    file, neuron, paste(names(spikes), collapse = ", ")), call. = FALSE)
     }
@@ -312,5 +312,6 @@ cli_message <- function(msg) {
       msg <- gsub(sprintf("\\b(give |with |set |use )%s = ", arg), sprintf("\\1%s=", sub(" .*", "", opt)), msg)
     }
   }
-  msg
+  # --unit-time "ms" and --unit-time="us" as typed on the command line
+  gsub("(--[a-z-]+)[ =]\"([^\" ]*)\"", "\\1=\\2", msg)
 }

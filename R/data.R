@@ -39,6 +39,7 @@ spike_data <- function(spikes, time = "time", trial = "trial", id = 1L,
     trials <- attr(spikes, "trials")
   }
   if (is_seconds(unit_time)) {
+    check_seconds(spikes, time, trial, call)
     ms <- seconds_to_ms(spikes, time, trials, trial_start, trial_length,
                         min_trial_length, t_per_bin)
     list2env(ms, environment())
@@ -153,6 +154,25 @@ seconds_to_ms <- function(spikes, time, trials, trial_start, trial_length,
   list(spikes = spikes, trials = trials, trial_start = scale(trial_start),
        trial_length = scale(trial_length), min_trial_length = scale(min_trial_length),
        t_per_bin = bin)
+}
+
+# Stops when times declared in seconds fire under 0.05 spikes per second
+# over the trials' stretches from first to last spike (10 spikes or more):
+# milliseconds declared as seconds. `group` (a column name, or a vector)
+# tells the trials (and neurons) apart.
+check_seconds <- function(spikes, time, group, call) {
+  if (!is.data.frame(spikes) || !time %in% names(spikes)) return(invisible(TRUE))
+  t <- spikes[[time]]
+  key <- if (length(group) == 1L && group %in% names(spikes)) spikes[[group]] else group
+  ok <- is.numeric(t) & is.finite(t)
+  if (!is.numeric(t) || sum(ok) < 10L || length(key) != length(t)) return(invisible(TRUE))
+  spiking <- spiking_time(t[ok], key[ok])
+  rate <- if (spiking > 0) sum(ok) / spiking else Inf
+  if (rate < 0.05) {
+    abort_arg("spikes", sprintf("spike times do not fit `unit_time` \"s\": the neuron would fire %s spikes per second while its trials fire; they look like milliseconds: give unit_time = \"ms\"",
+                                format(signif(rate, 2))), call)
+  }
+  invisible(TRUE)
 }
 
 seconds_table <- function(tab) {

@@ -135,7 +135,8 @@ neuron_identity <- function(id, recording, type, genotype, sex, hemi, region, ag
 #'   neuron (single strings; numbers are turned into text).
 #' @param unit_time Unit of the spike times and of one row of trial data: "ms"
 #'   (milliseconds), "us" (microseconds) or "bin" (times already counted in
-#'   bins).
+#'   bins); [analyse_neuron()] and [analyse_neurons()] also take "s"
+#'   (seconds, analysed as milliseconds).
 #' @param t_per_bin Width of the analysis bins in `unit_time` units, a whole
 #'   number of at least 1 (1 when `unit_time` is "bin"). Lags, `max_lag` and
 #'   the fitted timescale are in `unit_time`; the fit works in bins.
