@@ -56,6 +56,13 @@ test_that("every way of giving the trials gives the same timescale on sub-millis
                            control = quick, seed = 1, keep_results = TRUE)
       attr(b, "results")[[1]]
     })
+  if (requireNamespace("hdf5r", quietly = TRUE)) {
+    paths$nwb <- function() {
+      path <- tempfile(fileext = ".nwb")
+      nwb_from_spikes(path, cbind(neuron = 1L, s), starts = 2 + 1.5 * (0:39), length_ms = 1000)
+      analyse_neuron(suppressMessages(read_nwb_units(path)), t_per_bin = 5, control = quick)
+    }
+  }
   for (nm in names(paths)) {
     res <- paths[[nm]]()
     # the batch's seed comes from the neuron id; the others share seed 1
