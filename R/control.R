@@ -146,8 +146,11 @@
 #'   least a share `extent_gap` of the trial; starts (or
 #'   ends) are flagged (`silent_starts`, `silent_ends`) when more trials
 #'   have long silences than chance gives (at `diagnostic_p`) and at least a
-#'   share `extent_share` of them. On simulated stationary neurons the flags
-#'   were raised for under 1 % of them (see the validation vignette).
+#'   share `extent_share` of them. On 500 simulated stationary neurons
+#'   neither flag was raised, nor on 400 with bursts, refractoriness, gain,
+#'   drift or a locked rate; on a rate rising eightfold over the first 300
+#'   ms of each trial `silent_starts` was raised for about 10 % (mostly in
+#'   trials of 0.5 to 1 s).
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)

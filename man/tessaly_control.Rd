@@ -218,8 +218,11 @@ leaves one as long with a probability below \code{extent_p} and it lasts at
 least a share \code{extent_gap} of the trial; starts (or
 ends) are flagged (\code{silent_starts}, \code{silent_ends}) when more trials
 have long silences than chance gives (at \code{diagnostic_p}) and at least a
-share \code{extent_share} of them. On simulated stationary neurons the flags
-were raised for under 1 \% of them (see the validation vignette).}
+share \code{extent_share} of them. On 500 simulated stationary neurons
+neither flag was raised, nor on 400 with bursts, refractoriness, gain,
+drift or a locked rate; on a rate rising eightfold over the first 300
+ms of each trial \code{silent_starts} was raised for about 10 \% (mostly in
+trials of 0.5 to 1 s).}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

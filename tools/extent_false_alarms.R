@@ -37,11 +37,13 @@ one <- function(i) {
 `%||%` <- function(a, b) if (is.null(a)) b else a
 rows <- parallel::mclapply(seq_len(nrow(grid)), one, mc.cores = workers)
 res <- do.call(rbind, rows)
-res$any_flag <- with(res, stated_starts | stated_ends | spikes_starts | spikes_ends)
-summary <- aggregate(cbind(neurons = 1, flagged = any_flag) ~ condition, res, sum,
-                     na.action = na.pass)
+# (NA: not tested, with fewer than `min_trials` trials with spikes or too
+# few spikes to measure their clustering)
+flag <- function(v) !is.na(v) & v
+res$flagged <- with(res, flag(stated_starts) | flag(stated_ends) | flag(spikes_starts) | flag(spikes_ends))
+res$tested <- with(res, !is.na(stated_starts) | !is.na(spikes_starts))
+summary <- aggregate(cbind(neurons = 1, tested, flagged) ~ condition, res, sum)
 summary$share <- summary$flagged / summary$neurons
 print(summary, row.names = FALSE)
-by_length <- aggregate(cbind(neurons = 1, flagged = any_flag) ~ condition + trial_length,
-                       res[res$condition == "ramp", ], sum, na.action = na.pass)
-print(by_length, row.names = FALSE)
+print(aggregate(cbind(neurons = 1, flagged) ~ trial_length, res[res$condition == "ramp", ], sum),
+      row.names = FALSE)
