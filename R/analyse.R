@@ -47,6 +47,19 @@
 #' as a timescale below the shortest one searched. A neuron without an
 #' estimate has no interval.
 #'
+#' **Spikes as given.** Spike times are kept exact: a spike at time `t` of
+#' a trial starting at `s` falls in bin `floor((t - s) / t_per_bin)`,
+#' whichever way the trials are given (a trial table, `trial_start` and
+#' `trial_length`, a list of spike-time vectors, [read_nwb_units()]).
+#' `unit_time = "s"` takes times, `t_per_bin`, trial starts and lengths in
+#' seconds and analyses them as milliseconds: the result, in ms, is the one
+#' of the same times given in ms. Before anything is binned the trials'
+#' extents are checked against the spikes: trials far longer than all the
+#' spikes (`extent_ratio`) are refused, and trials that start or end with
+#' silences longer than the neuron's firing explains raise a warning naming
+#' the likely cause and the flag `silent_starts` or `silent_ends` (see
+#' `extent_p` in [tessaly_control()]).
+#'
 #' **Recordings as they really are.** Each trial counts only its observed
 #' bins: give `trial_length` one value per trial, or `trials` a trial table
 #' (columns `trial`, `start`, `stop` in `unit_time` on the clock of the spike
@@ -155,7 +168,7 @@ analyse_neuron <- function(spikes, ..., seed = 1L, control = tessaly_control()) 
     n <- check_neuron(spikes, "spikes", call = call)
     data <- record_data(n)
   } else {
-    data <- spike_data(spikes, ..., call = call)
+    data <- spike_data(spikes, ..., control = control, call = call)
   }
   analyse_data(with_window(data, control, call), control, seed, progress = TRUE)
 }
@@ -394,6 +407,14 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   if (is.null(trials) && is.null(trial_length) && is.data.frame(attr(spikes, "trials"))) {
     trials <- attr(spikes, "trials")
   }
+  if (is_seconds(unit_time)) {
+    # analysed in milliseconds, as analyse_neuron() does
+    check_seconds(spikes, time, paste(spikes[[neuron]], spikes[[trial]]), call)
+    ms <- seconds_to_ms(spikes, time, trials, trial_start, trial_length,
+                        min_trial_length, t_per_bin)
+    list2env(ms, environment())
+    unit_time <- "ms"
+  }
   has_time <- batch_spikes_kept(spikes, neuron, time, trial, call)
   settings <- batch_settings(spikes[[time]][has_time],
                              paste(spikes[[neuron]], spikes[[trial]])[has_time],
@@ -499,18 +520,18 @@ batch_spikes_kept <- function(spikes, neuron, time, trial, call) {
 # `neuron_trial` their neurons' trials, for the check of the time unit.
 batch_settings <- function(t, neuron_trial, unit_time, t_per_bin, min_trial_length,
                            trial_start, trials, trial_length, control, call) {
-  units <- check_units(unit_time, t_per_bin, call = call)
+  units <- check_units(unit_time, t_per_bin, exact = TRUE, call = call)
   # Times in the wrong unit would otherwise surface later as an unrelated
   # error of each neuron (a lag window longer than its trials, or a
   # bootstrap too large for memory).
-  check_time_span(t, units$unit_time, call = call, trials = length(unique(neuron_trial)))
+  check_time_span(t, units$unit_time, call = call, group = neuron_trial)
   settings <- list(
     unit_time = units$unit_time, t_per_bin = units$t_per_bin,
-    min_trial_length = check_count(min_trial_length, "min_trial_length", call = call),
-    trial_start = check_count(trial_start, "trial_start", lower = -.Machine$integer.max, call = call),
+    min_trial_length = check_number(min_trial_length, "min_trial_length", lower = 0, call = call),
+    trial_start = check_number(trial_start, "trial_start", call = call),
     trials = if (!is.null(trials) && !is.data.frame(trials)) check_count(trials, "trials", lower = 1, call = call),
     trial_length = if (length(trial_length) > 1L) check_trial_lengths(trial_length, trials, call)
-                   else if (!is.null(trial_length)) check_count(trial_length, "trial_length", lower = 1, call = call),
+                   else if (!is.null(trial_length)) check_number(trial_length, "trial_length", lower = 0, lower_open = TRUE, call = call),
     control = check_control(control, call = call))
   if (!is.null(settings$trial_length) && settings$min_trial_length > 0L) {
     abort_arg("trial_length", "and `min_trial_length` both set the trial length; give one of them", call)
@@ -610,7 +631,7 @@ analyse_task <- function(task, settings, progress = NULL) {
              t_per_bin = settings$t_per_bin,
              min_trial_length = settings$min_trial_length,
              trial_start = settings$trial_start, trials = task$trials %||% settings$trials,
-             trial_length = settings$trial_length),
+             trial_length = settings$trial_length, control = settings$control),
         task$labels))
       known <- known_data(data)
       # the batch reports progress per neuron, not within one

@@ -187,11 +187,12 @@ seconds_remedy <- function(unit_time) {
 # Stops when all spike times of a table (of one neuron or many; 10 spikes or
 # more) fall within 10 ms: times in seconds declared as "ms" or "us". For
 # checks on a whole table before anything is derived from its time span.
-# With `trials` (the number of trials with spikes of all neurons together), times that
-# look finer than `unit_time` stop it too (see check_time_unit_fine()).
+# With `group` (each spike's neuron and trial), times that look finer than
+# `unit_time` stop it too (see check_time_unit_fine()).
 check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1),
-                            trials = NULL) {
-  t <- t[is.finite(t)]
+                            group = NULL) {
+  ok <- is.finite(t)
+  t <- t[ok]
   per_second <- units_per_second[unit_time]
   if (length(t) < 10L || is.na(per_second)) return(invisible(TRUE))
   span <- max(t) - min(t)
@@ -200,22 +201,34 @@ check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1),
                            unit_time, format(signif(span, 3)), unit_time,
                            seconds_remedy(unit_time)), call)
   }
-  if (!is.null(trials)) {
-    check_time_unit_fine(length(t), max(t) - min(0, min(t)), trials, unit_time, arg, call)
+  if (!is.null(group)) {
+    check_time_unit_fine(length(t), max(t) - min(0, min(t)), spiking_time(t, group[ok]),
+                         unit_time, arg, call)
   }
   invisible(TRUE)
 }
 
+# The time from first to last spike, summed over the trials (`group`).
+spiking_time <- function(t, group) {
+  o <- order(group, t)
+  g <- group[o]
+  first <- which(!duplicated(g))
+  last <- c(first[-1L] - 1L, length(g))
+  sum(t[o][last] - t[o][first])
+}
+
 # Stops when spike times look finer than `unit_time` (microseconds given as
-# milliseconds): trials of more than a day, or under 0.05 spikes per second
-# over `trials` trials (with spikes) of `extent` time units, the limits the
-# file reader uses. Caught here, such times would otherwise surface as a bootstrap or a
-# trial matrix too large for memory.
-check_time_unit_fine <- function(n_spikes, extent, trials, unit_time, arg, call) {
+# milliseconds): trials of more than a day (`extent`, from 0 or the first
+# spike to the last), or under 0.05 spikes per second over `spiking` time
+# units (the trials' stretches from first to last spike, so that times on a
+# session's clock, whose trials start late, are not taken for a fine unit),
+# the limits the file reader uses. Caught here, such times would otherwise
+# surface as a bootstrap or a trial matrix too large for memory.
+check_time_unit_fine <- function(n_spikes, extent, spiking, unit_time, arg, call) {
   per_second <- units_per_second[unit_time]
   if (is.na(per_second) || n_spikes < 10L || !(extent > 0)) return(invisible(TRUE))
   seconds <- extent / per_second
-  rate <- n_spikes / (as.numeric(trials) * seconds)
+  rate <- if (spiking > 0) n_spikes / (spiking / per_second) else Inf
   if (seconds > 86400 || rate < 0.05) {
     fix <- if (unit_time == "ms") "they look like microseconds: give unit_time = \"us\" (or divide the times by 1000)"
            else "they look like a unit finer than microseconds: convert them to microseconds"
@@ -276,8 +289,9 @@ check_trial_data_size <- function(rows, trials, unit_time, call) {
 # analysed and warns about what is probably a mistake. Returns the trial
 # length (rows of trial data) and the number of trials it will have.
 check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
-                              trial_start, trials, trial_length, call) {
-  rt <- round_half_away(t)
+                              trial_start, trials, trial_length, call, exact = FALSE) {
+  # (the native loader rounds times to whole units; binning in R keeps them)
+  rt <- if (exact) t else round_half_away(t)
   max_trial <- max(k)
   if (!is.null(trials) && max_trial > trials) {
     abort_arg("trials", sprintf("(%d) is smaller than the largest trial number in `spikes` (%s); give the number of trials, or renumber the trials from 1",
@@ -286,8 +300,8 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
   if (!is.null(trial_length)) {
     out <- rt < trial_start | rt > trial_start + trial_length
     if (any(out)) {
-      abort_arg("spikes", sprintf("has %d spike(s) outside the trials that `trial_start` (%d) and `trial_length` (%d) set (times from %s to %s); give times relative to each trial's start (or set `trial_start`), or a longer `trial_length`",
-                                  sum(out), trial_start, trial_length,
+      abort_arg("spikes", sprintf("has %d spike(s) outside the trials that `trial_start` (%s) and `trial_length` (%s) set (times from %s to %s); give times relative to each trial's start (or set `trial_start`), or a longer `trial_length`",
+                                  sum(out), format(trial_start), format(trial_length),
                                   format(min(t)), format(max(t))), call)
     }
     rows <- trial_length
@@ -299,7 +313,7 @@ check_spike_table <- function(t, k, unit_time, t_per_bin, min_trial_length,
   # (over the span of the spikes and the trials with spikes, not a stated
   # trial count or length: empty trials and time after the last spike are
   # the user's statement, checked below)
-  check_time_unit_fine(length(t), max(t) - min(0, min(t)), length(unique(k)), unit_time,
+  check_time_unit_fine(length(t), max(t) - min(0, min(t)), spiking_time(t, k), unit_time,
                        "spikes", call)
   check_data_scale(length(t), max(t) - min(t), rows, n_all, unit_time,
                    t_per_bin, "spikes", "spike times", seconds_remedy(unit_time),

@@ -2,9 +2,12 @@
 # runs analyse_neurons() and writes a CSV with one row per neuron.
 
 cli_usage <- "Usage: tessaly [options] SPIKES.csv RESULTS.csv
+       tessaly [options] SESSION.nwb RESULTS.csv
 
 Analyses every neuron of a CSV of spikes (one row per spike, with columns for
-the neuron id, the trial and the spike time) and writes one row per neuron:
+the neuron id, the trial and the spike time; without a neuron column the file
+is one neuron), or the units and trials of an NWB file, and writes one row
+per neuron:
 identity, metadata, rates, the timescale with its interval, the flags and
 `usable`, and the surrogate check (see ?tessaly::analyse_neurons).
 
@@ -17,8 +20,15 @@ Options:
                          among comma, semicolon, tab and spaces)
   --dec=C                decimal mark of SPIKES.csv, . or , (default:
                          detected)
-  --unit-time=UNIT       ms, us or bin (default ms)
+  --unit-time=UNIT       s, ms, us or bin (default ms); every time, length
+                         and width below is in this unit
   --t-per-bin=N          bin width in time units (default 1)
+  --trials-table=FILE    CSV of the trials: columns trial, start and stop
+                         (on the clock of the spike times; several rows
+                         for a trial with gaps), optionally neuron when
+                         the neurons' trials differ. Each trial keeps its
+                         own length; spikes outside the trials are left
+                         out with a warning
   --max-lag=N            longest lag window in time units (default: half
                          of each neuron's trial)
   --level=X              level of the interval (default 0.9)
@@ -30,7 +40,9 @@ Options:
                          without spikes after the last one with a spike
                          (default: the largest trial number)
   --trial-length=X       length of every trial in time units (default: up
-                         to the last spike); also sets the default window
+                         to the last spike); also sets the default window.
+                         For trials of different lengths give
+                         --trials-table
   --seed=N               batch seed (default 1)
   --workers=N            analyse neurons in N background R sessions
   --checkpoint=FILE      keep each neuron's result in FILE as it finishes;
@@ -63,7 +75,7 @@ cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  "unit-time" = "chr", "t-per-bin" = "num", "max-lag" = "num",
                  level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
-                 trials = "num", "trial-length" = "num",
+                 trials = "num", "trial-length" = "num", "trials-table" = "chr",
                  seed = "num", workers = "num", checkpoint = "chr", quiet = "flag",
                  help = "flag")
 
@@ -119,9 +131,8 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
     }
     if (!file.exists(p$files[1])) stop(sprintf("no such file: %s", p$files[1]), call. = FALSE)
     cli_check_output(p$files[2])
-    spikes <- read_spike_table(p$files[1], sep = o$sep, dec = o$dec,
-                               time = o$time %||% "time", trial = o$trial %||% "trial",
-                               unit_time = o[["unit-time"]] %||% "ms")
+    input <- cli_read_input(p$files[1], o)
+    spikes <- input$spikes
     metadata <- if (!is.null(o$metadata)) {
       if (!file.exists(o$metadata)) stop(sprintf("no such file: %s", o$metadata), call. = FALSE)
       utils::read.csv(o$metadata, stringsAsFactors = FALSE, check.names = FALSE)
@@ -131,19 +142,19 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       on.exit(future::plan(old_plan), add = TRUE)
     }
     run <- function() analyse_neurons(
-      spikes, neuron = o$neuron %||% "neuron", time = o$time %||% "time",
-      trial = o$trial %||% "trial", metadata = metadata,
+      spikes, neuron = input$neuron, time = input$time,
+      trial = input$trial, metadata = metadata,
       unit_time = o[["unit-time"]] %||% "ms", t_per_bin = o[["t-per-bin"]] %||% 1,
       control = cli_control(o),
       min_trial_length = o[["min-trial-length"]] %||% 0L,
-      trial_start = o[["trial-start"]] %||% 0L, trials = o$trials,
+      trial_start = o[["trial-start"]] %||% 0L, trials = input$trials %||% o[["trials"]],
       trial_length = o[["trial-length"]], seed = o$seed %||% 1L,
       checkpoint = o$checkpoint)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     cli_write_csv(res, p$files[2])
-    cli_report(res, o$neuron %||% "neuron", p$files[2], quiet = isTRUE(o$quiet))
+    cli_report(res, input$neuron, p$files[2], quiet = isTRUE(o$quiet))
   }, error = function(e) {
-    message("tessaly: ", conditionMessage(e))
+    message("tessaly: ", cli_message(conditionMessage(e)))
     cli_status[["stopped"]]
   }, interrupt = function(e) {
     # nothing is written: an existing result file stays as it was, and the
@@ -195,12 +206,12 @@ cli_report <- function(res, neuron, file, quiet) {
   failed <- cli_failed(res)
   ids <- as.character(res[[neuron]])
   for (i in which(failed)) {
-    message(sprintf("tessaly: neuron %s failed: %s", ids[i], res$error[i]))
+    message(sprintf("tessaly: neuron %s failed: %s", ids[i], cli_message(res$error[i])))
   }
   if (!quiet) {
     if (!is.null(res$warnings)) {
       for (i in which(!is.na(res$warnings))) {
-        message(sprintf("tessaly: neuron %s: warning: %s", ids[i], res$warnings[i]))
+        message(sprintf("tessaly: neuron %s: warning: %s", ids[i], cli_message(res$warnings[i])))
       }
     }
     message(sprintf("%d neuron(s) analysed, %d failed; results in %s",
@@ -209,4 +220,100 @@ cli_report <- function(res, neuron, file, quiet) {
   if (!any(failed)) cli_status[["ok"]]
   else if (all(failed)) cli_status[["all_failed"]]
   else cli_status[["some_failed"]]
+}
+
+# The spikes to analyse: a CSV spike table (one neuron when it has no
+# neuron column and --neuron is not given) or, for a file ending in .nwb,
+# the units and trials of an NWB file. A trials table given with
+# --trials-table is read here. Returns the spike table, the names of its
+# columns and the trials (NULL to leave them to the other options).
+cli_read_input <- function(file, o) {
+  unit_time <- o[["unit-time"]] %||% "ms"
+  trials <- NULL
+  if (!is.null(o[["trials-table"]])) {
+    if (!is.null(o[["trials"]]) || !is.null(o[["trial-length"]]) || !is.null(o[["min-trial-length"]])) {
+      stop("--trials-table sets the trials and their lengths: give no --trials, --trial-length or --min-trial-length", call. = FALSE)
+    }
+    trials <- cli_read_trials(o[["trials-table"]])
+  }
+  if (grepl("[.]nwb$", file, ignore.case = TRUE)) {
+    if (!requireNamespace("hdf5r", quietly = TRUE)) {
+      stop(sprintf("%s is an NWB file, which needs the R package hdf5r (install.packages(\"hdf5r\")); or read it in R with tessaly::read_nwb_units() and write its spike table and attr(, \"trials\") to CSV files",
+                   file), call. = FALSE)
+    }
+    for (opt in c("time", "trial", "neuron", "sep", "dec")) {
+      if (!is.null(o[[opt]])) stop(sprintf("--%s is for CSV input, not an NWB file", opt), call. = FALSE)
+    }
+    spikes <- read_nwb_units(file, unit_time = if (identical(unit_time, "s")) "s" else "ms")
+    if (is.null(trials) && is.null(o[["trials"]]) && is.null(o[["trial-length"]])) trials <- attr(spikes, "trials")
+    return(list(spikes = spikes, neuron = "neuron", time = "time", trial = "trial",
+                trials = trials))
+  }
+  if (cli_is_hdf5(file)) {
+    stop(sprintf("%s is an HDF5 file, not a CSV of spikes: name an NWB file with the extension .nwb, or read it in R with tessaly::read_nwb_units()", file),
+         call. = FALSE)
+  }
+  time <- o[["time"]] %||% "time"
+  trial <- o[["trial"]] %||% "trial"
+  spikes <- read_spike_table(file, sep = o[["sep"]], dec = o[["dec"]], time = time, trial = trial,
+                             unit_time = unit_time)
+  neuron <- o[["neuron"]] %||% "neuron"
+  if (!neuron %in% names(spikes)) {
+    if (!is.null(o[["neuron"]])) {
+      stop(sprintf("%s has no column \"%s\" (its columns: %s); give --neuron=COLUMN naming the neuron ids, or leave --neuron out for a file of one neuron",
+                   file, neuron, paste(names(spikes), collapse = ", ")), call. = FALSE)
+    }
+    # a file of one neuron
+    spikes[[neuron]] <- rep(1L, nrow(spikes))
+  }
+  list(spikes = spikes, neuron = neuron, time = time, trial = trial, trials = trials)
+}
+
+# Reads a trials table (trial, start, stop; optionally neuron and
+# condition) from a CSV file.
+cli_read_trials <- function(file) {
+  if (!file.exists(file) || dir.exists(file)) stop(sprintf("--trials-table: no such file: %s", file), call. = FALSE)
+  lines <- readLines(file, n = 1L, warn = FALSE)
+  sep <- if (length(lines)) detect_sep(sub("^\ufeff", "", lines)) else NULL
+  tab <- utils::read.table(file, header = TRUE, sep = sep %||% ",", stringsAsFactors = FALSE,
+                           check.names = FALSE, strip.white = TRUE, fileEncoding = "UTF-8-BOM")
+  names(tab) <- tolower(trimws(names(tab)))
+  miss <- setdiff(c("trial", "start", "stop"), names(tab))
+  if (length(miss)) {
+    stop(sprintf("--trials-table: %s has no column(s) %s (its columns: %s); it needs trial, start and stop",
+                 file, paste(miss, collapse = ", "), paste(names(tab), collapse = ", ")), call. = FALSE)
+  }
+  tab
+}
+
+# TRUE when the file starts with the HDF5 signature.
+cli_is_hdf5 <- function(file) {
+  head <- tryCatch(readBin(file, "raw", 8L), error = function(e) raw())
+  identical(head, as.raw(c(0x89, 0x48, 0x44, 0x46, 0x0d, 0x0a, 0x1a, 0x0a)))
+}
+
+# The command-line options that stand for the R arguments named in the
+# package's messages.
+cli_arg_options <- c(trial_length = "--trial-length", trial_start = "--trial-start",
+                     min_trial_length = "--min-trial-length", t_per_bin = "--t-per-bin",
+                     unit_time = "--unit-time", max_lag = "--max-lag", n_boot = "--n-boot",
+                     n_sims = "--n-sims", level = "--level", seed = "--seed",
+                     checkpoint = "--checkpoint", metadata = "--metadata",
+                     trials = "--trials (or --trials-table)", sep = "--sep", dec = "--dec",
+                     time = "--time", trial = "--trial", neuron = "--neuron",
+                     spikes = "SPIKES", file = "SPIKES")
+
+# A message of the package with the R arguments it names (`trial_length`,
+# trial_length = 2000) put as the command-line options that set them.
+cli_message <- function(msg) {
+  if (is.na(msg)) return(msg)
+  for (arg in names(cli_arg_options)) {
+    opt <- cli_arg_options[[arg]]
+    msg <- gsub(sprintf("`%s`", arg), opt, msg, fixed = TRUE)
+    if (startsWith(opt, "--")) {
+      msg <- gsub(sprintf("\\b(give |with |set |use )%s = ", arg), sprintf("\\1%s=", sub(" .*", "", opt)), msg)
+    }
+  }
+  # --unit-time "ms" and --unit-time="us" as typed on the command line
+  gsub("(--[a-z-]+)[ =]\"([^\" ]*)\"", "\\1=\\2", msg)
 }

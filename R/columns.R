@@ -103,6 +103,12 @@
 #'     model check at `check_alpha`.}
 #'   \item{`flag_check_failed`}{the surrogate check failed (see
 #'     `check_error`); the estimate and `usable` stand.}
+#'   \item{`flag_silent_starts`, `flag_silent_ends`}{more trials than chance
+#'     gives start (end) with a silence that the neuron's firing does not
+#'     explain, at least a share `extent_gap` \[`r formals(tessaly_control)$extent_gap`\] of the trial
+#'     (see `extent_p` in [tessaly_control()]): times on the session clock
+#'     or a wrong trial start; unequal trials given one length or a stray
+#'     spike. Checked on the spike times before anything is binned.}
 #'   \item{`flags`}{the raised flags in words, separated by "; ".}
 #' }
 #'

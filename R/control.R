@@ -135,6 +135,22 @@
 #'   Drawing and analysing full-size surrogates of a long recording would
 #'   cost minutes per neuron (an hour at 1 ms bins is 3.6 million bins per
 #'   surrogate) for the same verdict. `Inf` draws them at full size.
+#' @param extent_ratio,extent_p,extent_gap,extent_share Checks of the
+#'   trials' extents,
+#'   made on the spike times before anything is binned. Trials more than
+#'   `extent_ratio` times longer than the span of all spikes are refused (a
+#'   trial start or length on another clock than the spikes). A trial's
+#'   silence before its first spike (or after its last) is long when a
+#'   stationary neuron with its spikes, counted net of their clustering,
+#'   leaves one as long with a probability below `extent_p` and it lasts at
+#'   least a share `extent_gap` of the trial; starts (or
+#'   ends) are flagged (`silent_starts`, `silent_ends`) when more trials
+#'   have long silences than chance gives (at `diagnostic_p`) and at least a
+#'   share `extent_share` of them. On 500 simulated stationary neurons
+#'   neither flag was raised, nor on 400 with bursts, refractoriness, gain,
+#'   drift or a locked rate; on a rate rising eightfold over the first 300
+#'   ms of each trial `silent_starts` was raised for about 10 % (mostly in
+#'   trials of 0.5 to 1 s).
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -157,7 +173,8 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             excess_z = 2, oscillation_blocks = 50L,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
                             interval = "auto", interval_scale = 1.1,
-                            check_bins = 5e5) {
+                            check_bins = 5e5, extent_ratio = 100,
+                            extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -202,7 +219,11 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     oscillation_changes = check_count(oscillation_changes, "oscillation_changes", lower = 1, call = call),
     interval = check_choice(interval, "interval", c("auto", "robust", "percentile"), call = call),
     interval_scale = check_number(interval_scale, "interval_scale", lower = 0, lower_open = TRUE, call = call),
-    check_bins = if (identical(check_bins, Inf)) Inf else check_number(check_bins, "check_bins", lower = 1000, call = call)),
+    check_bins = if (identical(check_bins, Inf)) Inf else check_number(check_bins, "check_bins", lower = 1000, call = call),
+    extent_ratio = check_number(extent_ratio, "extent_ratio", lower = 1, lower_open = TRUE, call = call),
+    extent_p = share(extent_p, "extent_p"),
+    extent_gap = share(extent_gap, "extent_gap"),
+    extent_share = share(extent_share, "extent_share")),
     class = "tessaly_control")
 }
 

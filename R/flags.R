@@ -225,7 +225,9 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
     wide_interval = spread$wide_interval,
     unstable_bootstrap = spread$unstable_bootstrap,
     poor_fit = verdict$poor_fit,
-    no_model_fits = verdict$no_model_fits)
+    no_model_fits = verdict$no_model_fits,
+    silent_starts = data$extent[["silent_starts"]] %||% NA,
+    silent_ends = data$extent[["silent_ends"]] %||% NA)
 }
 
 check_failed <- function(x) !is.null(x$check) && !is.na(x$check$error %||% NA_character_)
@@ -369,6 +371,9 @@ flag_text <- c(
   trial_trend = "the rate drifts across trials: fit an offset with offset = TRUE",
   short_lags = "the shortest fitted lags depart from the decay (bursts or refractoriness): fit from a later first_lag",
   check_failed = "the surrogate check failed",
+  # checks of the trials' extents against the spikes (R/data.R)
+  silent_starts = "trials start with silences longer than the neuron's firing explains (session-clock times or a wrong trial_start?): give times from each trial's start or a trial table",
+  silent_ends = "trials end with silences longer than the neuron's firing explains (unequal trials given one length, or a stray spike?): give each trial's length",
   fit_warning = "the optimiser warned on the neuron's fit",
   fit_not_finite = "the fitted A or tau is not a finite number",
   tau_at_one_bin = "tau is exactly one bin (the fit sat at its lower limit or start)",

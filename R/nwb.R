@@ -411,7 +411,8 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #'   own `start_time` and `stop_time`.
 #' @param conditions NULL, or names of columns of the intervals table whose
 #'   combinations are analysed as separate neurons.
-#' @param unit_time Unit of the returned times and of `window`: "ms" or "us".
+#' @param unit_time Unit of the returned times and of `window`: "ms", "us"
+#'   or "s" (the analysis takes each; give it the same `unit_time`).
 #' @param units_table NULL, or the path of the units table (such as
 #'   `"processing/ecephys/units"`) or its name when that ends one path; NULL
 #'   takes the file's only table of type `Units`.
@@ -457,8 +458,8 @@ read_nwb_units <- function(file, units = NULL, unit_filter = NULL,
   call <- sys.call()
   need_hdf5r(call = call)
   file <- check_string(file, "file", allow_empty = FALSE, call = call)
-  unit_time <- check_choice(unit_time, "unit_time", c("ms", "us"), call = call)
-  scale <- c(ms = 1e3, us = 1e6)[[unit_time]]
+  unit_time <- check_choice(unit_time, "unit_time", c("ms", "us", "s"), call = call)
+  scale <- c(ms = 1e3, us = 1e6, s = 1)[[unit_time]]
   check_nwb_args(window, event, conditions, intervals, unit_time, allow_overlap, max_copied, call)
 
   h5 <- nwb_open(file, call)

@@ -26,15 +26,20 @@ set_neuron_state <- function(n, ...) {
 
 # Checks the units of a new neuron: one row of trial data per `unit_time`, bins
 # of `t_per_bin` whole units. Fractional or sub-unit bins would make the
-# native binning drop or repeat rows, so they are refused here.
-check_units <- function(unit_time, t_per_bin, call = sys.call(-1)) {
-  if (is.character(unit_time) && length(unit_time) == 1L &&
-      tolower(unit_time) %in% seconds_units) {
-    abort_arg("unit_time", sprintf("must be one of %s, not \"%s\": times are rounded to whole units, so seconds would merge every spike of a second into one; multiply the times by 1000 (e.g. spikes$time * 1000) and use unit_time = \"ms\"",
+# native binning drop or repeat rows, so they are refused here. With
+# `exact` (data binned from exact spike times in R, where seconds have
+# been turned into milliseconds) a bin is any positive width.
+check_units <- function(unit_time, t_per_bin, exact = FALSE, call = sys.call(-1)) {
+  if (is_seconds(unit_time)) {
+    abort_arg("unit_time", sprintf("must be one of %s for a native neuron, not \"%s\": its trial data have one row per time unit; give times in seconds to analyse_neuron() or analyse_neurons(), or multiply them by 1000 (spikes$time * 1000) and use unit_time = \"ms\"",
                                    paste0("\"", time_units, "\"", collapse = ", "),
                                    unit_time), call)
   }
   unit_time <- check_choice(unit_time, "unit_time", time_units, call = call)
+  if (exact && unit_time != "bin") {
+    t_per_bin <- check_number(t_per_bin, "t_per_bin", lower = 0, lower_open = TRUE, call = call)
+    return(list(unit_time = unit_time, t_per_bin = t_per_bin))
+  }
   t_per_bin <- check_number(t_per_bin, "t_per_bin", lower = 1, call = call)
   if (t_per_bin != trunc(t_per_bin)) {
     abort_arg("t_per_bin", sprintf("must be a whole number of `unit_time` units, not %s",
@@ -63,7 +68,7 @@ new_neuron <- function(id, recording, type, genotype, sex, hemi, region, age,
 # checked, for analyses that need no record.
 neuron_identity <- function(id, recording, type, genotype, sex, hemi, region, age,
                             unit_time, unit_sample_rate, unit_data, t_per_bin,
-                            sample_rate, call = sys.call(-1)) {
+                            sample_rate, exact = FALSE, call = sys.call(-1)) {
   id <- check_count(id, "id", lower = -.Machine$integer.max, call = call)
   labels <- list(recording = recording, type = type, genotype = genotype,
                  sex = sex, hemi = hemi, region = region, age = age,
@@ -75,7 +80,7 @@ neuron_identity <- function(id, recording, type, genotype, sex, hemi, region, ag
     }
     labels[[nm]] <- check_string(value, nm, call = call)
   }
-  units <- check_units(unit_time, t_per_bin, call = call)
+  units <- check_units(unit_time, t_per_bin, exact = exact, call = call)
   if (!(is.numeric(sample_rate) && length(sample_rate) == 1L &&
         (is.na(sample_rate) || (is.finite(sample_rate) && sample_rate > 0)))) {
     abort_arg("sample_rate", sprintf("must be a single positive number or NA, not %s",
@@ -130,7 +135,8 @@ neuron_identity <- function(id, recording, type, genotype, sex, hemi, region, ag
 #'   neuron (single strings; numbers are turned into text).
 #' @param unit_time Unit of the spike times and of one row of trial data: "ms"
 #'   (milliseconds), "us" (microseconds) or "bin" (times already counted in
-#'   bins).
+#'   bins); [analyse_neuron()] and [analyse_neurons()] also take "s"
+#'   (seconds, analysed as milliseconds).
 #' @param t_per_bin Width of the analysis bins in `unit_time` units, a whole
 #'   number of at least 1 (1 when `unit_time` is "bin"). Lags, `max_lag` and
 #'   the fitted timescale are in `unit_time`; the fit works in bins.
@@ -193,8 +199,11 @@ neuron_from_spikes <- function(spikes, time = "time", trial = "trial",
 
 # The checked spike table: times `t`, trial numbers `k` and the settings that
 # lay them out in trials (`trial_length` also sets `min_trial_length`).
+# With `exact` (binning in R from exact times) the trial start and lengths
+# may be any finite numbers.
 spike_input <- function(spikes, time, trial, min_trial_length, trial_start,
-                        trials, trial_length, unit_time, t_per_bin, call) {
+                        trials, trial_length, unit_time, t_per_bin, call,
+                        exact = FALSE) {
   spikes <- check_data_frame(spikes, "spikes", call = call)
   time <- check_column(spikes, time, "spikes", "time", call = call)
   trial <- check_column(spikes, trial, "spikes", "trial", call = call)
@@ -210,20 +219,26 @@ spike_input <- function(spikes, time, trial, min_trial_length, trial_start,
                                 if (from_zero) sprintf("; they start at 0: add 1 (spikes$%s <- spikes$%s + 1)", trial, trial)
                                 else ""), call)
   }
-  min_trial_length <- check_count(min_trial_length, "min_trial_length", call = call)
-  trial_start <- check_count(trial_start, "trial_start",
-                             lower = -.Machine$integer.max, call = call)
+  if (exact) {
+    min_trial_length <- check_number(min_trial_length, "min_trial_length", lower = 0, call = call)
+    trial_start <- check_number(trial_start, "trial_start", call = call)
+  } else {
+    min_trial_length <- check_count(min_trial_length, "min_trial_length", call = call)
+    trial_start <- check_count(trial_start, "trial_start",
+                               lower = -.Machine$integer.max, call = call)
+  }
   if (!is.null(trials)) trials <- check_count(trials, "trials", lower = 1, call = call)
   if (!is.null(trial_length)) {
-    trial_length <- check_count(trial_length, "trial_length", lower = 1, call = call)
+    trial_length <- if (exact) check_number(trial_length, "trial_length", lower = 0, lower_open = TRUE, call = call)
+                    else check_count(trial_length, "trial_length", lower = 1, call = call)
     if (min_trial_length > 0L) {
       abort_arg("trial_length", "and `min_trial_length` both set the trial length; give one of them", call)
     }
     min_trial_length <- trial_length
   }
-  units <- check_units(unit_time, t_per_bin, call = call)
+  units <- check_units(unit_time, t_per_bin, exact = exact, call = call)
   check_spike_table(t, k, units$unit_time, units$t_per_bin, min_trial_length,
-                    trial_start, trials, trial_length, call)
+                    trial_start, trials, trial_length, call, exact = exact)
   list(t = t, k = k, min_trial_length = min_trial_length, trial_start = trial_start,
        trials = trials, trial_length = trial_length, units = units)
 }

@@ -49,7 +49,7 @@ detect_sep <- function(header) {
 #' @param sep Field separator, or NULL to detect it; "" for white space.
 #' @param dec Decimal mark ("." or ","), or NULL to detect it.
 #' @param time,trial Names of the columns of spike times and trial numbers.
-#' @param unit_time Unit of the spike times ("ms", "us" or "bin"), as it
+#' @param unit_time Unit of the spike times ("ms", "us", "s" or "bin"), as it
 #'   will be given to the analysis; used to check that the times fit it.
 #' @return A data frame with the file's columns: `time` and `trial` numeric,
 #'   the others converted as [utils::type.convert()] does.
@@ -245,7 +245,7 @@ check_read_trials <- function(k, keep, text, trial, data_lines, bad) {
 
 # Spike times that cannot be in `unit_time`: seconds read as milliseconds (a
 # span of under 10 ms), or a finer unit read as a coarser one (trials of
-# more than a day, or under 0.05 spikes per second over the trials).
+# more than a day, or under 0.05 spikes per second while the trials fire).
 check_read_units <- function(t, k, neuron, unit_time, file, call) {
   per_second <- units_per_second[unit_time]
   ok <- is.finite(t) & is.finite(k)
@@ -258,8 +258,10 @@ check_read_units <- function(t, k, neuron, unit_time, file, call) {
                               seconds_remedy(unit_time)), call)
   }
   extent <- (max(t) - min(0, min(t))) / per_second
-  trials <- length(unique(paste(if (is.null(neuron)) "" else neuron[ok], k[ok])))
-  rate <- length(t) / (trials * extent)
+  # (over each trial's stretch from first to last spike: trials on a
+  # session's clock start late, which says nothing of the unit)
+  spiking <- spiking_time(t, paste(if (is.null(neuron)) "" else neuron[ok], k[ok])) / per_second
+  rate <- if (spiking > 0) length(t) / spiking else Inf
   if (extent > 86400 || rate < 0.05) {
     finer <- c(ms = "us", us = "a unit finer than us")[[unit_time]]
     fix <- if (unit_time == "ms") "give unit_time = \"us\" (or divide the times by 1000)"

@@ -80,6 +80,19 @@ interval is the central \code{level} range of the resampled timescales (see
 as a timescale below the shortest one searched. A neuron without an
 estimate has no interval.
 
+\strong{Spikes as given.} Spike times are kept exact: a spike at time \code{t} of
+a trial starting at \code{s} falls in bin \code{floor((t - s) / t_per_bin)},
+whichever way the trials are given (a trial table, \code{trial_start} and
+\code{trial_length}, a list of spike-time vectors, \code{\link[=read_nwb_units]{read_nwb_units()}}).
+\code{unit_time = "s"} takes times, \code{t_per_bin}, trial starts and lengths in
+seconds and analyses them as milliseconds: the result, in ms, is the one
+of the same times given in ms. Before anything is binned the trials'
+extents are checked against the spikes: trials far longer than all the
+spikes (\code{extent_ratio}) are refused, and trials that start or end with
+silences longer than the neuron's firing explains raise a warning naming
+the likely cause and the flag \code{silent_starts} or \code{silent_ends} (see
+\code{extent_p} in \code{\link[=tessaly_control]{tessaly_control()}}).
+
 \strong{Recordings as they really are.} Each trial counts only its observed
 bins: give \code{trial_length} one value per trial, or \code{trials} a trial table
 (columns \code{trial}, \code{start}, \code{stop} in \code{unit_time} on the clock of the spike

@@ -38,7 +38,8 @@ named as \code{neuron}.}
 
 \item{unit_time}{Unit of the spike times and of one row of trial data: "ms"
 (milliseconds), "us" (microseconds) or "bin" (times already counted in
-bins).}
+bins); \code{\link[=analyse_neuron]{analyse_neuron()}} and \code{\link[=analyse_neurons]{analyse_neurons()}} also take "s"
+(seconds, analysed as milliseconds).}
 
 \item{t_per_bin}{Width of the analysis bins in \code{unit_time} units, a whole
 number of at least 1 (1 when \code{unit_time} is "bin"). Lags, \code{max_lag} and

@@ -44,7 +44,8 @@ own \code{start_time} and \code{stop_time}.}
 \item{conditions}{NULL, or names of columns of the intervals table whose
 combinations are analysed as separate neurons.}
 
-\item{unit_time}{Unit of the returned times and of \code{window}: "ms" or "us".}
+\item{unit_time}{Unit of the returned times and of \code{window}: "ms", "us"
+or "s" (the analysis takes each; give it the same \code{unit_time}).}
 
 \item{units_table}{NULL, or the path of the units table (such as
 \code{"processing/ecephys/units"}) or its name when that ends one path; NULL

@@ -22,7 +22,7 @@ read_spike_table(
 
 \item{time, trial}{Names of the columns of spike times and trial numbers.}
 
-\item{unit_time}{Unit of the spike times ("ms", "us" or "bin"), as it
+\item{unit_time}{Unit of the spike times ("ms", "us", "s" or "bin"), as it
 will be given to the analysis; used to check that the times fit it.}
 }
 \value{

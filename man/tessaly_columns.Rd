@@ -110,6 +110,12 @@ rejects the fitted model at \code{check_alpha} [0.05].}
 model check at \code{check_alpha}.}
 \item{\code{flag_check_failed}}{the surrogate check failed (see
 \code{check_error}); the estimate and \code{usable} stand.}
+\item{\code{flag_silent_starts}, \code{flag_silent_ends}}{more trials than chance
+gives start (end) with a silence that the neuron's firing does not
+explain, at least a share \code{extent_gap} [0.2] of the trial
+(see \code{extent_p} in \code{\link[=tessaly_control]{tessaly_control()}}): times on the session clock
+or a wrong trial start; unequal trials given one length or a stray
+spike. Checked on the spike times before anything is binned.}
 \item{\code{flags}}{the raised flags in words, separated by "; ".}
 }
 }

@@ -42,7 +42,11 @@ tessaly_control(
   oscillation_changes = 2L,
   interval = "auto",
   interval_scale = 1.1,
-  check_bins = 5e+05
+  check_bins = 5e+05,
+  extent_ratio = 100,
+  extent_p = 0.01,
+  extent_gap = 0.2,
+  extent_share = 0.1
 )
 }
 \arguments{
@@ -202,6 +206,23 @@ the neuron's: they then stand for surrogates of the neuron's size.
 Drawing and analysing full-size surrogates of a long recording would
 cost minutes per neuron (an hour at 1 ms bins is 3.6 million bins per
 surrogate) for the same verdict. \code{Inf} draws them at full size.}
+
+\item{extent_ratio, extent_p, extent_gap, extent_share}{Checks of the
+trials' extents,
+made on the spike times before anything is binned. Trials more than
+\code{extent_ratio} times longer than the span of all spikes are refused (a
+trial start or length on another clock than the spikes). A trial's
+silence before its first spike (or after its last) is long when a
+stationary neuron with its spikes, counted net of their clustering,
+leaves one as long with a probability below \code{extent_p} and it lasts at
+least a share \code{extent_gap} of the trial; starts (or
+ends) are flagged (\code{silent_starts}, \code{silent_ends}) when more trials
+have long silences than chance gives (at \code{diagnostic_p}) and at least a
+share \code{extent_share} of them. On 500 simulated stationary neurons
+neither flag was raised, nor on 400 with bursts, refractoriness, gain,
+drift or a locked rate; on a rate rising eightfold over the first 300
+ms of each trial \code{silent_starts} was raised for about 10 \% (mostly in
+trials of 0.5 to 1 s).}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

@@ -2,6 +2,34 @@
 # attributes that files written by the NWB tools carry (neurodata types and
 # their namespaces, object ids, column names, ragged columns as a VectorData
 # with a VectorIndex that points at it), with only the data a test needs.
+# Laid out as the NWB schema wants: single attributes and texts as HDF5
+# scalars, text as variable-length UTF-8 strings.
+
+# Variable-length UTF-8 text.
+nwb_utf8 <- function() {
+  t <- hdf5r::H5T_STRING$new(type = "c", size = Inf)
+  t$set_cset(hdf5r::h5const$H5T_CSET_UTF8)
+  t
+}
+
+# A scalar attribute (text as UTF-8; an object reference as it is), or an
+# array attribute of several texts.
+nwb_attr <- function(obj, name, value) {
+  if (name %in% hdf5r::h5attr_names(obj)) obj$attr_delete(name)
+  if (is.character(value)) {
+    space <- if (length(value) == 1L) hdf5r::H5S$new("scalar") else hdf5r::H5S$new(dims = length(value))
+    obj$create_attr(name, robj = value, dtype = nwb_utf8(), space = space)
+  } else {
+    obj$create_attr(name, robj = value, space = hdf5r::H5S$new("scalar"))
+  }
+  invisible(obj)
+}
+
+# A scalar text dataset.
+nwb_text <- function(group, name, value) {
+  group$create_dataset(name, value, dtype = nwb_utf8(), space = hdf5r::H5S$new("scalar"),
+                       chunk_dims = NULL)
+}
 
 nwb_object_id <- function() {
   hex <- function(n) paste(sample(c(0:9, letters[1:6]), n, replace = TRUE), collapse = "")
@@ -9,10 +37,10 @@ nwb_object_id <- function() {
 }
 
 nwb_attrs <- function(obj, type, namespace, description = NULL) {
-  hdf5r::h5attr(obj, "neurodata_type") <- type
-  hdf5r::h5attr(obj, "namespace") <- namespace
-  hdf5r::h5attr(obj, "object_id") <- nwb_object_id()
-  if (!is.null(description)) hdf5r::h5attr(obj, "description") <- description
+  nwb_attr(obj, "neurodata_type", type)
+  nwb_attr(obj, "namespace", namespace)
+  nwb_attr(obj, "object_id", nwb_object_id())
+  if (!is.null(description)) nwb_attr(obj, "description", description)
   invisible(obj)
 }
 
@@ -21,6 +49,7 @@ nwb_dataset <- function(group, name, values, type = "VectorData",
   # small datasets are stored whole (the binding's default chunks and
   # compresses every dataset, which costs kilobytes each)
   chunks <- if (length(values) < 4096) NULL else "auto"
+  if (is.null(dtype) && is.character(values)) dtype <- nwb_utf8()
   if (is.null(dtype)) {
     group$create_dataset(name, values, chunk_dims = chunks)
   } else {
@@ -42,7 +71,7 @@ nwb_table <- function(file, path, type, namespace, columns, ids = NULL,
                       description = "", index = NULL) {
   group <- file$create_group(path)
   nwb_attrs(group, type, namespace, description)
-  hdf5r::h5attr(group, "colnames") <- names(columns)
+  nwb_attr(group, "colnames", names(columns))
   n <- length(columns[[1]])
   nwb_dataset(group, "id", as.integer(if (is.null(ids)) seq_len(n) - 1L else ids),
               type = "ElementIdentifiers", dtype = hdf5r::h5types$H5T_NATIVE_INT64)
@@ -58,7 +87,7 @@ nwb_table <- function(file, path, type, namespace, columns, ids = NULL,
       nwb_dataset(group, name, flat)
       ix <- nwb_dataset(group, paste0(name, "_index"), ends, type = "VectorIndex",
                         dtype = hdf5r::h5types$H5T_NATIVE_UINT64)
-      hdf5r::h5attr(ix, "target") <- file$create_reference(paste0(path, "/", name))
+      nwb_attr(ix, "target", file$create_reference(paste0(path, "/", name)))
       index <- NULL
     } else {
       nwb_dataset(group, name, values)
@@ -81,13 +110,15 @@ write_nwb <- function(path, spike_times, unit_ids = NULL, unit_columns = NULL,
   file <- hdf5r::H5File$new(path, mode = "w")
   on.exit(file$close_all())
   nwb_attrs(file, "NWBFile", "core")
-  hdf5r::h5attr(file, "nwb_version") <- "2.6.0"
+  nwb_attr(file, "nwb_version", "2.6.0")
   text <- c(identifier = "tessaly-test-session",
             session_description = "spikes written by the tessaly tests",
             session_start_time = "2024-01-01T12:00:00+00:00",
-            timestamps_reference_time = "2024-01-01T12:00:00+00:00",
-            file_create_date = "2024-01-01T12:00:00+00:00")
-  for (name in names(text)) file$create_dataset(name, text[[name]], chunk_dims = NULL)
+            timestamps_reference_time = "2024-01-01T12:00:00+00:00")
+  for (name in names(text)) nwb_text(file, name, text[[name]])
+  # (the schema's one array of dates)
+  file$create_dataset("file_create_date", "2024-01-01T12:00:00+00:00", dtype = nwb_utf8(),
+                      chunk_dims = NULL)
   for (g in c("acquisition", "analysis", "general", "processing", "stimulus",
               "stimulus/presentation", "stimulus/templates")) {
     file$create_group(g)

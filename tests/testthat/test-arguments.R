@@ -71,7 +71,7 @@ test_that("other exported functions check their arguments", {
     list(quote(tessaly_control(level = 1)), "level", "below 1"),
     list(quote(tessaly_control(window = "half")), "window", "one of \"adaptive\""),
     list(quote(tessaly_control(n_boot = 2.5)), "n_boot", "whole number"),
-    list(quote(analyse_neurons(ok, unit_time = "sec")), "unit_time", "one of"),
+    list(quote(analyse_neurons(ok, unit_time = "minutes")), "unit_time", "one of"),
     list(quote(analyse_neurons(ok, seed = 2^40)), "seed", "at least 0"),
     list(quote(analyse_neurons(ok, metadata = data.frame(id = 1))), "metadata", "no column \"neuron\""),
     list(quote(analyse_neurons(ok, metadata = data.frame(neuron = c(1, 1)))), "metadata", "more than one row"),

@@ -137,6 +137,87 @@ test_that("the CLI reads files with other separators and decimal marks, and name
   expect_false(file.exists(file.path(dir, "c.csv")))
 })
 
+test_that("the CLI analyses unequal session-clock trials in seconds from a trials table", {
+  # one neuron, no neuron column: trials of 1-2 s starting every 10 s
+  sp <- small_spikes(tau = 30, trials = 20L, seed = 5, trial_length = 2000)
+  set.seed(5)
+  len <- round(runif(20, 1000, 2000), 1)
+  sp <- sp[sp$time < len[sp$trial], ]
+  starts <- 10000 * seq_len(20) + 0.25
+  session <- data.frame(trial = sp$trial, time = (starts[sp$trial] + sp$time) / 1000)
+  trials <- data.frame(trial = 1:20, start = starts / 1000, stop = (starts + len) / 1000)
+  dir <- tempfile()
+  dir.create(dir)
+  f_in <- file.path(dir, "spikes.csv")
+  f_trials <- file.path(dir, "trials.csv")
+  f_out <- file.path(dir, "out.csv")
+  write.csv(session, f_in, row.names = FALSE)
+  write.csv(trials, f_trials, row.names = FALSE)
+  r <- run_cli("--unit-time=s", "--t-per-bin=0.005", paste0("--trials-table=", f_trials),
+               "--n-sims=0", "--n-boot=20", "--quiet", f_in, f_out)
+  expect_identical(r$status, 0L)
+  got <- read.csv(f_out)
+  want <- analyse_neurons(cbind(neuron = 1L, transform(session, time = time * 1000)), t_per_bin = 5,
+                          trials = transform(trials, start = start * 1000, stop = stop * 1000),
+                          control = tessaly_control(n_sims = 0, n_boot = 20))
+  expect_equal(got$tau, want$tau, tolerance = 1e-10)
+  # (whole bins of each trial)
+  expect_lt(abs(got$trial_length - mean(len)), 5)
+  expect_false(got$flag_silent_starts || got$flag_silent_ends)
+
+  # the same file without the trials table: the session clock is named, in
+  # the CLI's terms
+  r <- run_cli("--unit-time=s", "--t-per-bin=0.005", "--n-sims=0", "--n-boot=20", f_in, f_out)
+  expect_identical(r$status, 0L)
+  expect_match(paste(r$stderr, collapse = " "), "session clock")
+  expect_true(read.csv(f_out)$flag_silent_starts)
+  expect_false(read.csv(f_out)$usable)
+})
+
+test_that("CLI messages name the CLI's options and inputs", {
+  dir <- tempfile()
+  dir.create(dir)
+  f_in <- file.path(dir, "spikes.csv")
+  write.csv(small_spikes(tau = 20, trials = 20L, seed = 1), f_in, row.names = FALSE)
+  f_out <- file.path(dir, "out.csv")
+  cases <- list(
+    list(args = c("--trial-length=0", f_in, f_out), says = "--trial-length must be greater than 0"),
+    list(args = c("--neuron=cell", f_in, f_out), says = "no column \"cell\".*--neuron=COLUMN"),
+    list(args = c("--trials-table=nothere.csv", f_in, f_out), says = "--trials-table: no such file"),
+    list(args = c("--trials=3", paste0("--trials-table=", f_in), f_in, f_out),
+         says = "--trials-table sets the trials"),
+    # (the neuron's own failure: its row is written)
+    list(args = c("--t-per-bin=5", "--trial-start=-1e7", f_in, f_out),
+         says = "neuron 1 failed: --trial-start \\(-1e\\+07\\) lies", status = 2L))
+  for (cs in cases) {
+    r <- run_cli(cs$args)
+    err <- paste(r$stderr, collapse = " ")
+    expect_identical(r$status, cs$status %||% 3L, info = cs$says)
+    expect_match(err, cs$says, info = cs$says)
+    expect_no_match(err, "`(trial_length|trial_start|trials|neuron)`", info = cs$says)
+  }
+})
+
+test_that("the CLI reads an NWB file by its extension and names the reader for HDF5 files without it", {
+  skip_if_not_installed("hdf5r")
+  dir <- tempfile()
+  dir.create(dir)
+  spikes <- do.call(rbind, lapply(1:2, function(i) cbind(neuron = i, small_spikes(tau = 20, trials = 20L, seed = i))))
+  nwb <- file.path(dir, "session.nwb")
+  nwb_from_spikes(nwb, spikes, starts = 2 + 1.5 * (0:19), length_ms = 1000)
+  f_out <- file.path(dir, "out.csv")
+  r <- run_cli("--t-per-bin=5", "--n-sims=0", "--n-boot=20", "--quiet", nwb, f_out)
+  expect_identical(r$status, 0L)
+  want <- analyse_neurons(suppressMessages(read_nwb_units(nwb)), t_per_bin = 5,
+                          control = tessaly_control(n_sims = 0, n_boot = 20))
+  expect_equal(read.csv(f_out)$tau, want$tau, tolerance = 1e-10)
+  hidden <- file.path(dir, "session.csv")
+  file.copy(nwb, hidden)
+  r <- run_cli(hidden, f_out)
+  expect_identical(r$status, 3L)
+  expect_match(paste(r$stderr, collapse = " "), "HDF5 file.*\\.nwb.*read_nwb_units")
+})
+
 test_that("the script's output and error messages read as they did (snapshots)", {
   skip_on_cran()
   dir <- tempfile()

@@ -118,8 +118,9 @@ test_that("a trial observed in two adjacent pieces is the trial observed whole",
   # a gap: spikes inside it are not counted, the rate is per observed time
   gap <- rbind(data.frame(trial = 1:30, start = 0, stop = 800),
                data.frame(trial = 1:30, start = 1200, stop = 2000))
-  g <- analyse_neuron(s, t_per_bin = 5, trials = gap, control = ctl)
-  kept <- sum(s$time < 800 | (s$time >= 1200 & s$time < 2000))
+  expect_warning(g <- analyse_neuron(s, t_per_bin = 5, trials = gap, control = ctl),
+                 "outside the trials of the trial table", class = "tessaly_implausible_input")
+  kept <- sum(s$time < 800 | (s$time >= 1200 & s$time <= 2000))
   expect_equal(g$data$n_spikes, kept)
   expect_equal(g$rate, kept / (30 * 1.6))
 })

@@ -70,8 +70,11 @@ test_that("tau, its interval and the windows are converted from bins with t_per_
   sp <- simulate_ou_neuron(tau = 40, rate = 30, trials = 30, trial_length = 1000, seed = 3)
   ctl <- tessaly_control(n_sims = 0, n_boot = 50, max_lag = 300)
   res <- analyse_neuron(sp, t_per_bin = 5, seed = 9, control = ctl)
-  counts <- neuron_from_spikes(sp, t_per_bin = 5)$fetch_trial_data_R()
-  binned <- apply(counts[1:1000, ], 2, function(v) colSums(matrix(v, 5)))
+  # spikes counted in bins of 5 ms from each trial's start, up to the last spike's bin
+  n_bins <- floor(max(sp$time) / 5) + 1
+  binned <- unclass(table(factor(floor(sp$time / 5), levels = seq_len(n_bins) - 1),
+                          factor(sp$trial, levels = 1:30)))
+  dimnames(binned) <- NULL
   same <- analyse_neuron(neuron_from_trials(binned, unit_time = "bin"), seed = 9,
                          control = tessaly_control(n_sims = 0, n_boot = 50, max_lag = 60))
   expect_identical(res$estimate$max_lag_bins, 60L)

@@ -266,7 +266,7 @@ test_that("bad selections and windows are refused naming the argument", {
     list(args = list(conditions = "block"), arg = "conditions", msg = "\"block\""),
     list(args = list(window = c(100, -100)), arg = "window", msg = "start before end"),
     list(args = list(window = 500), arg = "window", msg = "two finite numbers"),
-    list(args = list(unit_time = "s"), arg = "unit_time", msg = "\"ms\", \"us\"")
+    list(args = list(unit_time = "min"), arg = "unit_time", msg = "\"ms\", \"us\", \"s\"")
   )
   for (case in cases) {
     expect_arg_error(do.call(read_quietly, c(list(path), case$args)), case$arg, case$msg)

@@ -103,3 +103,52 @@ test_that("without the HDF5 binding the reader says how to install it", {
     expect_error(read_nwb_units("session.nwb"), "install.packages(\"hdf5r\")", fixed = TRUE)
   }
 })
+
+test_that("the shipped example and the test files are laid out as NWB lays them out", {
+  skip_if_not_installed("hdf5r")
+  # every attribute a scalar (column names an array of text), every text
+  # UTF-8, and the file's own texts scalar datasets: the reference reader
+  # takes each attribute as one value
+  layout <- function(path) {
+    h5 <- hdf5r::H5File$new(path, mode = "r")
+    on.exit(h5$close_all())
+    problems <- character()
+    check <- function(obj, name) {
+      for (a in hdf5r::h5attr_names(obj)) {
+        at <- obj$attr_open(a)
+        dims <- at$get_space()$dims
+        type <- at$get_type()
+        if (a == "colnames") {
+          if (length(dims) != 1L) problems <<- c(problems, paste(name, a, "not a list"))
+        } else if (length(dims)) {
+          problems <<- c(problems, paste(name, a, "not a scalar"))
+        }
+        if (inherits(type, "H5T_STRING") && type$get_cset() != "H5T_CSET_UTF8") {
+          problems <<- c(problems, paste(name, a, "not UTF-8"))
+        }
+      }
+    }
+    check(h5, "/")
+    for (name in h5$ls(recursive = TRUE)$name) {
+      obj <- h5[[name]]
+      check(obj, name)
+      if (inherits(obj, "H5D")) {
+        type <- obj$get_type()
+        if (inherits(type, "H5T_STRING") && type$get_cset() != "H5T_CSET_UTF8") {
+          problems <- c(problems, paste(name, "text not UTF-8"))
+        }
+      }
+    }
+    for (name in c("identifier", "session_description", "session_start_time")) {
+      if (length(h5[[name]]$get_space()$dims)) problems <- c(problems, paste(name, "not a scalar"))
+    }
+    problems
+  }
+  example <- system.file("extdata", "example_session.nwb", package = "tessaly")
+  expect_identical(layout(example), character())
+  expect_identical(layout(hand_file()), character())
+  h5 <- hdf5r::H5File$new(example, mode = "r")
+  on.exit(h5$close_all())
+  expect_identical(hdf5r::h5attr(h5, "nwb_version"), "2.6.0")
+  expect_identical(hdf5r::h5attr(h5[["units"]], "neurodata_type"), "Units")
+})
