@@ -9,15 +9,19 @@
 #' `x[t, j]` in bin `t` of trial `j` (`N` trials of `n` bins), the mean
 #' lagged product at lag `k` bins is averaged over the pairs of bins that
 #' exist in the trials, `P(k) = sum_j sum_t x[t, j] x[t + k, j] / (N (n - k))`,
-#' so no lag is diluted by bins past a trial's end; one mean `m` over all
-#' bins and trials gives the offset `m^2`, and `P(k) - m^2` is the
-#' autocovariance. No smoothing across lags is applied.
+#' so no lag is diluted by bins past a trial's end. The autocovariance
+#' (`excess`) at lag `k >= 1` is the mean over the same pairs of the product
+#' of their deviations from one mean `m` over all bins and trials,
+#' `sum_j sum_t (x[t, j] - m) (x[t + k, j] - m) / (N (n - k))`: centring each
+#' pair, rather than subtracting `m^2` from `P(k)`, keeps the deviations of
+#' the first and last `k` bins of the trials from adding a slow drift across
+#' lags. At lag 0 it is `P(0) - m^2`. No smoothing across lags is applied.
 #'
 #' @param counts A matrix of spike counts, one row per bin and one column per
 #'   trial.
 #' @param max_lag Largest lag in bins (below the number of bins).
 #' @return A data frame with `lag` (bins, from 0), `product` (`P(k)`) and
-#'   `excess` (`P(k) - m^2`), and the attribute "mean" (`m`).
+#'   `excess` (the autocovariance), and the attribute "mean" (`m`).
 #' @examples
 #' set.seed(1)
 #' counts <- matrix(rpois(200 * 10, 0.2), 200)
@@ -30,7 +34,7 @@ autocovariance <- function(counts, max_lag) {
   d <- lag_data(counts, max_lag)
   p <- lag_products(d, unit_weights(d))
   structure(data.frame(lag = 0:max_lag, product = p$product[1, ],
-                       excess = p$product[1, ] - p$mean[1]^2),
+                       excess = c(p$product[1, 1] - p$mean[1]^2, p$excess[1, ])),
             mean = p$mean[1])
 }
 
@@ -105,6 +109,7 @@ lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL, whole = TRUE)
   src <- as_lag_columns(counts)
   d <- list(sums = trial_lag_sums(counts, max_lag, pooled, whole = whole),
             totals = if (pooled) sum(counts) else column_totals(counts),
+            edges = edge_sums(counts, max_lag, mask, pooled, whole),
             n_bins = src$n, n_trials = src$N, max_lag = max_lag,
             pooled = pooled, pairs = NULL, observed = NULL)
   if (!is.null(mask)) {
@@ -114,26 +119,100 @@ lag_data <- function(counts, max_lag, pooled = FALSE, mask = NULL, whole = TRUE)
   d
 }
 
+# For each trial and lag k = 0..max_lag, the sum of both members of every
+# pair of observed bins k apart: sum_t x[t] + x[t + k] over the pairs (a
+# trials x lags matrix; `pooled`, summed over trials). With them the lagged
+# products are centred on the overall mean pair by pair (see
+# lag_products()). A trial observed in one piece needs only its running
+# sums: the first n - k bins and the last n - k. Pieces with gaps take the
+# lagged cross sums of the counts with the mask of observed bins (`counts`
+# already zero outside it), through the FFT.
+edge_sums <- function(counts, max_lag, mask, pooled, whole = TRUE) {
+  src <- as_lag_columns(counts)
+  column_cumsums <- if (whole) column_cumsums else function(x) apply(x, 2L, cumsum)
+  n <- src$n
+  k <- 0:max_lag
+  size <- stats::nextn(n + max_lag)
+  one_block <- function(cols) {
+    x <- src$get(cols)
+    m <- if (!is.null(mask)) mask[, cols, drop = FALSE]
+    L <- if (!is.null(m)) colSums(m)
+    # each trial observed in one piece from its first bin (or not at all)
+    prefix <- is.null(m) || all(m[cbind(pmax(L, 1), seq_along(cols))] == 1 | L == 0) &&
+      all(colSums(m[-1L, , drop = FALSE] > m[-n, , drop = FALSE]) == 0)
+    if (prefix && is.null(m)) {
+      # 2 * total less the first k and the last k bins: running sums of the
+      # first max_lag bins, forwards and backwards
+      if (max_lag == 0L) return(matrix(2 * colSums(x), length(cols)))
+      ends <- column_cumsums(x[seq_len(max_lag), , drop = FALSE]) +
+        column_cumsums(x[n + 1L - seq_len(max_lag), , drop = FALSE])
+      return(2 * colSums(x) - t(rbind(0, ends)))
+    }
+    if (prefix) {
+      # its running sums stop at its own last bin
+      cs <- rbind(0, column_cumsums(x))
+      head <- cs[cbind(as.vector(pmax(outer(L, k, "-"), 0)) + 1, rep(seq_along(cols), length(k)))]
+      tail <- colSums(x) - cs[cbind(pmin(rep(k, each = length(cols)), rep(L, length(k))) + 1,
+                                    rep(seq_along(cols), length(k)))]
+      return(matrix(head + tail, length(cols)))
+    }
+    fx <- stats::mvfft(rbind(x, matrix(0, size - n, length(cols))))
+    fm <- stats::mvfft(rbind(m, matrix(0, size - n, length(cols))))
+    cross <- Re(stats::mvfft(2 * Re(Conj(fx) * fm) + 0i, inverse = TRUE)) / size
+    cross <- t(cross[k + 1L, , drop = FALSE])
+    if (whole) round(cross) else cross
+  }
+  if (pooled) return(matrix(colSums(one_block(seq_len(src$N))), 1L))
+  out <- matrix(0, src$N, max_lag + 1L)
+  for (cols in trial_blocks(n, src$N, if (is.null(mask)) trial_block_cells else lag_work_cells)) {
+    out[cols, ] <- one_block(cols)
+  }
+  out
+}
+
+# cumsum() of each column of a matrix: one cumulative sum over all of it,
+# less the sum before each column. Exact for whole numbers; values that are
+# not (counts less a rate profile) take a cumulative sum per column, so that
+# a trial's sums do not depend on the trials summed before it.
+column_cumsums <- function(x) {
+  v <- cumsum(as.vector(x))
+  n <- nrow(x)
+  matrix(v - rep(c(0, v[n * seq_len(ncol(x) - 1L)]), each = n), n)
+}
+
 # Weights of the plain estimate: every trial once.
 unit_weights <- function(d) matrix(1, 1L, if (d$pooled) 1L else d$n_trials)
 
-# Mean lagged products and mean count for each row of trial weights
-# (a resamples x trials matrix of how often each trial is drawn).
+# Mean lagged products, mean count and excess for each row of trial
+# weights (a resamples x trials matrix of how often each trial is drawn).
+# The excess at lag k (columns 1..max_lag) is the mean over the pairs of
+# bins k apart of the product of their deviations from the overall mean m,
+# (sum x[t] x[t + k] - m sum (x[t] + x[t + k])) / pairs + m^2. Centring each
+# pair, rather than taking m^2 from the mean product, keeps out a term
+# m (sum of deviations in the first and last k bins) / pairs that drifts
+# smoothly with the lag: at long lags it is as large as the product's own
+# noise and, being smooth, it reads as a slower decay.
 lag_products <- function(d, weights) {
   if (!is.null(d$pairs)) {
     # A lag that no drawn trial observes has no product: it counts as no
     # excess over the squared mean.
     mean <- as.vector(weights %*% d$totals) / as.vector(weights %*% d$observed)
-    product <- weighted_sums(weights, d$sums) / weighted_sums(weights, d$pairs)
-    gone <- !is.finite(product)
-    if (any(gone)) product[gone] <- (mean^2)[row(product)[gone]]
-    return(list(product = product, mean = mean))
+    pairs <- weighted_sums(weights, d$pairs)
+  } else {
+    per_row <- if (d$pooled) d$n_trials else rowSums(weights)
+    pairs <- outer(per_row, d$n_bins - 0:d$max_lag)
+    mean <- as.vector(weights %*% d$totals) / (per_row * d$n_bins)
   }
-  per_row <- if (d$pooled) d$n_trials else rowSums(weights)
-  overlap <- d$n_bins - 0:d$max_lag
-  product <- weighted_sums(weights, d$sums) / outer(per_row, overlap)
-  list(product = product,
-       mean = as.vector(weights %*% d$totals) / (per_row * d$n_bins))
+  sums <- weighted_sums(weights, d$sums)
+  product <- sums / pairs
+  excess <- if (is.null(d$edges)) product - mean^2
+            else (sums - mean * weighted_sums(weights, d$edges)) / pairs + mean^2
+  gone <- !is.finite(product)
+  if (any(gone)) {
+    product[gone] <- (mean^2)[row(product)[gone]]
+    excess[gone] <- 0
+  }
+  list(product = product, mean = mean, excess = excess[, -1L, drop = FALSE])
 }
 
 # weights %*% sums in blocks of resamples of about 2^25 multiply-adds, so

@@ -114,7 +114,7 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
     dd <- lag_input(counts, w, size$mask, size$condition, control, pooled = TRUE)
     p <- lag_products(dd, unit_weights(dd))
     on.exit(tick("surrogate"))
-    out <- fit_stat(p$product[, -1L, drop = FALSE] - p$mean^2)
+    out <- fit_stat(p$excess)
     # a smaller surrogate's residuals are noisier, and 0/1 bins' products
     # less noisy than counts': scaled to the neuron's size and counts
     out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale * noise

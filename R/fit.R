@@ -78,8 +78,7 @@ bootstrap_excess <- function(d, control, seed) {
   restore <- local_seed(seed)
   weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
   restore()
-  bp <- lag_products(d, weights)
-  bp$product[, -1L, drop = FALSE] - bp$mean^2
+  lag_products(d, weights)$excess
 }
 
 # The resamples' fits: each on the estimate's window `w`, or, for percentile
@@ -114,7 +113,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   K <- d$max_lag
   s <- decay_settings(control, K)
   point <- lag_products(d, unit_weights(d))
-  excess <- point$product[, -1L, drop = FALSE] - point$mean^2
+  excess <- point$excess
   # `control$progress`, when set, is told of each finished step.
   tick <- control$progress %||% function(...) NULL
   b_excess <- bootstrap_excess(d, control, seed)

@@ -31,6 +31,11 @@
 #' @param native Also fit each neuron with the compiled pipeline's steps
 #'   ([autocorrelation()] with its default window and [fit_edf()]), for
 #'   comparison.
+#' @param reference Also estimate each neuron with [reference_timescale()]
+#'   and give each neuron the bound on the variance of log tau of its
+#'   settings ([timescale_bound()], computed once per combination of
+#'   timescale, rate, trials, trial length and bin width), for
+#'   `efficiency_summary()`. Only for neurons of one timescale.
 #' @return `validate_timescales()`: a data frame with one row per neuron: the
 #'   settings (`true_tau`, `rate`, `trials`, `trial_length`, `t_per_bin`),
 #'   `n_spikes`, the estimate (`tau`, `tau_lower`, `tau_upper`), `usable`,
@@ -41,7 +46,9 @@
 #'   interval when `control` asks for matching (with `matched_open`, an end
 #'   beyond the grid of model timescales, counted as open in
 #'   `matched_covered`), and with `native` the
-#'   compiled fit's `native_tau` and `native_rel_error`.
+#'   compiled fit's `native_tau` and `native_rel_error`; with `reference`
+#'   the reference's `ref_tau`, `ref_tau_lower`, `ref_tau_upper`,
+#'   `ref_rel_error`, `ref_covered`, `ref_width` and the `bound`.
 #'   `validation_summary()`: one row per band of spike counts (at least
 #'   1e4, 1e3 to 1e4, below 1e3): `neurons`, `median_abs_error`,
 #'   `median_error` (signed), `coverage` (the share of the intervals that
@@ -51,7 +58,9 @@
 #'   neurons off by more than a factor 2), `no_estimate`
 #'   (share without a finite tau) and, when present,
 #'   `matched_median_abs_error`, `matched_coverage`, `matched_open`,
-#'   `native_median_abs_error`, `native_median_error`.
+#'   `native_median_abs_error`, `native_median_error`, and the reference's
+#'   `ref_median_abs_error`, `ref_median_error`, `ref_coverage`,
+#'   `ref_median_width`.
 #' @examples
 #' \donttest{
 #' v <- validate_timescales(tau = c(20, 100), trials = 50)
@@ -62,7 +71,7 @@
 validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
                                 trial_length = 2000, t_per_bin = 5, depth = 0.6,
                                 seed = 1L, control = tessaly_control(n_sims = 0),
-                                native = FALSE, tau2 = NULL) {
+                                native = FALSE, tau2 = NULL, reference = FALSE) {
   call <- sys.call()
   positive <- function(x, arg) {
     if (!is.numeric(x) || !length(x) || !all(is.finite(x) & x > 0)) {
@@ -81,14 +90,35 @@ validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
   seed <- check_seed(seed, call = call)
   control <- check_control(control, call = call)
   native <- check_flag(native, "native", call = call)
+  reference <- check_flag(reference, "reference", call = call) && is.null(tau2)
   rows <- future.apply::future_lapply(seq_len(nrow(grid)), function(i) {
     g <- grid[i, ]
     spikes <- simulate_ou_neuron(tau = c(g$true_tau, g$true_tau2), rate = g$rate, trials = g$trials,
                                  trial_length = g$trial_length, depth = depth,
                                  seed = seed + i - 1L)
-    validation_row(spikes, g, i, seed, control, native)
+    row <- validation_row(spikes, g, i, seed, control, native)
+    if (reference) {
+      ref <- reference_timescale(spikes, g$trials, g$trial_length, g$t_per_bin,
+                                 level = control$level, n_boot = control$n_boot, seed = seed)
+      row[c("ref_tau", "ref_tau_lower", "ref_tau_upper")] <- as.list(ref)
+    }
+    row
   }, future.packages = "tessaly", future.seed = NULL)
   out <- cbind(grid, do.call(rbind, rows))
+  if (reference) {
+    # one bound per combination of settings (repeated combinations share it)
+    key <- do.call(paste, grid[c("true_tau", "rate", "trials", "trial_length", "t_per_bin")])
+    first <- !duplicated(key)
+    bounds <- future.apply::future_vapply(which(first), function(i) {
+      g <- grid[i, ]
+      timescale_bound(g$true_tau, g$rate, g$trials, g$trial_length, g$t_per_bin,
+                      depth = depth, seed = seed + i - 1L)
+    }, numeric(1), future.packages = "tessaly", future.seed = NULL)
+    out$bound <- bounds[match(key, key[first])]
+    out$ref_rel_error <- out$ref_tau / out$true_tau - 1
+    out$ref_covered <- out$ref_tau_lower <= out$true_tau & out$true_tau <= out$ref_tau_upper
+    out$ref_width <- (out$ref_tau_upper - out$ref_tau_lower) / out$true_tau
+  }
   if (is.null(tau2)) {
     out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
     out$rel_error <- out$tau / out$true_tau - 1
@@ -174,6 +204,12 @@ validation_summary <- function(v) {
       out$matched_coverage <- mean(d$matched_covered %in% TRUE)
       out$matched_open <- mean(d$matched_open)
     }
+    if (!is.null(d$ref_rel_error)) {
+      out$ref_median_abs_error <- med(abs(d$ref_rel_error))
+      out$ref_median_error <- med(d$ref_rel_error)
+      out$ref_coverage <- mean(d$ref_covered %in% TRUE)
+      out$ref_median_width <- med(d$ref_width)
+    }
     if (!is.null(d$native_rel_error)) {
       out$native_median_abs_error <- med(abs(d$native_rel_error))
       out$native_median_error <- med(d$native_rel_error)
@@ -181,6 +217,56 @@ validation_summary <- function(v) {
     out
   })
   out <- cbind(spikes = names(rows), do.call(rbind, rows))
+  rownames(out) <- NULL
+  out
+}
+
+#' Efficiency of the estimate against its bound
+#'
+#' Condenses a table of [validate_timescales()] run with `reference = TRUE`
+#' per band of spike counts (as `validation_summary()`) and bin width. Each
+#' neuron's error of log tau is scaled by the square root of its bound,
+#' `z = (log(tau) - log(true_tau)) / sqrt(bound)`; an unbiased estimate that
+#' reaches the bound has `mean(z^2)` of 1 across neurons. The efficiency is
+#' `1 / mean(z^2)`, over the neurons with a positive estimate (the mean
+#' square about the truth, so that a bias counts against it); `missing` is
+#' the share without one. The reference's figures stand beside the
+#' estimate's.
+#'
+#' @param v A table from `validate_timescales(..., reference = TRUE)`.
+#' @return One row per band and bin width: `spikes`, `t_per_bin`,
+#'   `neurons`, `efficiency`, `ref_efficiency`, `missing` and
+#'   `ref_missing`; the median absolute
+#'   error, median signed error, coverage and median width of the
+#'   estimate's interval and of the reference's (`ref_` columns).
+#' @export
+efficiency_summary <- function(v) {
+  if (is.null(v$bound)) abort_arg("v", "has no `bound` column: run validate_timescales() with `reference = TRUE`", sys.call())
+  band <- cut(v$n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
+              labels = c("below 1e3", "1e3 to 1e4", "1e4 and more"))
+  band <- factor(band, levels = rev(levels(band)))
+  med <- function(x) if (any(is.finite(x))) stats::median(x[is.finite(x)]) else NA_real_
+  z <- function(tau, d) (log(pmax(tau, 0)) - log(d$true_tau)) / sqrt(d$bound)
+  eff <- function(tau, d) {
+    z <- z(tau, d)
+    if (any(is.finite(z))) 1 / mean(z[is.finite(z)]^2) else NA_real_
+  }
+  missing <- function(tau, d) mean(!is.finite(z(tau, d)))
+  v$.band <- band
+  groups <- split(v, list(band, v$t_per_bin), drop = TRUE)
+  rows <- lapply(groups, function(d) {
+    data.frame(spikes = as.character(d$.band[1]),
+               t_per_bin = d$t_per_bin[1], neurons = nrow(d),
+               efficiency = eff(d$tau, d), ref_efficiency = eff(d$ref_tau, d),
+               missing = missing(d$tau, d), ref_missing = missing(d$ref_tau, d),
+               median_abs_error = med(abs(d$rel_error)), ref_median_abs_error = med(abs(d$ref_rel_error)),
+               median_error = med(d$rel_error), ref_median_error = med(d$ref_rel_error),
+               coverage = mean(d$covered %in% TRUE), ref_coverage = mean(d$ref_covered %in% TRUE),
+               median_width = med(d$width), ref_median_width = med(d$ref_width),
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  out <- out[order(match(out$spikes, levels(band)), out$t_per_bin), ]
   rownames(out) <- NULL
   out
 }

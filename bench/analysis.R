@@ -1,6 +1,6 @@
 # Named benchmark workloads of the default analysis, each run in a fresh R
 # process on one core. Prints one line of results as name=value pairs.
-#   Rscript bench/analysis.R <default|remedies|check|dg5000|trials10k|hour>
+#   Rscript bench/analysis.R <default|estimate|remedies|check|dg5000|trials10k|hour>
 suppressMessages(library(tessaly))
 name <- commandArgs(trailingOnly = TRUE)[1]
 
@@ -60,6 +60,16 @@ if (name == "default") {
   t_spikes <- timed(function() analyse_neuron(spikes, t_per_bin = 1, control = ctl), 5L)
   cat(sprintf("workload=default trials=100 bins=2000 n_boot=%d window_bins=%d analysis_s=%.3f from_spikes_s=%.3f peak_mb=%.1f\n",
               length(res$boot$tau_bins), res$estimate$window_bins, t_neuron, t_spikes, peak_mb()))
+} else if (name == "estimate") {
+  # The default estimate without the model check on two neurons: the one
+  # above (1 ms bins, a longest window of 1,000 lags) and a small one (50
+  # trials of 1 s at 30 spikes/s in 5 ms bins, about 1,500 spikes). Medians
+  # of 11 calls each.
+  small <- simulate_ou_neuron(tau = 50, rate = 30, trials = 50, trial_length = 1000, seed = 1)
+  ctl <- tessaly_control(n_sims = 0)
+  t_large <- timed(function() analyse_neuron(n, control = ctl), 11L)
+  t_small <- timed(function() analyse_neuron(small, t_per_bin = 5, control = ctl), 11L)
+  cat(sprintf("workload=estimate large_s=%.3f small_s=%.3f peak_mb=%.1f\n", t_large, t_small, peak_mb()))
 } else if (name == "remedies") {
   # every remedy on (the offset forced, the first lag chosen by the data),
   # against the analysis with every remedy off

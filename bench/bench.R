@@ -13,7 +13,7 @@ compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
 floors <- c("floors_medium", "floors_large")
 repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
-analysis <- c("default", "remedies", "check", "dg5000", "nwb")
+analysis <- c("default", "estimate", "remedies", "check", "dg5000", "nwb")
 interrupt <- "interrupt"
 recordings <- c("trials10k", "hour")
 args <- commandArgs(trailingOnly = TRUE)

@@ -14,16 +14,20 @@ trial.}
 }
 \value{
 A data frame with \code{lag} (bins, from 0), \code{product} (\code{P(k)}) and
-\code{excess} (\code{P(k) - m^2}), and the attribute "mean" (\code{m}).
+\code{excess} (the autocovariance), and the attribute "mean" (\code{m}).
 }
 \description{
 The statistic behind the default timescale estimate. With counts
 \code{x[t, j]} in bin \code{t} of trial \code{j} (\code{N} trials of \code{n} bins), the mean
 lagged product at lag \code{k} bins is averaged over the pairs of bins that
 exist in the trials, \verb{P(k) = sum_j sum_t x[t, j] x[t + k, j] / (N (n - k))},
-so no lag is diluted by bins past a trial's end; one mean \code{m} over all
-bins and trials gives the offset \code{m^2}, and \code{P(k) - m^2} is the
-autocovariance. No smoothing across lags is applied.
+so no lag is diluted by bins past a trial's end. The autocovariance
+(\code{excess}) at lag \code{k >= 1} is the mean over the same pairs of the product
+of their deviations from one mean \code{m} over all bins and trials,
+\verb{sum_j sum_t (x[t, j] - m) (x[t + k, j] - m) / (N (n - k))}: centring each
+pair, rather than subtracting \code{m^2} from \code{P(k)}, keeps the deviations of
+the first and last \code{k} bins of the trials from adding a slow drift across
+lags. At lag 0 it is \code{P(0) - m^2}. No smoothing across lags is applied.
 }
 \examples{
 set.seed(1)

@@ -15,7 +15,8 @@ validate_timescales(
   seed = 1L,
   control = tessaly_control(n_sims = 0),
   native = FALSE,
-  tau2 = NULL
+  tau2 = NULL,
+  reference = FALSE
 )
 
 validation_summary(v)
@@ -48,6 +49,12 @@ and the table compares \code{tau_fast} and \code{tau_slow} with them
 (\code{fast_rel_error}, \code{slow_rel_error}; \code{rel_error} and \code{covered} refer to
 \code{tau2}).}
 
+\item{reference}{Also estimate each neuron with \code{\link[=reference_timescale]{reference_timescale()}}
+and give each neuron the bound on the variance of log tau of its
+settings (\code{\link[=timescale_bound]{timescale_bound()}}, computed once per combination of
+timescale, rate, trials, trial length and bin width), for
+\code{efficiency_summary()}. Only for neurons of one timescale.}
+
 \item{v}{A table from \code{validate_timescales()}.}
 }
 \value{
@@ -61,7 +68,9 @@ width over the truth), the surrogate check's \code{matched_tau} and its
 interval when \code{control} asks for matching (with \code{matched_open}, an end
 beyond the grid of model timescales, counted as open in
 \code{matched_covered}), and with \code{native} the
-compiled fit's \code{native_tau} and \code{native_rel_error}.
+compiled fit's \code{native_tau} and \code{native_rel_error}; with \code{reference}
+the reference's \code{ref_tau}, \code{ref_tau_lower}, \code{ref_tau_upper},
+\code{ref_rel_error}, \code{ref_covered}, \code{ref_width} and the \code{bound}.
 \code{validation_summary()}: one row per band of spike counts (at least
 1e4, 1e3 to 1e4, below 1e3): \code{neurons}, \code{median_abs_error},
 \code{median_error} (signed), \code{coverage} (the share of the intervals that
@@ -71,7 +80,9 @@ the usable neurons within 25 \% of the truth), \code{usable_off_2x} (usable
 neurons off by more than a factor 2), \code{no_estimate}
 (share without a finite tau) and, when present,
 \code{matched_median_abs_error}, \code{matched_coverage}, \code{matched_open},
-\code{native_median_abs_error}, \code{native_median_error}.
+\code{native_median_abs_error}, \code{native_median_error}, and the reference's
+\code{ref_median_abs_error}, \code{ref_median_error}, \code{ref_coverage},
+\code{ref_median_width}.
 }
 \description{
 Simulates one neuron with \code{\link[=simulate_ou_neuron]{simulate_ou_neuron()}} for every combination of

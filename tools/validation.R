@@ -1,6 +1,7 @@
 # The validation behind the validation vignette: simulated neurons with
-# known timescales, analysed with the package's defaults (and the compiled
-# pipeline's fit for comparison). Too slow for R CMD check, so it runs here
+# known timescales, analysed with the package's defaults (and, for
+# comparison, the compiled pipeline's fit, a reference estimator and the
+# bound on the variance of log tau). Too slow for R CMD check, so it runs here
 # and saves its tables; the vignette computes its figures from the file with
 # package code.
 #
@@ -22,7 +23,8 @@ replicates <- as.integer(Sys.getenv("TESSALY_REPLICATES", "1"))
 v <- do.call(rbind, lapply(seq_len(replicates), function(r) {
   message(sprintf("grid, replicate %d of %d", r, replicates))
   cbind(replicate = r,
-        do.call(validate_timescales, c(grid, list(seed = 20001L + (r - 1L) * 10000L, native = TRUE))))
+        do.call(validate_timescales, c(grid, list(seed = 20001L + (r - 1L) * 10000L, native = TRUE,
+                                                  reference = TRUE))))
 }))
 
 # A published setting: OU timescale 20 ms, 500 trials of 1 s, 40 Hz, 5 ms
@@ -68,4 +70,5 @@ out <- list(grid = v, abc = abc, two = two, previous = previous, replicates = re
 saveRDS(out, file.path("inst", "extdata", "validation_results.rds"), compress = "xz")
 message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc) + nrow(two), out$minutes))
 print(validation_summary(v))
+print(efficiency_summary(v), digits = 3)
 print(two_timescale_summary(two))

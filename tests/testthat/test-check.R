@@ -16,12 +16,13 @@ test_that("one surrogate drawn and analysed by hand gives the check's own figure
   h <- stats::qnorm(ch$model$p, lower.tail = FALSE)
   rho <- tessaly:::model_latent_correlation(ch$model, h, ch$n_bins)
   x <- simulate_dg_counts(ch$model$p, rho, ch$n_bins, ch$n_trials, seed = ch$seed)[[1]]
-  # its autocovariance over the neuron's window, by plain sums
+  # its autocovariance over the neuron's window, by plain sums of the
+  # products of deviations from the mean
   w <- e$window_bins
-  m <- mean(x)
+  d <- x - mean(x)
   excess <- vapply(seq_len(w), function(k) {
-    sum(x[seq_len(nrow(x) - k), ] * x[(k + 1):nrow(x), ]) / (ncol(x) * (nrow(x) - k))
-  }, numeric(1)) - m^2
+    sum(d[seq_len(nrow(d) - k), ] * d[(k + 1):nrow(d), ]) / (ncol(d) * (nrow(d) - k))
+  }, numeric(1))
   # the least-squares decay, its amplitude exact for each timescale
   rss <- function(log_tau) {
     f <- exp(-seq_len(w) / exp(log_tau))

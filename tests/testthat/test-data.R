@@ -1,39 +1,49 @@
 # Binned data with each trial's observed bins, the overlap normalisation on
 # them, and the removal of the trial-locked rate profile.
 
-# The mean lagged product at each lag and the mean count, over pairs of
-# observed bins only, by plain loops.
+# The mean lagged product at each lag, the mean count and the mean product
+# of deviations from it (the excess, lags 1..K), over pairs of observed bins
+# only, by plain loops.
 plain_products <- function(x, m, K, w = rep(1, ncol(x))) {
-  num <- den <- numeric(K + 1)
+  num <- den <- dev <- numeric(K + 1)
+  mean <- sum(w * colSums(x * m)) / sum(w * colSums(m))
   for (j in seq_len(ncol(x))) for (k in 0:K) for (t in seq_len(nrow(x) - k)) {
     if (m[t, j] == 1 && m[t + k, j] == 1) {
       num[k + 1] <- num[k + 1] + w[j] * x[t, j] * x[t + k, j]
+      dev[k + 1] <- dev[k + 1] + w[j] * (x[t, j] - mean) * (x[t + k, j] - mean)
       den[k + 1] <- den[k + 1] + w[j]
     }
   }
-  list(product = num / den, mean = sum(w * colSums(x * m)) / sum(w * colSums(m)))
+  list(product = num / den, mean = mean, excess = (dev / den)[-1])
 }
 
 test_that("the overlap normalisation counts only pairs of observed bins, trial by trial", {
   set.seed(3)
   x <- matrix(rpois(12 * 4, 1.5), 12)
-  one_piece <- cbind(rep(1, 12), rep(c(1, 0), c(5, 7)), rep(c(1, 0), c(9, 3)), rep(c(0, 1), c(2, 10)))
+  x[, 3] <- x[, 3] + 3           # a trial far from the mean: its pairs' centring shows
+  one_piece <- cbind(rep(1, 12), rep(c(1, 0), c(5, 7)), rep(c(1, 0), c(9, 3)), rep(1, 12))
+  late_start <- one_piece
+  late_start[1:2, 4] <- 0        # observed in one piece, from its third bin
   with_gap <- one_piece
   with_gap[4:6, 1] <- 0          # a trial observed in two pieces
-  cases <- list(one_piece = one_piece, with_gap = with_gap)
+  cases <- list(none = NULL, one_piece = one_piece, late_start = late_start,
+                with_gap = with_gap)
   weights <- rbind(c(1, 1, 1, 1), c(2, 0, 1, 1))   # the plain estimate and a resample
   for (nm in names(cases)) {
-    m <- cases[[nm]]
-    d <- tessaly:::lag_data(x, 4L, mask = m)
+    mask <- cases[[nm]]
+    m <- if (is.null(mask)) matrix(1, 12, 4) else mask
+    d <- tessaly:::lag_data(x, 4L, mask = mask)
     p <- tessaly:::lag_products(d, weights)
     for (r in 1:2) {
       ref <- plain_products(x, m, 4L, weights[r, ])
       expect_equal(p$product[r, ], ref$product, info = nm)
       expect_equal(p$mean[r], ref$mean, info = nm)
+      expect_equal(p$excess[r, ], ref$excess, info = nm)
     }
-    pooled <- tessaly:::lag_products(tessaly:::lag_data(x, 4L, pooled = TRUE, mask = m),
+    pooled <- tessaly:::lag_products(tessaly:::lag_data(x, 4L, pooled = TRUE, mask = mask),
                                      tessaly:::unit_weights(list(pooled = TRUE)))
     expect_equal(pooled$product[1, ], plain_products(x, m, 4L)$product, info = nm)
+    expect_equal(pooled$excess[1, ], plain_products(x, m, 4L)$excess, info = nm)
   }
 })
 

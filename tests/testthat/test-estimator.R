@@ -20,7 +20,9 @@ test_that("the autocovariance equals a plain computation and does not sink at lo
     ac <- autocovariance(x, K)
     expect_equal(ac$product, plain_products(x, K), tolerance = 1e-12)
     expect_equal(attr(ac, "mean"), mean(x))
-    expect_equal(ac$excess, plain_products(x, K) - mean(x)^2, tolerance = 1e-12)
+    # lags from 1: the products of deviations from the overall mean
+    centred <- plain_products(x - mean(x), K)
+    expect_equal(ac$excess, c(ac$product[1] - mean(x)^2, centred[-1]), tolerance = 1e-12)
   }
   expect_identical(autocovariance(matrix(2, 20, 3), 19)$excess, rep(0, 20))
   # per-trial sums (two trials share a transform) and the pooled sums

@@ -41,3 +41,55 @@ test_that("neurons with two timescales are simulated and tabulated against both"
   expect_equal(v$rel_error, v$tau / 80 - 1)
   expect_error(simulate_ou_neuron(tau = c(5, 80), weights = c(0.5, 0.6)), class = "tessaly_bad_argument")
 })
+
+test_that("the reference estimator fits the same deviation products as the analysis, with a symmetric interval", {
+  set.seed(5)
+  spikes <- simulate_ou_neuron(tau = 40, rate = 30, trials = 40, trial_length = 1000, seed = 3)
+  counts <- tessaly:::reference_counts(spikes, 40, 1000, 5)
+  # binned as the analysis bins them
+  expect_equal(unname(counts + 0), unname(tessaly:::spike_data(spikes, t_per_bin = 5, trials = 40,
+                                                               min_trial_length = 1000)$counts + 0))
+  ref <- reference_timescale(spikes, trials = 40, trial_length = 1000, t_per_bin = 5, n_boot = 50)
+  K <- nrow(counts) %/% 2
+  excess <- autocovariance(counts, K)$excess[-1]
+  expect_equal(ref[["tau"]], 5 * unname(tessaly:::fit_decay(rbind(excess), 0.1, 10 * K)$tau), tolerance = 1e-3)
+  expect_equal(ref[["tau"]] - ref[["tau_lower"]], ref[["tau_upper"]] - ref[["tau"]])
+  expect_gt(ref[["tau_upper"]], ref[["tau"]])
+  # without resamples there is no interval
+  expect_true(all(is.na(reference_timescale(spikes, 40, 1000, 5, n_boot = 0)[2:3])))
+})
+
+test_that("the bound falls as one over the trials and the efficiency reads errors in its units", {
+  b <- vapply(c(50, 200), function(n) timescale_bound(tau = 30, rate = 20, trials = n, trial_length = 500,
+                                                      t_per_bin = 5, sim_trials = 400, seed = 2),
+              numeric(1))
+  expect_true(all(is.finite(b) & b > 0))
+  expect_equal(b[2], b[1] / 4)
+  # log errors of 0.1 against a bound of 0.01: |z| = 1 for every neuron
+  v <- data.frame(n_spikes = c(5e4, 5e4, 5e4, 5e4, 2e3, 2e3), t_per_bin = 5, true_tau = 50,
+                  tau = 50 * exp(c(0.1, -0.1, 0.1, -0.1, 0.2, NA)), bound = 0.01,
+                  ref_tau = 50 * exp(c(0.05, -0.05, 0.05, -0.05, 0.1, 0.1)),
+                  covered = TRUE, ref_covered = c(TRUE, FALSE), width = 0.3, ref_width = 0.4)
+  v$rel_error <- v$tau / v$true_tau - 1
+  v$ref_rel_error <- v$ref_tau / v$true_tau - 1
+  e <- efficiency_summary(v)
+  expect_identical(e$spikes, c("1e4 and more", "1e3 to 1e4"))
+  expect_equal(e$efficiency, c(1, 1 / 4))
+  expect_equal(e$ref_efficiency, c(4, 1))
+  # a neuron without an estimate is counted apart
+  expect_equal(e$missing, c(0, 0.5))
+  expect_equal(e$ref_coverage[1], 0.5)
+  expect_error(efficiency_summary(v[setdiff(names(v), "bound")]), "reference = TRUE")
+})
+
+test_that("validation with the reference adds its estimate and the bound to every row", {
+  v <- validate_timescales(tau = 30, rate = 30, trials = c(30, 30), trial_length = 600,
+                           t_per_bin = 5, seed = 4, reference = TRUE,
+                           control = tessaly_control(n_sims = 0, n_boot = 50))
+  expect_true(all(is.finite(v$ref_tau) & is.finite(v$bound)))
+  # repeated settings share one bound
+  expect_identical(v$bound[1], v$bound[2])
+  expect_equal(v$ref_rel_error, v$ref_tau / 30 - 1)
+  s <- validation_summary(v)
+  expect_false(is.null(s$ref_median_abs_error))
+})
