@@ -5,13 +5,14 @@
 # analysis; both take spike tables of equal trials.
 
 # Counts of a spike table (`time`, `trial`) in bins of `width` over trials
-# of `trial_length` (bins x trials), binned as the analysis bins them (times
-# rounded to whole units, the unit ending at time t in row t), so that both
-# see the same counts. Trials are numbered 1..trials.
+# of `trial_length` (bins x trials), binned as the analysis bins them (exact
+# times, time t in bin floor(t / width)), so that both see the same counts.
+# Trials are numbered 1..trials.
 reference_counts <- function(spikes, trials, trial_length, width) {
-  n <- floor(trial_length / width + 1e-9)
-  bin <- pmax(0, round_half_away(spikes$time) - 1) %/% width + 1
-  keep <- bin >= 1 & bin <= n & spikes$trial >= 1 & spikes$trial <= trials
+  n <- floor(trial_length / width + bin_tolerance)
+  t <- spikes$time
+  bin <- spike_bins(t, rep(trial_length, length(t)), width) + 1
+  keep <- t >= 0 & bin <= n & spikes$trial >= 1 & spikes$trial <= trials
   cell <- (spikes$trial[keep] - 1) * n + bin[keep]
   matrix(tabulate(cell, nbins = n * trials), n, trials)
 }
