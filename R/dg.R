@@ -249,29 +249,18 @@ circulant_pairs <- function(plan, n_trials) {
 }
 
 # N complex normals whose real and imaginary parts are independent normals
-# of variance -modulus2 / 2 (recycled), from R's uniform stream by
-# Marsaglia's polar method: a point (u, v) uniform in the unit disc, with
-# s = u^2 + v^2, gives (u, v) sqrt(-2 log(s) / s), two independent standard
-# normals. One and a quarter uniforms per normal and no trigonometry (R's
-# inversion takes two uniforms and a quantile per normal). Points are drawn
-# in one batch a little larger than the expected need, topped up in the rare
-# case it falls short, so the draws depend on the seed alone.
+# of variance -modulus2 / 2 (recycled). The normals come from a ziggurat
+# generator (dqrng's Xoroshiro128+), seeded by one draw of R's stream, so
+# that the draws depend on R's seed alone: a few nanoseconds per normal,
+# where R's own generators (inversion, or the polar method on R's uniforms)
+# spend most of a surrogate's time making them.
 complex_normals <- function(N, modulus2) {
-  k <- ceiling(N * 1.28) + 64L
-  u <- stats::runif(k, -1, 1)
-  v <- stats::runif(k, -1, 1)
-  repeat {
-    s <- u * u + v * v
-    ok <- which(s < 1 & s > 0)
-    if (length(ok) >= N) break
-    k <- ceiling((N - length(ok)) * 1.28) + 64L
-    u <- c(u, stats::runif(k, -1, 1))
-    v <- c(v, stats::runif(k, -1, 1))
-  }
-  ok <- ok[seq_len(N)]
-  s <- s[ok]
-  f <- sqrt(log(s) / s * modulus2)
-  complex(real = u[ok] * f, imaginary = v[ok] * f)
+  dqrng::dqRNGkind("Xoroshiro128+")
+  dqrng::dqset.seed(sample.int(.Machine$integer.max, 1L))
+  x <- dqrng::dqrnorm(2 * N)
+  f <- sqrt(-modulus2 / 2)
+  first <- seq_len(N)
+  complex(real = x[first] * f, imaginary = x[-first] * f)
 }
 
 # 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The

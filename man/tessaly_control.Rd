@@ -42,7 +42,9 @@ tessaly_control(
   oscillation_changes = 2L,
   interval = "auto",
   interval_scale = 1.1,
-  check_bins = 5e+05
+  check_bins = 5e+05,
+  check_exceed = NULL,
+  check_block = 10L
 )
 }
 \arguments{
@@ -202,6 +204,30 @@ the neuron's: they then stand for surrogates of the neuron's size.
 Drawing and analysing full-size surrogates of a long recording would
 cost minutes per neuron (an hour at 1 ms bins is 3.6 million bins per
 surrogate) for the same verdict. \code{Inf} draws them at full size.}
+
+\item{check_exceed}{The model check is a sequential test (Besag and
+Clifford, 1991): surrogates are drawn until \code{check_exceed} of them reach
+the neuron's figure, in each p-value that decides (the shape
+discrepancy; for one timescale also the gain of a second and the two
+combined), or until \code{n_sims} are drawn. A p-value stopped at the l-th
+surrogate is \code{check_exceed / l}; one that never stops is the usual
+\code{(g + 1) / (n_sims + 1)} of the g surrogates reaching the neuron's
+figure. Either way the test keeps its level: under the model the
+chance of a p-value at most x is x at every value it takes (at most x
+for the combined one). A neuron the model fits well is usually decided
+after a few dozen surrogates, one it does not is checked on all of
+them. NULL (the default) takes the fewest that decide at the check's
+and the model choice's levels, \code{ceiling(max(check_alpha, two_alpha) * n_sims)} (5 of 100): a stopped p-value is then at least both levels,
+so every rejection and model choice is the one all \code{n_sims}
+surrogates give, and only p-values above the levels are coarser. A
+larger number gives finer p-values above the levels at more
+surrogates; \code{Inf} draws all \code{n_sims}. Not with \code{match}, whose
+calibration needs every surrogate.}
+
+\item{check_block}{Surrogates of the model check drawn and analysed
+together: their fits are made in one vectorised call, and the stopping
+rule is then applied to each of them in turn, so the result does not
+depend on it (only the time and memory do).}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.
