@@ -257,10 +257,10 @@ circulant_pairs <- function(plan, n_trials) {
 complex_normals <- function(N, modulus2) {
   dqrng::dqRNGkind("Xoroshiro128+")
   dqrng::dqset.seed(sample.int(.Machine$integer.max, 1L))
-  x <- dqrng::dqrnorm(2 * N)
   f <- sqrt(-modulus2 / 2)
-  first <- seq_len(N)
-  complex(real = x[first] * f, imaginary = x[-first] * f)
+  # the real parts, then the imaginary parts, of one stream
+  re <- dqrng::dqrnorm(N)
+  complex(real = re * f, imaginary = dqrng::dqrnorm(N) * f)
 }
 
 # 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The

@@ -238,10 +238,25 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
       failures[i] <<- "the analysis did not return one finite number"
     }
   }
+  # A single trial is drawn with the next surrogate's: one transform gives
+  # two independent trials (its real and imaginary parts), so a long
+  # recording's surrogates cost half a transform each.
+  spare <- NULL
+  draw <- function() {
+    if (n_trials > 1L) return(draw_counts(plan, n_trials, h))
+    if (!is.null(spare)) {
+      x <- spare
+      spare <<- NULL
+      return(x)
+    }
+    both <- draw_counts(plan, 2L, h)
+    spare <<- both[, 2L, drop = FALSE]
+    both[, 1L, drop = FALSE]
+  }
   drawn <- n_sims
   for (first in seq.int(1L, n_sims, by = block)) {
     ids <- first:min(n_sims, first + block - 1L)
-    rows <- lapply(ids, function(i) guarded(function() analyse(draw_counts(plan, n_trials, h)), i))
+    rows <- lapply(ids, function(i) guarded(function() analyse(draw()), i))
     if (!is.null(fit)) rows <- fit_rows_of(fit, rows, ids, guarded)
     for (j in seq_along(ids)) keep(ids[j], rows[[j]])
     if (!is.null(stop)) {
