@@ -89,6 +89,8 @@ floor_draw <- cpu(for (i in seq_len(reps)) {
   y <- stats::mvfft(z)[seq_len(n), , drop = FALSE]
   k <- Re(y) >= 1
 })[["cpu"]] / reps
+# a single trial shares its transform with the next surrogate's
+if (N == 1L) floor_draw <- floor_draw / 2
 counts <- matrix(stats::rbinom(n * N, 1, 0.03), n)
 window <- res$estimate$window_bins
 size <- stats::nextn(n + window)
