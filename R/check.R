@@ -52,13 +52,16 @@ surrogate_step <- function(data, est, control, seed) {
 # squared sum divided by its length. Summing neighbouring lags averages
 # their noise while keeping a misfit of the curve's shape, which lies on
 # consecutive lags; the doubling blocks give the short lags, where a fast
-# component or a burst shows, as much weight as the long tail.
+# component or a burst shows, as much weight as the long tail. `resid` is a
+# vector, or a matrix of one fit's residuals per row (one figure per row).
 shape_discrepancy <- function(resid, first_lag) {
-  k <- seq_along(resid)
+  resid <- if (is.matrix(resid)) resid else matrix(resid, 1L)
+  k <- seq_len(ncol(resid))
   used <- k >= first_lag
   block <- floor(log2(k[used] - first_lag + 1))
-  sums <- rowsum(resid[used], block)[, 1]
-  sum(sums^2 / as.vector(table(block)))
+  ind <- outer(block, sort(unique(block)), `==`)
+  sums <- resid[, used, drop = FALSE] %*% ind
+  as.vector(sums^2 %*% (1 / colSums(ind)))
 }
 
 # The lags of the gain of a second timescale: from the first lag over
@@ -77,8 +80,10 @@ choice_window <- function(est, control) {
 # How much two timescales lower the residual sum of squares of one (each
 # row of `y`, lags 1..ncol(y), fitted from the estimate's first lag with its
 # offset setting): the likelihood-ratio-like gain the model choice tests.
-two_gain <- function(y, est, control) {
-  one <- fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
+# `one`, the single-timescale fit of the same rows and lags when already
+# made, is not fitted again.
+two_gain <- function(y, est, control, one = NULL) {
+  one <- one %||% fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
   two <- fit_decay2(y, est$lower, est$upper2 %||% est$upper, min_ratio = control$min_tau_ratio,
                     first_lag = est$first_lag, offset = est$fit_offset)
   pmax(one$rss - two$rss, 0)
@@ -90,62 +95,160 @@ two_gain <- function(y, est, control) {
 # second timescale: its p-value (`p_gain`) chooses the model (`choice_p`,
 # with `test_two`), and the single model's check rejects where either the
 # shape discrepancy or the gain is extreme (combined_p()).
+#
+# Surrogates are drawn until each p-value that decides something has seen
+# `check_exceed` surrogates reach the neuron's figure (a sequential Monte
+# Carlo test; see sequential_p()), or all `n_sims` are drawn. Each
+# surrogate's lagged products are made alone; the fits of a block of
+# surrogates are made together (rows of one vectorised fit).
 model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
                         tick = NULL, noise = count_noise_ratio(data)) {
   tick <- tick %||% function(...) NULL
   w <- est$window[1]
   wc <- choice_window(est, control)
-  fit_stat <- function(y) {
+  # the figures of the fits of each row of `y` (lags 1..w)
+  fit_stats <- function(y) {
     f <- if (model_name == "two") {
       fit_decay2(y, est$lower, est$upper2 %||% est$upper, min_ratio = control$min_tau_ratio,
                  first_lag = est$first_lag, offset = est$fit_offset)
     } else {
       fit_decay(y, est$lower, est$upper, first_lag = est$first_lag, offset = est$fit_offset)
     }
-    resid <- y[1, ] - model_curves(ncol(y), f$tau, f$A, f$offset)[1, ]
-    c(tau = if (model_name == "two") f$tau[1, 2] else f$tau,
-      discrepancy = shape_discrepancy(resid, est$first_lag),
-      gain = if (model_name == "one") two_gain(y[, seq_len(wc), drop = FALSE], est, control) else NA_real_)
+    resid <- y - model_curves(ncol(y), f$tau, f$A, f$offset)
+    gain <- if (model_name == "one") {
+      # the single fit over the full window is the gain's own when the
+      # gain's lags are the whole window
+      two_gain(y[, seq_len(wc), drop = FALSE], est, control, one = if (wc == ncol(y)) f)
+    } else {
+      rep(NA_real_, nrow(y))
+    }
+    cbind(tau = if (model_name == "two") f$tau[, 2] else f$tau,
+          discrepancy = shape_discrepancy(resid, est$first_lag),
+          gain = gain)
   }
   size <- surrogate_size(data, w, control$check_bins %||% Inf)
+  ticks <- 0L
   analyse <- function(counts) {
     # each surrogate trial is observed where the neuron's trial was, and
     # analysed with the neuron's remedies
+    on.exit({
+      ticks <<- ticks + 1L
+      tick("surrogate")
+    })
     dd <- lag_input(counts, w, size$mask, size$condition, control, pooled = TRUE)
     p <- lag_products(dd, unit_weights(dd))
-    on.exit(tick("surrogate"))
-    out <- fit_stat(p$excess)
+    p$excess[1L, ]
+  }
+  fit <- function(y) {
+    out <- fit_stats(y)
     # a smaller surrogate's residuals are noisier, and 0/1 bins' products
     # less noisy than counts': scaled to the neuron's size and counts
-    out[c("discrepancy", "gain")] <- out[c("discrepancy", "gain")] * size$scale * noise
+    out[, c("discrepancy", "gain")] <- out[, c("discrepancy", "gain")] * size$scale * noise
     out
   }
-  observed <- fit_stat(matrix(est$excess[seq_len(w)], 1L))
+  observed <- fit_stats(matrix(est$excess[seq_len(w)], 1L))[1L, ]
   terms <- if (model_name == "two") est$two else est$one
   model <- list(p = est$count_mean %||% est$mean, A = terms$A, tau = terms$tau)
   match <- control$match && model_name == "one"
+  # the figures whose p-values decide: the shape, and for one timescale the
+  # gain and the pair combined
+  decides <- c(discrepancy = TRUE, gain = model_name == "one" && is.finite(observed[["gain"]]),
+               combined = model_name == "one" && all(is.finite(observed[c("discrepancy", "gain")])))
+  h <- exceed_count(control)
+  stop <- if (!match && is.finite(h)) sequential_stop(observed, decides, h)
   out <- surrogate_check(model, n_bins = size$n_bins, n_trials = size$n_trials,
                          analyse = analyse, n_sims = control$n_sims, seed = seed,
                          match = match, grid = if (match) match_grid(est, control$level),
-                         level = control$level, observed = est$one$tau)
-  tail_p <- function(col) {
-    sims <- if (is.null(out$values)) numeric() else out$values[, col]
-    sims <- sims[is.finite(sims)]
-    obs <- observed[[col]]
-    if (!length(sims) || !is.finite(obs)) return(NA_real_)
-    (1 + sum(sims >= obs)) / (1 + length(sims))
-  }
+                         level = control$level, observed = est$one$tau, fit = fit,
+                         stop = stop, block = control$check_block)
+  # the surrogates not drawn still count as the analysis's progress
+  if (ticks < control$n_sims * (1L + 13L * match)) tick(amount = control$n_sims * (1L + 13L * match) - ticks)
+  sims <- out$values
   out$statistic <- observed[["discrepancy"]]
   out$scale <- size$scale
-  out$p_shape <- tail_p("discrepancy")
-  out$p_gain <- if (model_name == "one") tail_p("gain") else NA_real_
-  both <- if (model_name == "one" && !is.null(out$values)) {
-    combined_p(out$values[, c("discrepancy", "gain"), drop = FALSE], observed[c("discrepancy", "gain")])
-  }
+  out$exceed <- h
+  out$p_shape <- sequential_p(sims, observed, "discrepancy", h)
+  out$p_gain <- if (model_name == "one") sequential_p(sims, observed, "gain", h) else NA_real_
+  both <- if (decides[["combined"]]) sequential_p(sims, observed, "combined", h)
   out$p_value <- if (is.finite(both %||% NA_real_)) both else out$p_shape
   out$choice_p <- if (test_two) out$p_gain else NA_real_
   out$model_name <- model_name
   out
+}
+
+# How many surrogates must reach the neuron's figure before the model check
+# stops drawing (`check_exceed`). By default the fewest at which no
+# p-value can still fall below the check's or the model choice's level:
+# stopped at l surrogates the p-value is h / l >= h / n_sims, so with
+# h >= alpha * n_sims every verdict is the one all n_sims surrogates give.
+exceed_count <- function(control) {
+  h <- control$check_exceed
+  if (!is.null(h)) return(h)
+  alpha <- max(control$check_alpha, control$two_alpha)
+  max(1, ceiling(alpha * control$n_sims * (1 - 1e-12)))
+}
+
+# The running count of surrogates among `sims` (rows, in the order drawn)
+# whose figure reaches the neuron's `obs`: for one column, those at or above
+# it; for "combined", those whose smallest tail p-value over both columns
+# is at most the neuron's (combined_p()). Rows without the figures are left
+# out. Returns the count after each kept row.
+exceed_counts <- function(sims, obs, what) {
+  if (is.null(sims)) return(integer(0))
+  if (what != "combined") {
+    v <- sims[, what]
+    v <- v[is.finite(v)]
+    if (!is.finite(obs[[what]])) return(rep(NA_integer_, length(v)))
+    return(cumsum(v >= obs[[what]]))
+  }
+  cols <- c("discrepancy", "gain")
+  x <- sims[stats::complete.cases(sims[, cols, drop = FALSE]), cols, drop = FALSE]
+  vapply(seq_len(nrow(x)), function(l) combined_count(x[seq_len(l), , drop = FALSE], obs[cols]),
+         numeric(1))
+}
+
+# The sequential Monte Carlo p-value of a figure (Besag and Clifford,
+# 1991): surrogates are drawn until `h` of them reach the neuron's figure,
+# at the l-th, or all are drawn. Stopped, the p-value is h / l; otherwise,
+# with g of n surrogates reaching it, (g + 1) / (n + 1), the usual one.
+# Under the model P(p <= x) = x at every value it takes (for "combined", at
+# most x), for this stopping rule, as for the fixed number of surrogates.
+# `h = Inf` gives the usual p-value of all surrogates. NA without figures.
+sequential_p <- function(sims, obs, what, h) {
+  counts <- exceed_counts(sims, obs, what)
+  n <- length(counts)
+  if (!n || anyNA(counts)) return(NA_real_)
+  hit <- which(counts >= h)[1L]
+  if (!is.na(hit)) h / hit else (1 + counts[n]) / (1 + n)
+}
+
+# The stopping rule of the sequential test: TRUE once every deciding figure
+# has reached `h` surrogates. It is asked of every number of surrogates in
+# order; the combined count, which can fall as surrogates are added, counts
+# as reached from the first time it is.
+sequential_stop <- function(observed, decides, h) {
+  whats <- names(decides)[decides]
+  reached <- stats::setNames(logical(length(whats)), whats)
+  function(sims) {
+    for (what in whats[!reached]) {
+      counts <- if (what == "combined") {
+        exceed_counts_last(sims, observed)
+      } else {
+        v <- sims[, what]
+        sum(v[is.finite(v)] >= observed[[what]])
+      }
+      reached[[what]] <<- isTRUE(counts >= h)
+    }
+    all(reached)
+  }
+}
+
+# The combined count of all the surrogates drawn so far.
+exceed_counts_last <- function(sims, obs) {
+  cols <- c("discrepancy", "gain")
+  x <- sims[stats::complete.cases(sims[, cols, drop = FALSE]), cols, drop = FALSE]
+  if (!nrow(x)) return(0)
+  combined_count(x, obs[cols])
 }
 
 # How much more the lagged products of the neuron's counts vary than those
@@ -183,12 +286,18 @@ combined_p <- function(sims, obs) {
   if (is.null(sims) || !all(is.finite(obs))) return(NA_real_)
   sims <- sims[stats::complete.cases(sims), , drop = FALSE]
   if (!nrow(sims)) return(NA_real_)
+  (1 + combined_count(sims, obs)) / (1 + nrow(sims))
+}
+
+# How many surrogates (rows of `sims`, all finite) have a smallest tail
+# p-value at most the neuron's (see combined_p()).
+combined_count <- function(sims, obs) {
   all <- rbind(obs, sims, deparse.level = 0)
   n <- nrow(all)
   # tail p-value of every member in every column: members at or above it
   tail <- apply(all, 2, function(v) (n + 1 - rank(v, ties.method = "min")) / n)
   m <- apply(matrix(tail, n), 1, min)
-  mean(m <= m[1])
+  sum(m[-1L] <= m[1L])
 }
 
 # The shape of the model check's surrogates: the neuron's own, or, when it

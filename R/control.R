@@ -151,6 +151,29 @@
 #'   drift or a locked rate; on a rate rising eightfold over the first 300
 #'   ms of each trial `silent_starts` was raised for about 10 % (mostly in
 #'   trials of 0.5 to 1 s).
+#' @param check_exceed The model check is a sequential test (Besag and
+#'   Clifford, 1991): surrogates are drawn until `check_exceed` of them reach
+#'   the neuron's figure, in each p-value that decides (the shape
+#'   discrepancy; for one timescale also the gain of a second and the two
+#'   combined), or until `n_sims` are drawn. A p-value stopped at the l-th
+#'   surrogate is `check_exceed / l`; one that never stops is the usual
+#'   `(g + 1) / (n_sims + 1)` of the g surrogates reaching the neuron's
+#'   figure. Either way the test keeps its level: under the model the
+#'   chance of a p-value at most x is x at every value it takes (at most x
+#'   for the combined one). A neuron the model fits well is usually decided
+#'   after a few dozen surrogates, one it does not is checked on all of
+#'   them. NULL (the default) takes the fewest that decide at the check's
+#'   and the model choice's levels, `ceiling(max(check_alpha, two_alpha) *
+#'   n_sims)` (5 of 100): a stopped p-value is then at least both levels,
+#'   so every rejection and model choice is the one all `n_sims`
+#'   surrogates give, and only p-values above the levels are coarser. A
+#'   larger number gives finer p-values above the levels at more
+#'   surrogates; `Inf` draws all `n_sims`. Not with `match`, whose
+#'   calibration needs every surrogate.
+#' @param check_block Surrogates of the model check drawn and analysed
+#'   together: their fits are made in one vectorised call, and the stopping
+#'   rule is then applied to each of them in turn, so the result does not
+#'   depend on it (only the time and memory do).
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -174,7 +197,8 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
                             interval = "auto", interval_scale = 1.1,
                             check_bins = 5e5, extent_ratio = 100,
-                            extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1) {
+                            extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1,
+                            check_exceed = NULL, check_block = 10L) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -223,7 +247,10 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     extent_ratio = check_number(extent_ratio, "extent_ratio", lower = 1, lower_open = TRUE, call = call),
     extent_p = share(extent_p, "extent_p"),
     extent_gap = share(extent_gap, "extent_gap"),
-    extent_share = share(extent_share, "extent_share")),
+    extent_share = share(extent_share, "extent_share"),
+    # the model check's sequential test and its blocks of surrogates
+    check_exceed = if (is.null(check_exceed) || identical(check_exceed, Inf)) check_exceed else check_count(check_exceed, "check_exceed", lower = 1, call = call),
+    check_block = check_count(check_block, "check_block", lower = 1, call = call)),
     class = "tessaly_control")
 }
 

@@ -11,8 +11,9 @@
 #   dg_latent_correlation(p, acov, tol = 1e-12)
 #     Latent correlation rho[k] for each lag k = 1..K, such that two latent
 #     values k bins apart both reach the threshold with a probability that
-#     exceeds p^2 by acov[k]. All lags are found together by bisection; each
-#     bracket shrinks to `tol` times its starting width, which for a positive
+#     exceeds p^2 by acov[k]. All lags are found together by Newton steps
+#     kept inside a shrinking bracket; each is found to `tol` times its
+#     bracket's starting width, which for a positive
 #     covariance is at most a small multiple of the solution, so the
 #     tolerance is relative to the size of each correlation (a fixed
 #     tolerance on the covariance residual would not do: a sparse neuron,
@@ -68,8 +69,9 @@ dg_indicator_cov <- function(h, theta) {
 #' correlation that gives the 0/1 bins the autocovariance `acov`: the `rho`
 #' with `P(both latent values >= threshold) - p^2 = acov[k]`.
 #'
-#' All lags are searched together by bisection, until each bracket is `tol`
-#' times its starting width; a positive covariance starts from a bracket no
+#' All lags are searched together by Newton steps kept inside a bracket
+#' (halving it where a step would leave it), until each is found to `tol`
+#' times its bracket's starting width; a positive covariance starts from a bracket no
 #' wider than a small multiple of its solution, so small correlations are
 #' found to the same relative accuracy as large ones. The covariance of the indicators is
 #' computed directly (as an integral of the bivariate normal density over the
@@ -84,7 +86,8 @@ dg_indicator_cov <- function(h, theta) {
 #' @param p Firing probability per bin, strictly between 0 and 1.
 #' @param acov Autocovariances of the 0/1 bins at lags 1, 2, ... (a numeric
 #'   vector of finite values).
-#' @param tol Relative width of the final brackets.
+#' @param tol Precision of each correlation, relative to the width of its
+#'   starting bracket.
 #' @return A numeric vector as long as `acov`: the latent correlation at
 #'   each lag, with the attributes `"threshold"` (the latent threshold) and
 #'   `"unreachable"` (the indices of clipped lags, integer(0) when none).
@@ -138,14 +141,32 @@ dg_latent_correlation_impl <- function(p, h, acov, tol) {
     positive <- target > 0
     lo <- ifelse(positive, 0, -pi / 2)
     hi <- ifelse(positive, asin(pmin(1, target / stats::dnorm(h)^2)), 0)
+    # Newton steps on theta (the covariance's derivative in theta is
+    # exp(-h^2 / (1 + sin theta)) / (2 pi)), each kept inside the bracket
+    # the covariance so far gives, and a halving of the bracket where a step
+    # would leave it. A lag is done once its step is below `tol` times its
+    # starting width (Newton's error is then far below the step), or its
+    # bracket is; at most as many steps as bisection alone would take.
+    width <- tol * (hi - lo)
+    theta <- (lo + hi) / 2
     steps <- ceiling(log2(1 / tol))
+    left <- seq_along(theta)
     for (i in seq_len(steps)) {
-      mid <- (lo + hi) / 2
-      above <- dg_indicator_cov(h, mid) > target
-      hi[above] <- mid[above]
-      lo[!above] <- mid[!above]
+      t <- theta[left]
+      f <- dg_indicator_cov(h, t) - target[left]
+      above <- f > 0
+      hi[left][above] <- t[above]
+      lo[left][!above] <- t[!above]
+      step <- f / (exp(-h^2 / (1 + sin(t))) / (2 * pi))
+      new <- t - step
+      out <- !is.finite(new) | new <= lo[left] | new >= hi[left]
+      new[out] <- ((lo[left] + hi[left]) / 2)[out]
+      theta[left] <- new
+      done <- (!out & abs(step) <= width[left]) | (hi[left] - lo[left]) <= width[left]
+      left <- left[!done]
+      if (!length(left)) break
     }
-    rho[todo] <- sin((lo + hi) / 2)
+    rho[todo] <- sin(theta)
   }
   structure(rho, unreachable = which(high | low))
 }
@@ -249,29 +270,18 @@ circulant_pairs <- function(plan, n_trials) {
 }
 
 # N complex normals whose real and imaginary parts are independent normals
-# of variance -modulus2 / 2 (recycled), from R's uniform stream by
-# Marsaglia's polar method: a point (u, v) uniform in the unit disc, with
-# s = u^2 + v^2, gives (u, v) sqrt(-2 log(s) / s), two independent standard
-# normals. One and a quarter uniforms per normal and no trigonometry (R's
-# inversion takes two uniforms and a quantile per normal). Points are drawn
-# in one batch a little larger than the expected need, topped up in the rare
-# case it falls short, so the draws depend on the seed alone.
+# of variance -modulus2 / 2 (recycled). The normals come from a ziggurat
+# generator (dqrng's Xoroshiro128+), seeded by one draw of R's stream, so
+# that the draws depend on R's seed alone: a few nanoseconds per normal,
+# where R's own generators (inversion, or the polar method on R's uniforms)
+# spend most of a surrogate's time making them.
 complex_normals <- function(N, modulus2) {
-  k <- ceiling(N * 1.28) + 64L
-  u <- stats::runif(k, -1, 1)
-  v <- stats::runif(k, -1, 1)
-  repeat {
-    s <- u * u + v * v
-    ok <- which(s < 1 & s > 0)
-    if (length(ok) >= N) break
-    k <- ceiling((N - length(ok)) * 1.28) + 64L
-    u <- c(u, stats::runif(k, -1, 1))
-    v <- c(v, stats::runif(k, -1, 1))
-  }
-  ok <- ok[seq_len(N)]
-  s <- s[ok]
-  f <- sqrt(log(s) / s * modulus2)
-  complex(real = u[ok] * f, imaginary = v[ok] * f)
+  dqrng::dqRNGkind("Xoroshiro128+")
+  dqrng::dqset.seed(sample.int(.Machine$integer.max, 1L))
+  f <- sqrt(-modulus2 / 2)
+  # the real parts, then the imaginary parts, of one stream
+  re <- dqrng::dqrnorm(N)
+  complex(real = re * f, imaginary = dqrng::dqrnorm(N) * f)
 }
 
 # 0/1 spike indicators (integer, n x n_trials): latent trials cut at h. The

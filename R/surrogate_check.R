@@ -7,7 +7,7 @@
 #
 #   surrogate_check(model, n_bins, n_trials, analyse, n_sims = 200L,
 #                   seed = NULL, match = FALSE, grid = NULL, level = 0.9,
-#                   observed = model$tau)
+#                   observed = model$tau, fit = NULL, stop = NULL, block = 10L)
 #     model = list(p, A, tau): acov[k] = A * exp(-k / tau), k >= 1, or the
 #     sum of two such terms (A and tau of length 2). Applies
 #     analyse(counts) (a timescale in bins, or a vector of figures whose
@@ -15,7 +15,8 @@
 #     quantiles, the failure count, and with match = TRUE the calibrated
 #     timescale and interval read off a grid of model timescales (the
 #     argument `observed`, the neuron's own estimate, defaults to
-#     model$tau).
+#     model$tau). `fit` finishes a block of analysed surrogates in one call;
+#     `stop` ends the check early (a sequential test).
 
 #' Check a timescale estimate on surrogates of the neuron's own model
 #'
@@ -55,8 +56,22 @@
 #'   times 2^(-2, -1.5, ..., 2).
 #' @param level Central probability of the quantile range and interval.
 #' @param observed The neuron's own estimate, in bins, for `match`.
-#' @return A list with `estimates` (one per surrogate, NA where the analysis
-#'   failed), `values` (NULL, or a matrix of the figures of an analysis
+#' @param fit NULL, or a function that finishes the analysis of several
+#'   surrogates at once: given a matrix whose rows are what `analyse`
+#'   returned for them (numeric vectors of one length), it returns a
+#'   matrix of their figures, one row each (the timescale first). Fitting
+#'   a block of surrogates in one vectorised call spares the setup of each
+#'   fit. Should the call fail or warn, each row is fitted alone.
+#' @param stop NULL, or a function of the figures of the surrogates analysed
+#'   so far (the vector of estimates, or the matrix of figures for an
+#'   analysis that returns several), in the order drawn: TRUE stops the
+#'   check at that surrogate, and the result holds only the surrogates up to
+#'   it. It is asked of every number of surrogates in turn, so a sequential
+#'   test stops exactly where its rule says. Not with `match`.
+#' @param block Surrogates drawn and analysed between two looks at `stop`
+#'   (and fitted together by `fit`); the result does not depend on it.
+#' @return A list with `estimates` (one per surrogate drawn, NA where the
+#'   analysis failed; fewer than `n_sims` when `stop` stopped the check), `values` (NULL, or a matrix of the figures of an analysis
 #'   that returns several, one row per surrogate), `quantiles` (named `lower`, `median`, `upper`: the estimates'
 #'   quantiles at `(1 - level) / 2`, 0.5 and `(1 + level) / 2`), `n_failed`,
 #'   `failures` (distinct error messages), `n_warned`, `level`, `seed`,
@@ -86,7 +101,8 @@
 #' @export
 surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
                             seed = NULL, match = FALSE, grid = NULL,
-                            level = 0.9, observed = model$tau) {
+                            level = 0.9, observed = model$tau, fit = NULL,
+                            stop = NULL, block = 10L) {
   call <- sys.call()
   model <- check_dg_model(model, call)
   n_bins <- check_count(n_bins, "n_bins", lower = 1, call = call)
@@ -102,6 +118,16 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
                "are n_sims, n_trials and n_bins meant to be this large?", call = call)
   match <- check_flag(match, "match", call = call)
   level <- check_level(level, call = call)
+  for (arg in c("fit", "stop")) {
+    f <- get(arg)
+    if (!is.null(f) && !is.function(f)) {
+      abort_arg(arg, sprintf("must be NULL or a function, not %s", describe_value(f)), call)
+    }
+  }
+  if (match && !is.null(stop)) {
+    abort_arg("stop", "cannot be used with `match = TRUE`: the calibration needs every surrogate", call)
+  }
+  block <- check_count(block, "block", lower = 1, call = call)
   if (match) {
     observed <- check_number(observed, "observed", lower = 0, lower_open = TRUE,
                              call = call)
@@ -119,7 +145,9 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
   }
   probs <- c((1 - level) / 2, 0.5, (1 + level) / 2)
 
-  main <- surrogate_run(model, n_bins, n_trials, analyse, n_sims, seed, probs)
+  run <- function(m) surrogate_run(m, n_bins, n_trials, analyse, n_sims, seed, probs,
+                                   fit = fit, stop = stop, block = block)
+  main <- run(model)
   out <- c(list(estimates = main$estimates, values = main$values, quantiles = main$quantiles,
                 n_failed = main$n_failed, failures = main$failures,
                 n_warned = main$n_warned, level = level, seed = seed,
@@ -133,7 +161,7 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
       if (tau == model$tau) return(main)
       m <- model
       m$tau <- tau
-      surrogate_run(m, n_bins, n_trials, analyse, n_sims, seed, probs)
+      run(m)
     })
     table <- data.frame(
       tau = grid,
@@ -157,7 +185,13 @@ surrogate_check <- function(model, n_bins, n_trials, analyse, n_sims = 200L,
 }
 
 # One model: latent correlations, n_sims surrogates, the analysis of each.
-surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs) {
+# Surrogates are drawn and analysed `block` at a time (with `fit`, each
+# block's rows fitted in one call); after each block, `stop` is asked of
+# every prefix of the surrogates in turn, and the first prefix it accepts is
+# the result. The draws come from one stream in order, so the surrogates and
+# the result do not depend on `block`.
+surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
+                          fit = NULL, stop = NULL, block = 10L) {
   notes <- character(0)
   note <- function(w) {
     notes <<- c(notes, conditionMessage(w))
@@ -178,31 +212,66 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
   withCallingHandlers(report_clipping(plan), warning = note)
   estimates <- rep(NA_real_, n_sims)
   values <- NULL
-  failures <- character(0)
-  n_warned <- 0L
-  for (i in seq_len(n_sims)) {
-    counts <- draw_counts(plan, n_trials, h)
-    warned <- FALSE
-    value <- tryCatch(
-      withCallingHandlers(analyse(counts), warning = function(w) {
-        warned <<- TRUE
+  failures <- rep(NA_character_, n_sims)
+  warned <- logical(n_sims)
+  # a call of `f` that fails gives a "surrogate_failure"; its warnings are
+  # muffled and marked against surrogates `at`
+  guarded <- function(f, at) {
+    tryCatch(
+      withCallingHandlers(f(), warning = function(w) {
+        warned[at] <<- TRUE
         invokeRestart("muffleWarning")
       }),
       error = function(e) structure(conditionMessage(e), class = "surrogate_failure"))
-    n_warned <- n_warned + warned
+  }
+  keep <- function(i, value) {
     if (inherits(value, "surrogate_failure")) {
-      failures <- c(failures, unclass(value))
+      failures[i] <<- unclass(value)
     } else if (is.numeric(value) && length(value) == 1L && is.finite(value)) {
-      estimates[i] <- as.double(value)
+      estimates[i] <<- as.double(value)
     } else if (is.numeric(value) && length(value) > 1L && any(is.finite(value))) {
       # several figures: the first is the estimate, all are kept
-      if (is.null(values)) values <- matrix(NA_real_, n_sims, length(value), dimnames = list(NULL, names(value)))
-      estimates[i] <- if (is.finite(value[1])) as.double(value[1]) else NA_real_
-      values[i, ] <- as.double(value)
+      if (is.null(values)) values <<- matrix(NA_real_, n_sims, length(value), dimnames = list(NULL, names(value)))
+      estimates[i] <<- if (is.finite(value[1])) as.double(value[1]) else NA_real_
+      values[i, ] <<- as.double(value)
     } else {
-      failures <- c(failures, "the analysis did not return one finite number")
+      failures[i] <<- "the analysis did not return one finite number"
     }
   }
+  # A single trial is drawn with the next surrogate's: one transform gives
+  # two independent trials (its real and imaginary parts), so a long
+  # recording's surrogates cost half a transform each.
+  spare <- NULL
+  draw <- function() {
+    if (n_trials > 1L) return(draw_counts(plan, n_trials, h))
+    if (!is.null(spare)) {
+      x <- spare
+      spare <<- NULL
+      return(x)
+    }
+    both <- draw_counts(plan, 2L, h)
+    spare <<- both[, 2L, drop = FALSE]
+    both[, 1L, drop = FALSE]
+  }
+  drawn <- n_sims
+  for (first in seq.int(1L, n_sims, by = block)) {
+    ids <- first:min(n_sims, first + block - 1L)
+    rows <- lapply(ids, function(i) guarded(function() analyse(draw()), i))
+    if (!is.null(fit)) rows <- fit_rows_of(fit, rows, ids, guarded)
+    for (j in seq_along(ids)) keep(ids[j], rows[[j]])
+    if (!is.null(stop)) {
+      hit <- Find(function(i) isTRUE(stop(if (is.null(values)) estimates[seq_len(i)]
+                                          else values[seq_len(i), , drop = FALSE])), ids)
+      if (!is.null(hit)) {
+        drawn <- hit
+        break
+      }
+    }
+  }
+  keep_drawn <- seq_len(drawn)
+  estimates <- estimates[keep_drawn]
+  if (!is.null(values)) values <- values[keep_drawn, , drop = FALSE]
+  failures <- failures[keep_drawn]
   ok <- estimates[!is.na(estimates)]
   quantiles <- if (length(ok)) {
     stats::quantile(ok, probs, names = FALSE, type = 7)
@@ -212,9 +281,34 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs)
   names(quantiles) <- c("lower", "median", "upper")
   list(estimates = estimates, values = values, quantiles = quantiles,
        n_failed = as.integer(sum(is.na(estimates))),
-       failures = unique(failures), n_warned = as.integer(n_warned),
+       failures = unique(failures[!is.na(failures)]), n_warned = as.integer(sum(warned[keep_drawn])),
        embedding = embedding_info(plan), unreachable_lags = unreachable,
        notes = unique(notes))
+}
+
+# The figures of a block of surrogates from their analysed rows: `fit` on
+# the rows that were analysed, in one call; should that call fail or warn,
+# each row alone, so that a failure or warning is the surrogate's own.
+fit_rows_of <- function(fit, rows, ids, guarded) {
+  ok <- which(!vapply(rows, inherits, logical(1), "surrogate_failure"))
+  if (!length(ok)) return(rows)
+  together <- tryCatch(
+    withCallingHandlers(fit(do.call(rbind, rows[ok])),
+                        warning = function(w) stop(w)),
+    error = function(e) NULL)
+  if (!is.null(together) && NROW(together) == length(ok)) {
+    together <- as.matrix(together)
+    for (j in seq_along(ok)) rows[[ok[j]]] <- together[j, ]
+    return(rows)
+  }
+  for (j in ok) {
+    row <- rows[[j]]
+    rows[[j]] <- guarded(function() {
+      out <- as.matrix(fit(matrix(row, 1L)))
+      stats::setNames(out[1L, ], colnames(out))
+    }, ids[j])
+  }
+  rows
 }
 
 # The model timescale at which a curve over the grid equals `target`,

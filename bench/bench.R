@@ -9,6 +9,10 @@
 #   ./run bench repair2000 factor4000 ...     the latent factor's paths (bench/repair.R;
 #                                            repair2000, repair4000, factor2000, factor4000)
 #   ./run bench interrupt                how soon long native steps stop after SIGINT
+#   ./run bench check_trials100 check_long600  the model check against the estimate alone,
+#                                            a surrogate's parts against their floors (bench/check.R)
+#   ./run bench batch                    200 neurons on 1, 2, 4 and 8 workers (bench/batch.R;
+#                                            not run by default)
 compiled <- c("small", "medium", "large")
 long <- c("cross1000", "long2000", "long4000")
 floors <- c("floors_medium", "floors_large")
@@ -16,12 +20,15 @@ repair <- c("repair2000", "repair4000", "factor2000", "factor4000")
 analysis <- c("default", "estimate", "remedies", "check", "dg5000", "nwb")
 interrupt <- "interrupt"
 recordings <- c("trials10k", "hour")
+throughput <- c("check_trials100", "check_long600")
 args <- commandArgs(trailingOnly = TRUE)
-names <- if (length(args)) args else c(compiled, floors, analysis, interrupt, "surrogates")
-unknown <- setdiff(names, c(compiled, long, floors, analysis, recordings, repair, interrupt, "surrogates"))
+names <- if (length(args)) args else c(compiled, floors, analysis, interrupt, throughput, "surrogates")
+unknown <- setdiff(names, c(compiled, long, floors, analysis, recordings, repair, interrupt, throughput,
+                            "batch", "surrogates"))
 if (length(unknown)) stop("unknown workload: ", paste(unknown, collapse = ", "))
 want_surrogates <- "surrogates" %in% names
-names <- setdiff(names, "surrogates")
+want_batch <- "batch" %in% names
+names <- setdiff(names, c("surrogates", "batch"))
 rscript <- file.path(R.home("bin"), "Rscript")
 # R_LIBS (set by ./run) points the child at the project library; one thread
 # for any threaded BLAS.
@@ -35,6 +42,10 @@ run <- function(nm) {
   }
   if (nm %in% repair) script <- "repair.R"
   if (nm %in% interrupt) script <- "interrupt.R"
+  if (nm %in% throughput) {
+    script <- "check.R"
+    arg <- sub("^check_", "", nm)
+  }
   if (nm == "nwb") {
     script <- "nwb.R"
     arg <- character()
@@ -64,4 +75,10 @@ if (want_surrogates) {
                  stdout = TRUE, env = one_core)
   cat("\nSurrogates (seconds, MB; see bench/README.md):\n")
   cat(gsub(" ", "\n  ", grep("^workload=", out, value = TRUE)), sep = "\n")
+}
+if (want_batch) {
+  # one line per number of workers; the workers' own threads are limited too
+  out <- system2(rscript, c("--vanilla", file.path("bench", "batch.R")), stdout = TRUE, env = one_core)
+  cat("\nBatch (seconds; see bench/README.md):\n")
+  cat(grep("^workload=", out, value = TRUE), sep = "\n")
 }

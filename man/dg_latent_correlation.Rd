@@ -12,7 +12,8 @@ dg_latent_correlation(p, acov, tol = 1e-12)
 \item{acov}{Autocovariances of the 0/1 bins at lags 1, 2, ... (a numeric
 vector of finite values).}
 
-\item{tol}{Relative width of the final brackets.}
+\item{tol}{Precision of each correlation, relative to the width of its
+starting bracket.}
 }
 \value{
 A numeric vector as long as \code{acov}: the latent correlation at
@@ -26,8 +27,9 @@ correlation that gives the 0/1 bins the autocovariance \code{acov}: the \code{rh
 with \verb{P(both latent values >= threshold) - p^2 = acov[k]}.
 }
 \details{
-All lags are searched together by bisection, until each bracket is \code{tol}
-times its starting width; a positive covariance starts from a bracket no
+All lags are searched together by Newton steps kept inside a bracket
+(halving it where a step would leave it), until each is found to \code{tol}
+times its bracket's starting width; a positive covariance starts from a bracket no
 wider than a small multiple of its solution, so small correlations are
 found to the same relative accuracy as large ones. The covariance of the indicators is
 computed directly (as an integral of the bivariate normal density over the

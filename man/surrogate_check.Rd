@@ -14,7 +14,10 @@ surrogate_check(
   match = FALSE,
   grid = NULL,
   level = 0.9,
-  observed = model$tau
+  observed = model$tau,
+  fit = NULL,
+  stop = NULL,
+  block = 10L
 )
 }
 \arguments{
@@ -41,10 +44,27 @@ times 2^(-2, -1.5, ..., 2).}
 \item{level}{Central probability of the quantile range and interval.}
 
 \item{observed}{The neuron's own estimate, in bins, for \code{match}.}
+
+\item{fit}{NULL, or a function that finishes the analysis of several
+surrogates at once: given a matrix whose rows are what \code{analyse}
+returned for them (numeric vectors of one length), it returns a
+matrix of their figures, one row each (the timescale first). Fitting
+a block of surrogates in one vectorised call spares the setup of each
+fit. Should the call fail or warn, each row is fitted alone.}
+
+\item{stop}{NULL, or a function of the figures of the surrogates analysed
+so far (the vector of estimates, or the matrix of figures for an
+analysis that returns several), in the order drawn: TRUE stops the
+check at that surrogate, and the result holds only the surrogates up to
+it. It is asked of every number of surrogates in turn, so a sequential
+test stops exactly where its rule says. Not with \code{match}.}
+
+\item{block}{Surrogates drawn and analysed between two looks at \code{stop}
+(and fitted together by \code{fit}); the result does not depend on it.}
 }
 \value{
-A list with \code{estimates} (one per surrogate, NA where the analysis
-failed), \code{values} (NULL, or a matrix of the figures of an analysis
+A list with \code{estimates} (one per surrogate drawn, NA where the
+analysis failed; fewer than \code{n_sims} when \code{stop} stopped the check), \code{values} (NULL, or a matrix of the figures of an analysis
 that returns several, one row per surrogate), \code{quantiles} (named \code{lower}, \code{median}, \code{upper}: the estimates'
 quantiles at \code{(1 - level) / 2}, 0.5 and \code{(1 + level) / 2}), \code{n_failed},
 \code{failures} (distinct error messages), \code{n_warned}, \code{level}, \code{seed},

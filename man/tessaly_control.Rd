@@ -46,7 +46,9 @@ tessaly_control(
   extent_ratio = 100,
   extent_p = 0.01,
   extent_gap = 0.2,
-  extent_share = 0.1
+  extent_share = 0.1,
+  check_exceed = NULL,
+  check_block = 10L
 )
 }
 \arguments{
@@ -223,6 +225,30 @@ neither flag was raised, nor on 400 with bursts, refractoriness, gain,
 drift or a locked rate; on a rate rising eightfold over the first 300
 ms of each trial \code{silent_starts} was raised for about 10 \% (mostly in
 trials of 0.5 to 1 s).}
+
+\item{check_exceed}{The model check is a sequential test (Besag and
+Clifford, 1991): surrogates are drawn until \code{check_exceed} of them reach
+the neuron's figure, in each p-value that decides (the shape
+discrepancy; for one timescale also the gain of a second and the two
+combined), or until \code{n_sims} are drawn. A p-value stopped at the l-th
+surrogate is \code{check_exceed / l}; one that never stops is the usual
+\code{(g + 1) / (n_sims + 1)} of the g surrogates reaching the neuron's
+figure. Either way the test keeps its level: under the model the
+chance of a p-value at most x is x at every value it takes (at most x
+for the combined one). A neuron the model fits well is usually decided
+after a few dozen surrogates, one it does not is checked on all of
+them. NULL (the default) takes the fewest that decide at the check's
+and the model choice's levels, \code{ceiling(max(check_alpha, two_alpha) * n_sims)} (5 of 100): a stopped p-value is then at least both levels,
+so every rejection and model choice is the one all \code{n_sims}
+surrogates give, and only p-values above the levels are coarser. A
+larger number gives finer p-values above the levels at more
+surrogates; \code{Inf} draws all \code{n_sims}. Not with \code{match}, whose
+calibration needs every surrogate.}
+
+\item{check_block}{Surrogates of the model check drawn and analysed
+together: their fits are made in one vectorised call, and the stopping
+rule is then applied to each of them in turn, so the result does not
+depend on it (only the time and memory do).}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

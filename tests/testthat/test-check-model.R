@@ -82,3 +82,122 @@ test_that("surrogate figures are scaled to the noise of the neuron's counts", {
   # no spikes: no scaling
   expect_identical(ratio(matrix(0, 10, 2)), 1)
 })
+
+test_that("the sequential p-value stops at the h-th surrogate reaching the neuron", {
+  seq_p <- function(v, obs, h) {
+    tessaly:::sequential_p(cbind(discrepancy = v), c(discrepancy = obs), "discrepancy", h)
+  }
+  v <- c(5, 1, 7, 2, NA, 9, 3)      # reaching 4: the 1st, 3rd and 6th
+  cases <- list(
+    list(h = 1, p = 1 / 1),          # the first surrogate already reaches it
+    list(h = 2, p = 2 / 3),          # second at the 3rd surrogate
+    list(h = 3, p = 3 / 5),          # a surrogate without a figure is not counted
+    list(h = 4, p = (1 + 3) / 7),    # never stopped: the usual p-value
+    list(h = Inf, p = (1 + 3) / 7))
+  for (case in cases) expect_equal(seq_p(v, 4, case$h), case$p, info = case$h)
+  # ties reach the neuron's figure
+  expect_equal(seq_p(c(1, 4, 4), 4, 2), 2 / 3)
+  expect_true(is.na(seq_p(v, NA, 2)))
+  expect_true(is.na(tessaly:::sequential_p(NULL, c(discrepancy = 1), "discrepancy", 2)))
+})
+
+test_that("sequential p-values hold their level exactly, the joined one at most", {
+  # under the model the neuron is one more draw: P(p <= x) = x at every
+  # value the sequential p-value takes
+  set.seed(31)
+  n <- 19L
+  h <- 3
+  p <- vapply(1:20000, function(i) {
+    x <- stats::runif(n + 1L)
+    tessaly:::sequential_p(cbind(discrepancy = x[-1]), c(discrepancy = x[1]), "discrepancy", h)
+  }, numeric(1))
+  values <- c((1:3) / (n + 1), h / c(n, 12, 6, 4))
+  se <- sqrt(values * (1 - values) / length(p))
+  expect_true(all(abs(vapply(values, function(x) mean(p <= x + 1e-12), 0) - values) < 4 * se))
+  pj <- vapply(1:3000, function(i) {
+    x <- matrix(stats::rnorm(2 * (n + 1L)), n + 1L, dimnames = list(NULL, c("discrepancy", "gain")))
+    tessaly:::sequential_p(x[-1, ], x[1, ], "combined", h)
+  }, numeric(1))
+  for (x in c(1 / (n + 1), h / c(n, 8))) expect_lte(mean(pj <= x + 1e-12), x + 4 * sqrt(x / 3000))
+})
+
+test_that("the default stopping count leaves every verdict as all surrogates give it", {
+  cases <- expand.grid(n_sims = c(19L, 99L, 100L, 250L), alpha = c(0.05, 0.1, 0.2))
+  set.seed(32)
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n_sims[i]
+    a <- cases$alpha[i]
+    h <- tessaly:::exceed_count(tessaly_control(n_sims = n, check_alpha = a, two_alpha = 0.01))
+    expect_identical(h, max(1, ceiling(a * n * (1 - 1e-12))))
+    same <- vapply(1:200, function(r) {
+      v <- cbind(discrepancy = stats::runif(n))
+      obs <- c(discrepancy = stats::runif(1, 0.7, 1))
+      full <- tessaly:::sequential_p(v, obs, "discrepancy", Inf)
+      stopped <- tessaly:::sequential_p(v, obs, "discrepancy", h)
+      (stopped < a) == (full < a)
+    }, logical(1))
+    expect_true(all(same), info = paste(n, a))
+  }
+  # the setting itself
+  expect_identical(tessaly:::exceed_count(tessaly_control(check_exceed = 12)), 12L)
+  expect_identical(tessaly:::exceed_count(tessaly_control(check_exceed = Inf)), Inf)
+  expect_error(tessaly_control(check_exceed = 0), "check_exceed")
+  expect_error(tessaly_control(check_block = 0), "check_block")
+})
+
+test_that("a stopped check holds only the surrogates up to the stop, whatever the block", {
+  model <- list(p = 0.1, A = 0.02, tau = 5)
+  first <- function(x) mean(x)
+  # stops once three estimates reach the median of the first block
+  stop_at <- function(v) sum(v >= 0.1) >= 3
+  runs <- lapply(c(1L, 4L, 10L), function(b) {
+    surrogate_check(model, 100, 10, first, n_sims = 30, seed = 3, stop = stop_at, block = b)
+  })
+  expect_identical(runs[[2]], runs[[1]])
+  expect_identical(runs[[3]], runs[[1]])
+  drawn <- length(runs[[1]]$estimates)
+  expect_lt(drawn, 30L)
+  expect_identical(sum(runs[[1]]$estimates >= 0.1), 3L)
+  expect_true(stop_at(runs[[1]]$estimates))
+  expect_false(stop_at(runs[[1]]$estimates[-drawn]))
+  # the draws are those of the unstopped check, in order
+  all <- surrogate_check(model, 100, 10, first, n_sims = 30, seed = 3)
+  expect_identical(runs[[1]]$estimates, all$estimates[seq_len(drawn)])
+  # a block fitted together gives the figures of each row alone
+  rows <- function(x) c(mean(x), stats::var(as.vector(x)))
+  fit <- function(y) cbind(tau = y[, 1] * 2, spread = y[, 2])
+  together <- surrogate_check(model, 100, 10, rows, n_sims = 12, seed = 3, fit = fit, block = 5)
+  alone <- surrogate_check(model, 100, 10, function(x) fit(matrix(rows(x), 1L))[1, ], n_sims = 12, seed = 3)
+  expect_equal(together$values, alone$values)
+  expect_error(surrogate_check(model, 100, 10, first, n_sims = 5, match = TRUE, stop = stop_at), "stop")
+})
+
+test_that("the model check stops early on a neuron its model fits and not on one it does not", {
+  fits <- simulate_ou_neuron(tau = 20, rate = 30, trials = 30, trial_length = 1000, seed = 4)
+  # bursts at the first lags, which a fit from lag 1 cannot follow
+  bursts <- simulate_recording("bursts", tau = 50, rate = 30, trials = 40, seed = 1)
+  run <- function(spikes, exceed) {
+    analyse_neuron(spikes, t_per_bin = 1, seed = 2,
+                   control = tessaly_control(n_boot = 20, n_sims = 60, model = "one", first_lag = 1,
+                                             offset = FALSE, remove_profile = FALSE,
+                                             check_exceed = exceed))
+  }
+  rejected <- logical(0)
+  for (spikes in list(fits, bursts)) {
+    seq_res <- run(spikes, NULL)
+    full <- run(spikes, Inf)
+    expect_length(full$check$estimates, 60L)
+    rejected <- c(rejected, full$check$p_value < 0.05)
+    expect_identical(seq_res$check$p_value < 0.05, full$check$p_value < 0.05)
+    expect_identical(seq_res$usable, full$usable)
+    if (full$check$p_value >= 0.05) {
+      expect_lt(length(seq_res$check$estimates), 60L)
+      expect_gte(seq_res$check$p_value, 0.05)
+    } else {
+      # a rejected model never reaches the stopping count: the same check
+      expect_identical(seq_res$check$p_value, full$check$p_value)
+      expect_length(seq_res$check$estimates, 60L)
+    }
+  }
+  expect_identical(rejected, c(FALSE, TRUE))
+})

@@ -296,3 +296,17 @@ test_that("the grid is inverted on a log scale, nearest crossing, NA when none",
                  label = paste(case$value, collapse = ","))
   }
 })
+
+test_that("single-trial surrogates are the two independent halves of each draw", {
+  model <- list(p = 0.1, A = 0.02, tau = 5)
+  n <- 300L
+  rho <- tessaly:::model_latent_correlation(model, qnorm(0.9), n)
+  pairs <- simulate_dg_counts(0.1, rho, n, 2L, n_sims = 2L, seed = 8)
+  kept <- list()
+  chk <- surrogate_check(model, n, 1L, function(x) {
+    kept[[length(kept) + 1L]] <<- x
+    mean(x)
+  }, n_sims = 4L, seed = 8)
+  expect_identical(do.call(cbind, kept), cbind(pairs[[1]], pairs[[2]]))
+  expect_false(any(duplicated(t(do.call(cbind, kept)))))
+})

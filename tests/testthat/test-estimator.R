@@ -199,11 +199,13 @@ test_that("large neurons are checked on smaller surrogates, scaled to the neuron
   # Surrogates of a tenth of the neuron, scaled, give the discrepancies of
   # full-size ones (unscaled they would be about ten times larger)
   sp <- simulate_ou_neuron(tau = 10, rate = 40, trials = 100, trial_length = 500, seed = 2)
-  ctl <- tessaly_control(n_sims = 40, n_boot = 0, model = "one", remove_profile = FALSE, offset = FALSE)
+  # (every surrogate drawn: the medians are of 40 each)
+  ctl <- tessaly_control(n_sims = 40, n_boot = 0, model = "one", remove_profile = FALSE, offset = FALSE,
+                         check_exceed = Inf)
   full <- analyse_neuron(sp, t_per_bin = 1, control = ctl)
   small <- analyse_neuron(sp, t_per_bin = 1, control = tessaly_control(n_sims = 40, n_boot = 0, model = "one",
                                                                       remove_profile = FALSE, offset = FALSE,
-                                                                      check_bins = 5000))
+                                                                      check_bins = 5000, check_exceed = Inf))
   expect_identical(c(small$check$n_trials, full$check$n_trials), c(10L, 100L))
   ratio <- median(small$check$values[, "discrepancy"]) / median(full$check$values[, "discrepancy"])
   expect_gt(ratio, 1 / 1.6)

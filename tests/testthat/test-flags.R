@@ -55,7 +55,7 @@ test_that("a failed surrogate check keeps the estimate and says why, alone and i
   spikes <- rbind(
     cbind(neuron = "slow", simulate_ou_neuron(tau = 60, rate = 20, trials = 30, trial_length = 1000, seed = 1)),
     cbind(neuron = "fast", simulate_ou_neuron(tau = 60, rate = 80, trials = 30, trial_length = 1000, seed = 2)))
-  ctl <- tessaly_control(n_sims = 5, n_boot = 50)
+  ctl <- tessaly_control(n_sims = 5, n_boot = 50, check_exceed = Inf)
   fast <- analyse_neuron(spikes[spikes$neuron == "fast", -1], t_per_bin = 20, control = ctl)
   expect_true(is.finite(coef(fast)[["tau"]]) && all(is.finite(confint(fast, "tau"))))
   expect_match(fast$check$error, "spike probability per bin below 1")
