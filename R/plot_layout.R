@@ -5,11 +5,15 @@
 
 # ---- layout helpers --------------------------------------------------------
 
-# The name of a neuron in titles: its recording and its id. A neuron with no
+# The name of a neuron in titles: its recording and its id (the batch's id
+# when the neuron comes from a batch, not its position). A neuron with no
 # recording and the default id 1 gets no name (a title "Neuron 1" would
 # suggest an id that nobody gave).
 neuron_label <- function(id) {
   rec <- id$recording_name %||% ""
+  if (!is.null(id$label)) {
+    return(paste(c(if (nzchar(rec)) rec, sprintf("neuron %s", id$label)), collapse = ", "))
+  }
   num <- id$id_num
   show_id <- !is.null(num) && length(num) == 1L && !is.na(num) && (num != 1 || nzchar(rec))
   paste(c(if (nzchar(rec)) rec, if (show_id) sprintf("neuron %s", format(num))),

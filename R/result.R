@@ -6,6 +6,8 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
                                  remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL)) {
   w <- data$width
   flags <- estimate_flags(data, est, control, tests, check)
+  figures <- attr(flags, "figures")
+  attr(flags, "figures") <- NULL
   window <- est$window[1]
   first <- est$first_lag %||% 1L
   k <- seq_along(est$excess)
@@ -23,6 +25,8 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
   }
   two <- identical(est$model, "two")
   interval <- if (two) iv("tau_slow") else iv("tau")
+  # the reported timescale's precision: its interval's factor around it
+  precision <- interval_precision(est$tau * w, interval[1], interval[2])
   x <- structure(list(
     neuron = data$id,
     data = list(n_trials = data$n_trials, trial_length = data$trial_length,
@@ -49,7 +53,10 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
                        excess = c(est$product[1] - est$mean^2, est$excess),
                        fitted = c(NA_real_, fitted)),
     flags = flags,
+    figures = figures,
     usable = is.finite(est$tau) && !any(unlist(flags[feeding]), na.rm = TRUE),
+    precision = precision,
+    precise = is.finite(precision) && precision <= control$max_interval_ratio,
     remedy = remedy,
     tests = tests,
     check = check,
@@ -61,8 +68,11 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
 #' Results of the default analysis in R's usual forms
 #'
 #' `coef()` gives the timescale `tau` (in the neuron's `unit_time`) and the
-#' amplitude `A` of the autocovariance (squared counts per bin), or with
-#' two timescales `tau_fast`, `A_fast`, `tau_slow` and `A_slow`;
+#' amplitude `A` of the autocovariance (squared counts per bin), whatever the
+#' model: with two timescales `tau` and `A` are those of the slower one (the
+#' reported timescale), followed by `tau_fast`, `A_fast`, `tau_slow` and
+#' `A_slow`, so `coef(res)[["tau"]]` and `confint(res, "tau")` serve every
+#' result;
 #' `confint()` their bootstrap intervals at any `level` (for the timescales
 #' robust or percentile intervals, as the analysis made them (see `interval`
 #' in [tessaly_control()]), for the amplitudes percentile intervals; NA
@@ -95,7 +105,8 @@ NULL
 coef.tessaly_estimate <- function(object, ...) {
   e <- object$estimate
   if (identical(e$model, "two")) {
-    c(tau_fast = e$tau_fast, A_fast = e$A_fast, tau_slow = e$tau_slow, A_slow = e$A_slow)
+    c(tau = e$tau_slow, A = e$A_slow, tau_fast = e$tau_fast, A_fast = e$A_fast,
+      tau_slow = e$tau_slow, A_slow = e$A_slow)
   } else {
     c(tau = e$tau, A = e$A)
   }
@@ -110,7 +121,8 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   w <- object$settings$t_per_bin
   two <- identical(object$estimate$model, "two")
   reps <- if (two) {
-    list(tau_fast = boot$tau2_bins[, 1] * w, A_fast = boot$A2[, 1],
+    list(tau = boot$tau2_bins[, 2] * w, A = boot$A2[, 2],
+         tau_fast = boot$tau2_bins[, 1] * w, A_fast = boot$A2[, 1],
          tau_slow = boot$tau2_bins[, 2] * w, A_slow = boot$A2[, 2])
   } else {
     list(tau = boot$tau_bins * w, A = boot$A)
@@ -136,12 +148,29 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   out
 }
 
+# The verdict in words: usable (its estimate and interval can be trusted)
+# or not, and why in short.
+verdict_text <- function(x, n_feeding) {
+  if (x$usable) return("usable: the estimate and its interval can be trusted")
+  if (!is.finite(x$estimate$tau)) return("not usable: no timescale could be fitted")
+  sprintf("not usable: %d flag%s below say%s why", n_feeding, if (n_feeding == 1L) "" else "s",
+          if (n_feeding == 1L) "s" else "")
+}
+
 #' @export
 print.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
   e <- x$estimate
   rate <- print_heading(x, "tessaly_estimate")
+  # the verdict first: usable or not, why, and how precise
+  flags <- raised_estimate_flags(x)
+  n_feeding <- sum(vapply(x$flags[setdiff(names(x$flags), remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE)))],
+                          isTRUE, logical(1)))
+  cat(sprintf("  verdict   %s\n", verdict_text(x, n_feeding)))
+  if (length(flags)) cat(paste0("  flag      ", flags, "\n"), sep = "")
+  pt <- precision_text(x)
+  if (!is.na(pt)) cat(sprintf("  precision %s\n", pt))
   cat(sprintf("  data      %s of %s %s, %s, %s\n", count_text(x$data$n_trials, "trial"),
               fmt_time(x$data$trial_length), u, count_text(x$data$n_spikes, "spike"), rate))
   w <- x$settings$t_per_bin
@@ -181,9 +210,6 @@ print.tessaly_estimate <- function(x, ...) {
   } else {
     cat("  check     none\n")
   }
-  flags <- raised_estimate_flags(x)
-  cat(sprintf("  usable    %s\n", if (x$usable) "yes" else "no"))
-  if (length(flags)) cat(paste0("  flag      ", flags, "\n"), sep = "")
   invisible(x)
 }
 
@@ -237,8 +263,8 @@ format_coefficients <- function(co) {
 print.summary.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
-  cat(sprintf("Timescale of neuron %d%s: %s, %s, bins of %s %s\n\n",
-              id$id_num, if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
+  cat(sprintf("Timescale of neuron %s%s: %s, %s, bins of %s %s\n\n",
+              neuron_id_text(id), if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
               count_text(x$data$n_trials, "trial"), count_text(x$data$n_spikes, "spike"),
               format(x$settings$t_per_bin), u))
   b <- x$bootstrap %||% list(resamples = 0L, why = "no resamples kept")
@@ -298,7 +324,9 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     n_boot = as.integer(length(x$boot$tau_bins)), seed = as.integer(s$seed),
     first_lag = as.double((e$first_lag_bins %||% 1L) * s$t_per_bin),
     offset = as.double(e$offset %||% 0), remedies = remedy_text(x),
-    usable = x$usable),
+    usable = x$usable, precision = x$precision %||% NA_real_,
+    precise = x$precise %||% NA,
+    reason = main_reason(x$flags, x$remedy %||% list(profile = FALSE, offset = FALSE))),
     flags,
     list(flags = paste(raised_estimate_flags(x), collapse = "; "),
          n_sims = as.integer(cs[["n"]]), surrogate_failed = as.integer(cs[["failed"]]),

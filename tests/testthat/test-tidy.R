@@ -53,6 +53,9 @@ test_that("a batch keeps each neuron's full result when asked, equal to the one-
   expect_null(kept$c)
   res <- analyse_neuron(spikes[spikes$neuron == "b", c("time", "trial")], t_per_bin = 5,
                         id = batch$id_num[2], seed = batch$seed[2], control = control)
+  # (the kept result is named by its id in the batch)
+  expect_identical(kept$b$neuron$label, "b")
+  kept$b$neuron$label <- NULL
   expect_equal(kept$b, res)
   expect_identical(as.data.frame(kept$a)$tau, batch$tau[1])
   # without the option the table holds no results, and the rows are the same
@@ -88,5 +91,13 @@ test_that("tidy() and glance() of a batch give each neuron's timescales and the 
   expect_identical(unlist(td[5, c("conf.low", "conf.high")], use.names = FALSE), c(30, 50))
   expect_identical(td$usable, c(batch$usable, TRUE, TRUE, TRUE, FALSE))
   expect_true(is.na(td$estimate[2]))
-  expect_identical(glance(x), data.frame(neurons = 4L, usable = sum(batch$usable) + 1L, failed = 1L))
+  gl <- glance(x)
+  expect_identical(gl[c("neurons", "usable", "precise", "failed")],
+                   data.frame(neurons = 4L, usable = sum(batch$usable) + 1L,
+                              precise = sum(x$precise %in% TRUE), failed = 1L))
+  # a count per flag, one column per flag column of the table
+  flags <- grep("^flag_", names(x), value = TRUE)
+  expect_identical(names(gl)[-(1:4)], flags)
+  expect_identical(unlist(gl[flags], use.names = FALSE),
+                   vapply(flags, function(f) sum(x[[f]] %in% TRUE), integer(1), USE.NAMES = FALSE))
 })
