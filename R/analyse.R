@@ -230,7 +230,7 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
   }
   remedy <- list(profile = profile, offset = offset,
                  first_lag = est$first_lag, blocks = est$blocks)
-  new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
+  new_tessaly_estimate(data, est, check, control, seed, tests, remedy, look = data_look(data))
 }
 
 #' Seed of one neuron in a batch

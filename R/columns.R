@@ -109,8 +109,10 @@
 #'     search bound (`tau_upper` \[`r formals(tessaly_control)$tau_upper`\] windows): the data set no
 #'     upper limit on `tau`.}
 #'   \item{`flag_unstable_bootstrap`}{more than a share `max_boot_off`
-#'     \[`r formals(tessaly_control)$max_boot_off`\] of the resampled timescales lie beyond a factor `boot_factor`
-#'     \[`r formals(tessaly_control)$boot_factor`\] from the estimate (wide spread or a second mode).}
+#'     \[`r formals(tessaly_control)$max_boot_off`\] of the resampled timescales lie farther from the estimate
+#'     than `boot_factor` \[`r formals(tessaly_control)$boot_factor`\] times the reach of the interval their
+#'     bulk gives (a second mode or heavy tails; a wide, orderly spread is
+#'     imprecision, not instability).}
 #'   \item{`flag_poor_fit`}{the model check (`n_sims` \[`r formals(tessaly_control)$n_sims`\] surrogates)
 #'     rejects the fitted model at `check_alpha` \[`r formals(tessaly_control)$check_alpha`\].}
 #'   \item{`flag_no_model_fits`}{neither one nor two timescales pass the

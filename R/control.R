@@ -85,8 +85,12 @@
 #'   is flagged (`interval_at_bound`) and makes the neuron not usable.
 #' @param boot_factor,max_boot_off The bootstrap is flagged unstable
 #'   (`unstable_bootstrap`) when more than the share `max_boot_off` of the
-#'   resampled timescales differ from the estimate by more than the factor
-#'   `boot_factor` (a spread or a second mode far from the estimate).
+#'   resampled timescales lie farther from the estimate, on the log scale,
+#'   than `boot_factor` times the reach of the interval the bulk of them
+#'   gives (the normal quantile of `level` times their log spread read off
+#'   their quartiles): a second mode or tails the interval does not
+#'   describe. A wide but orderly spread is imprecision (see `precise`),
+#'   not instability.
 #' @param check_alpha Level of the model check: the fitted model is rejected
 #'   (`poor_fit`) when the surrogates' shape discrepancy reaches the neuron's
 #'   in at most this share of them. A single timescale is also judged by the

@@ -176,9 +176,14 @@ shape_flags <- function(data, est, control) {
 # The interval and the resamples of each timescale of the model: an
 # interval that reaches the search bound (interval_at_bound: the data set
 # no upper end to the timescale); resamples far from the estimate
-# (unstable_bootstrap: spread, or a second mode). The figures behind them
-# are kept: each term's upper end against the bound, and each term's share
-# of resamples beyond the factor `boot_factor`.
+# (unstable_bootstrap: a second mode, or tails far heavier than the bulk of
+# the resamples). "Far" is `boot_factor` times the reach of the interval the
+# bulk gives, on the log scale: the normal quantile of `level` times the
+# resamples' log spread read off their quartiles. A wide but orderly spread
+# is imprecision, which the interval shows; resamples far beyond it say that
+# the interval does not describe them. The figures behind the flags are
+# kept: each term's upper end against the bound, and each term's share of
+# resamples far out.
 spread_flags <- function(est, control) {
   reps <- term_replicates(est)
   ests <- term_estimates(est)
@@ -187,7 +192,10 @@ spread_flags <- function(est, control) {
     tau_interval(reps[[nm]], ests[[nm]], control$level, method, control$interval_scale %||% 1)[2]
   }, numeric(1))
   off <- vapply(names(reps), function(nm) {
-    mean(abs(log(reps[[nm]] / ests[[nm]])) > log(control$boot_factor), na.rm = TRUE)
+    r <- log(reps[[nm]])
+    q <- stats::quantile(r, c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
+    reach <- stats::qnorm((1 + control$level) / 2) * (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+    mean(abs(r - log(ests[[nm]])) > control$boot_factor * reach, na.rm = TRUE)
   }, numeric(1))
   list(interval_at_bound = any(upper >= est$upper * (1 - 1e-6), na.rm = TRUE),
        unstable_bootstrap = any(off > control$max_boot_off, na.rm = TRUE),
@@ -309,7 +317,7 @@ flag_message <- function(nm, x) {
   u <- x$neuron$unit_time
   w <- s$t_per_bin
   e <- x$estimate
-  p_of <- function(v) fmt(x$tests[[v]] %||% NA_real_)
+  p_of <- function(v) fmt_p(x$tests[[v]] %||% NA_real_)
   num <- function(v) format(v, big.mark = ",", trim = TRUE)
   switch(nm,
     few_spikes = sprintf("%s spikes, fewer than the %s a reliable timescale needs (min_spikes): record longer or pool more trials",
@@ -354,7 +362,7 @@ flag_message <- function(nm, x) {
     },
     interval_at_bound = sprintf("the interval's upper end reaches the search bound (%s %s, tau_upper windows), so the data set no upper limit on tau: record more or longer trials",
                                 fmt_time((f$bound %||% NA_real_) * w), u),
-    unstable_bootstrap = sprintf("%s%% of the resampled timescales lie beyond a factor %s from the estimate (limit %s%%, max_boot_off), a wide spread or a second mode: look at plot(res, \"tau\") and record more trials",
+    unstable_bootstrap = sprintf("%s%% of the resampled timescales lie beyond %s times the reach of their bulk's interval (limit %s%%, max_boot_off, boot_factor), a second mode or heavy tails: look at plot(res, \"tau\") and record more trials",
                                  fmt(100 * (f$boot_off %||% NA_real_)), fmt(s$boot_factor), fmt(100 * s$max_boot_off)),
     poor_fit = sprintf("the model check rejects %s (p = %s, limit %s, check_alpha), so the autocovariance's shape is not the model's: plot(res) shows the lags where it departs",
                        if (identical(e$model, "two")) "two timescales" else "one timescale",
@@ -366,6 +374,12 @@ flag_message <- function(nm, x) {
               fmt(p_one %||% NA_real_), fmt(p_two %||% NA_real_), fmt(s$check_alpha))
     },
     flag_text[[nm]])
+}
+
+# A p-value for reading: three significant digits, in powers of ten below
+# 0.0001 ("9.75e-07" rather than "0.000000975").
+fmt_p <- function(p) {
+  ifelse(is.finite(p) & p < 1e-4, formatC(p, digits = 2, format = "e"), fmt(p))
 }
 
 # The precision of an interval: the factor it spans around the estimate,
@@ -385,8 +399,8 @@ precision_text <- function(x) {
   if (x$precise) {
     sprintf("interval spans %s\u00d7 around tau (precise: \u2264 %s\u00d7, max_interval_ratio)", fmt(r), fmt(limit))
   } else {
-    sprintf("interval spans %s\u00d7 around tau (precise: \u2264 %s\u00d7, max_interval_ratio): trustworthy but wide, and about 4\u00d7 the spikes halve its log width",
-            fmt(r), fmt(limit))
+    sprintf("interval spans %s\u00d7 around tau (precise: \u2264 %s\u00d7, max_interval_ratio): %s, and about 4\u00d7 the spikes halve its log width",
+            fmt(r), fmt(limit), if (isTRUE(x$usable)) "trustworthy but wide" else "wide")
   }
 }
 

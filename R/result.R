@@ -3,7 +3,8 @@
 # as.data.frame) and the one-row form that batches use.
 
 new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
-                                 remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL)) {
+                                 remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL),
+                                 look = NULL) {
   w <- data$width
   flags <- estimate_flags(data, est, control, tests, check)
   figures <- attr(flags, "figures")
@@ -59,6 +60,7 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
     precise = is.finite(precision) && precision <= control$max_interval_ratio,
     remedy = remedy,
     tests = tests,
+    look = look,
     check = check,
     settings = c(unclass(control), list(seed = seed, t_per_bin = w))),
     class = "tessaly_estimate")
@@ -343,6 +345,28 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
          check_notes = if (length(check_notes(x))) paste(check_notes(x), collapse = "; ") else NA_character_,
          error = NA_character_))
   as.data.frame(row, stringsAsFactors = FALSE)
+}
+
+# A small look at the data for the plots: the rate per trial (spikes over
+# observed bins) and the trial-locked rate profile (mean count per bin
+# over the observed trials, in about `n_blocks` blocks of bins), both per
+# bin; NULL without counts.
+data_look <- function(data, n_blocks = 50L) {
+  counts <- data$counts
+  if (is.null(counts)) return(NULL)
+  n_bins <- nrow(counts)
+  # (unobserved bins hold zeros: sums over the counts need no mask, only
+  # the numbers of observed bins do)
+  by_bin <- if (is.null(data$mask)) rep(ncol(counts), n_bins) else rowSums(data$mask)
+  by_trial <- if (is.null(data$mask)) rep(n_bins, ncol(counts)) else colSums(data$mask)
+  width <- max(1L, n_bins %/% n_blocks)
+  block <- (seq_len(n_bins) - 1L) %/% width
+  seen <- by_bin > 0
+  per_bin <- rowSums(counts)[seen] / by_bin[seen]
+  profile <- rowsum(per_bin, block[seen])[, 1] / as.vector(table(block[seen]))
+  list(trial_rate = colSums(counts) / pmax(by_trial, 1),
+       profile_time = (as.integer(names(profile)) + 0.5) * width,
+       profile = unname(profile))
 }
 
 # The columns that open a result row of either kind of result: the neuron's

@@ -411,12 +411,12 @@ gg_autocovariance <- function(object, log, max_lag, gg) {
   p <- p + gg$geom_point(size = 1) +
     gg$labs(x = sprintf("lag (%s)", u),
             y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
-            title = gg_title(plot_title(object$neuron, "autocovariance")),
+            title = gg_title(verdict_title(object, "autocovariance")),
             subtitle = gg_wrap(paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
-                                       d$notes), collapse = "; "), 45),
+                                       d$notes), collapse = "; "), 60),
             caption = gg_wrap(paste(c(if (nrow(d$curves)) "dotted line: end of the fitted lags",
                                       if (is.finite(d$offset)) sprintf("dashed line: fitted offset, %s", fmt(d$offset))),
-                                    collapse = "; "), 45))
+                                    collapse = "; "), 60))
   if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
   p
 }
@@ -433,7 +433,7 @@ gg_boot_tau <- function(object, gg) {
     gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
     gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
             title = gg_title(boot_title(object)),
-            subtitle = if (length(d$tau)) gg_wrap(bootstrap_note(object), 45)
+            subtitle = if (length(d$tau)) gg_wrap(bootstrap_note(object), 60)
                        else sprintf("no bootstrap resamples (%s)", interval_source(object)$why))
   if (length(d$tau)) {
     p <- p + if (d$two) {
@@ -458,9 +458,9 @@ gg_boot_tau <- function(object, gg) {
   p
 }
 
-# ggplot2 does not wrap titles: lines of at most 32 characters of the
-# title's size (45 of the subtitle's) fit a 480-pixel figure.
-gg_title <- function(title) gg_wrap(title, 32)
+# ggplot2 does not wrap titles: lines of at most 40 characters of the
+# title's size (60 of the subtitle's) fit a 480-pixel figure.
+gg_title <- function(title) gg_wrap(title, 40)
 gg_wrap <- function(text, width) {
   if (!length(text) || !nzchar(text)) return(NULL)
   paste(strwrap(text, width), collapse = "\n")

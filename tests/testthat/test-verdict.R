@@ -57,7 +57,7 @@ test_that("usable is FALSE exactly when one flag is raised: each flag alone, its
     interval_at_bound = list(list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10))),
                              "upper end reaches the search bound \\(500 ms"),
     unstable_bootstrap = list(list(boot_tau = tails, control = strict_boot),
-                              "8% of the resampled timescales lie beyond a factor 2 from the estimate \\(limit 5%"),
+                              "8% of the resampled timescales lie beyond 2 times the reach of their bulk's interval \\(limit 5%"),
     poor_fit = list(list(check = list(p_value = 0.01)),
                     "rejects one timescale \\(p = 0.01, limit 0.05, check_alpha\\)"))
   for (nm in names(cases)) {
@@ -117,6 +117,9 @@ test_that("a wide interval is shown as imprecision, not taken for untrustworthin
 
 test_that("thresholds are settings, applied at their boundaries", {
   ctl <- function(...) tessaly_control(n_sims = 0, ...)
+  # resamples about 5: ten far below, forty at exp(-0.1), forty at exp(0.1),
+  # ten far above
+  far <- function(out) 5 * exp(c(rep(-out, 10), rep(-0.1, 40), rep(0.1, 40), rep(out, 10)))
   cases <- list(
     # flag, result at the boundary (not raised), just past it (raised), and
     # the raised flag's text: its figure against the threshold in force
@@ -138,10 +141,15 @@ test_that("thresholds are settings, applied at their boundaries", {
          list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10))), "search bound \\(500 ms"),
     # resamples more than a factor 2 away: 10 % allowed, 11 % not
     list("unstable_bootstrap", list(boot_tau = c(rep(2.4, 5), rep(5, 90), rep(10.5, 5))),
-         list(boot_tau = c(rep(2.4, 6), rep(5, 89), rep(10.5, 5))), "11% of .* beyond a factor 2 .*\\(limit 10%"),
-    list("unstable_bootstrap", list(boot_tau = c(rep(5, 80), rep(14, 20)), control = ctl(boot_factor = 3, max_boot_off = 0.1)),
-         list(boot_tau = c(rep(5, 80), rep(16, 20)), control = ctl(boot_factor = 3, max_boot_off = 0.1)),
-         "20% of .* beyond a factor 3 .*\\(limit 10%"))
+         list(boot_tau = c(rep(2.4, 6), rep(5, 89), rep(10.5, 5))), "11% of .* beyond 2 times .*\\(limit 10%"),
+    # far means beyond `boot_factor` times the reach of the bulk's interval:
+    # quartiles at exp(-+0.1) give 1.645 * 0.2 / 1.349 = 0.2439 on the log
+    # scale, so 2 times is 0.488 and 3 times 0.732
+    list("unstable_bootstrap", list(boot_tau = far(0.48)), list(boot_tau = far(0.5)), "20% of .* beyond 2 times"),
+    list("unstable_bootstrap", list(boot_tau = far(0.72), control = ctl(boot_factor = 3)),
+         list(boot_tau = far(0.74), control = ctl(boot_factor = 3)), "20% of .* beyond 3 times"),
+    list("unstable_bootstrap", list(boot_tau = far(0.5), control = ctl(max_boot_off = 0.2)),
+         list(boot_tau = far(0.5), control = ctl(max_boot_off = 0.19)), "20% of .*\\(limit 19%"))
   for (i in seq_along(cases)) {
     flag <- cases[[i]][[1]]
     expect_false(isTRUE(do.call(plain_result, cases[[i]][[2]])$flags[[flag]]), info = i)
