@@ -116,8 +116,10 @@ chance (test at \code{diagnostic_p}); answered by \code{offset}.}
 search bound (\code{tau_upper} [10] windows): the data set no
 upper limit on \code{tau}.}
 \item{\code{flag_unstable_bootstrap}}{more than a share \code{max_boot_off}
-[0.1] of the resampled timescales lie beyond a factor \code{boot_factor}
-[2] from the estimate (wide spread or a second mode).}
+[0.1] of the resampled timescales lie farther from the estimate
+than \code{boot_factor} [2] times the reach of the interval their
+bulk gives (a second mode or heavy tails; a wide, orderly spread is
+imprecision, not instability).}
 \item{\code{flag_poor_fit}}{the model check (\code{n_sims} [100] surrogates)
 rejects the fitted model at \code{check_alpha} [0.05].}
 \item{\code{flag_no_model_fits}}{neither one nor two timescales pass the
