@@ -215,6 +215,13 @@ test_that("two timescales are chosen where the data have them, one where they do
   expect_identical(c(two$estimate$model, one$estimate$model), c("two", "one"))
   expect_equal(coef(two)[c("tau_fast", "tau_slow")], c(tau_fast = 2, tau_slow = 30), tolerance = 0.3)
   expect_equal(coef(one)[["tau"]], 20, tolerance = 0.2)
+  # one reported timescale, whatever the model: the same names in every form
+  for (res in list(one, two)) {
+    row <- as.data.frame(res)
+    expect_identical(unname(confint(res, "tau")[1, ]), c(row$tau_lower, row$tau_upper))
+    expect_identical(coef(res)[["tau"]], row$tau)
+    expect_identical(tidy(res)$estimate[tidy(res)$term == "tau"], row$tau)
+  }
   # the single model of the two-timescale neuron fails the check; the
   # chosen models pass
   expect_lt(as.data.frame(two)$check_p_one, 0.05)
