@@ -392,7 +392,7 @@ result_prototype <- function() {
 # 1 bin with two resamples; `est` and `check` replace parts of it. The
 # prototype of result rows, and a fixture for the verdict's rules.
 plain_estimate <- function(est = list(), check = NULL, control = tessaly_control(n_sims = 0),
-                           data = list()) {
+                           data = list(), tests = NULL) {
   id <- list(id_num = 1L, recording_name = "", type = "", genotype = "", sex = "",
              hemi = "", region = "", age = "", sim = FALSE, unit_time = "ms",
              unit_sample_rate = "Hz", unit_data = "spike", t_per_bin = 1,
@@ -405,5 +405,5 @@ plain_estimate <- function(est = list(), check = NULL, control = tessaly_control
                first_lag = 1L, fit_offset = FALSE, offset = 0,
                boot = list(tau = c(1, 1), A = c(0.1, 0.1), excess = matrix(0, 2, 2)))
   new_tessaly_estimate(utils::modifyList(base_data, data), utils::modifyList(base, est),
-                       check, control, 1L)
+                       check, control, 1L, tests)
 }

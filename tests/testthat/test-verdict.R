@@ -7,7 +7,8 @@
 # resamples within 10 % of the estimate, a model check that passes. Each
 # case changes a part of it.
 plain_result <- function(tau = 5, data = list(), est = list(), boot_tau = NULL,
-                         boot_excess = NULL, check = list(), control = tessaly_control(n_sims = 0)) {
+                         boot_excess = NULL, check = list(), control = tessaly_control(n_sims = 0),
+                         tests = NULL) {
   k <- 1:50
   excess <- 0.01 * exp(-k / 5)
   if (!is.null(est$excess)) excess <- est$excess
@@ -25,7 +26,7 @@ plain_result <- function(tau = 5, data = list(), est = list(), boot_tau = NULL,
                                estimates = rep(tau, 10), n_failed = 0L,
                                quantiles = c(lower = tau, median = tau, upper = tau)), check)
   tessaly:::plain_estimate(est = e, data = utils::modifyList(base_data, data), check = ch,
-                           control = control)
+                           control = control, tests = tests)
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -120,6 +121,7 @@ test_that("thresholds are settings, applied at their boundaries", {
   # resamples about 5: ten far below, forty at exp(-0.1), forty at exp(0.1),
   # ten far above
   far <- function(out) 5 * exp(c(rep(-out, 10), rep(-0.1, 40), rep(0.1, 40), rep(out, 10)))
+  rates <- function(profile = 0.5, variance = 0.5, trend = 0.5) c(profile = profile, variance = variance, trend = trend)
   cases <- list(
     # flag, result at the boundary (not raised), just past it (raised), and
     # the raised flag's text: its figure against the threshold in force
@@ -136,6 +138,14 @@ test_that("thresholds are settings, applied at their boundaries", {
          "p = 0.049, limit 0.05,"),
     list("poor_fit", list(check = list(p_value = 0.01), control = ctl(check_alpha = 0.01)),
          list(check = list(p_value = 0.0099), control = ctl(check_alpha = 0.01)), "p = 0.0099, limit 0.01,"),
+    # the rate tests' p-values against diagnostic_p, default and not
+    list("locked_profile", list(tests = rates(profile = 0.001)), list(tests = rates(profile = 0.00099)),
+         "p = 0.00099, limit 0.001, diagnostic_p\\): remove it with remove_profile = TRUE"),
+    list("rate_variance", list(tests = rates(variance = 0.01), control = ctl(diagnostic_p = 0.01)),
+         list(tests = rates(variance = 0.0099), control = ctl(diagnostic_p = 0.01)),
+         "p = 0.0099, limit 0.01, diagnostic_p\\): fit an offset"),
+    list("trial_trend", list(tests = rates(trend = 0.001)), list(tests = rates(trend = 2e-7)),
+         "p = 2.00e-07, limit 0.001,"),
     # the upper end at the search bound, however wide the interval may be
     list("interval_at_bound", list(tau = 40, boot_tau = c(rep(40, 90), rep(499, 10))),
          list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10))), "search bound \\(500 ms"),
