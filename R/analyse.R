@@ -28,11 +28,15 @@
 #' **One timescale or two.** With surrogates (`n_sims` > 0), two timescales
 #' are chosen when they improve the fit on the neuron more than on all but 5
 #' % of surrogates simulated from the single-timescale fit (a parametric
-#' bootstrap test, so a neuron with one timescale gets two about 5 % of the
-#' time); without surrogates one timescale is fitted. With
-#' two, `tau` is the slower one, and `coef()`, `confint()` and the result's
-#' row give both (`tau_fast`, `tau_slow`); the row's `model` says which
-#' model was chosen.
+#' bootstrap test, so a neuron with one timescale gets two at most about 5 %
+#' of the time); without surrogates one timescale is fitted. Only a fast
+#' term the data resolve is open to the choice: at least one bin, off the
+#' search bound, and held apart from the slow one (its interval ends below
+#' the slow term's); otherwise one timescale stands. Every result reports
+#' one timescale, `tau`: with two it is the slower one, and `coef()`,
+#' `confint()`, [tidy()] and the result's row give `tau` and also both
+#' terms (`tau_fast`, `tau_slow`); the row's `model` says which model was
+#' chosen.
 #'
 #' **The interval.** Trials are resampled with replacement (`n_boot`
 #' resamples drawn from `seed`) and each resample is fitted with the chosen
@@ -86,14 +90,23 @@
 #' bin or longer than the window, a trial-locked rate profile,
 #' trial-to-trial rate variance or a trend across trials beyond chance
 #' (tests at `diagnostic_p`), short lags departing from the decay, an
-#' interval that reaches the search bound or spans more than a factor
-#' `max_interval_ratio` around the estimate, a bootstrap whose resamples
+#' interval that reaches the search bound, a bootstrap whose resamples
 #' often lie far from the estimate (spread or a second mode), a fitted model
-#' the model check rejects, and a shape that neither model fits. `usable` is
-#' FALSE when any of them is raised or `tau` is missing, except the flags
-#' that an applied remedy answers (the profile flag with `remove_profile`,
-#' the variance and trend flags with an offset). Every threshold is a
-#' setting of [tessaly_control()]. A failure of the surrogate check is
+#' the model check rejects, and a shape that neither model fits. Each flag's
+#' text gives its measured figure against its threshold and one next step.
+#' `usable` is FALSE when any of them is raised or `tau` is missing, except
+#' the flags that an applied remedy answers (the profile flag with
+#' `remove_profile`, the variance and trend flags with an offset). Every
+#' threshold is a setting of [tessaly_control()].
+#'
+#' **What `usable` promises.** A usable neuron's estimate and interval can
+#' be trusted: among usable neurons the interval covers the true timescale
+#' at its `level`, however wide it is. Width is not a reason to discard a
+#' neuron: imprecision grows with the timescale and shrinks with the rate,
+#' so keeping only narrow intervals would select neurons by their timescale
+#' and bias a comparison of groups. The interval's width is reported as
+#' `precision` (the factor it spans around `tau`) and `precise` (at most
+#' `max_interval_ratio`), for users who choose to filter on it. A failure of the surrogate check is
 #' reported (`check_failed` and its message) but leaves the estimate and
 #' `usable` as they are.
 #'
@@ -219,14 +232,18 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
     est$count_mean <- sum(colSums(data$counts)) / sum(observed_bins(data))
     est$count_pairs <- count_lag_sums(data$counts, est$first_lag - 1L + seq_len(min(3L, est$max_lag - est$first_lag + 1L)))
   }
-  check <- surrogate_step(data, est, chosen, seed)
+  # the choice of two timescales is open only to a fast term the data hold
+  # apart from the slow one (see two_admissible())
+  check_est <- est
+  if (identical(control$model, "auto") && !two_admissible(est, chosen)) check_est$two <- NULL
+  check <- surrogate_step(data, check_est, chosen, seed)
   # with surrogates the model is chosen by their test (see surrogate_step())
   if (!is.null(check$model_name) && !identical(check$model_name, est$model)) {
     est <- use_model(est, check$model_name)
   }
   remedy <- list(profile = profile, offset = offset,
                  first_lag = est$first_lag, blocks = est$blocks)
-  new_tessaly_estimate(data, est, check, control, seed, tests, remedy)
+  new_tessaly_estimate(data, est, check, control, seed, tests, remedy, look = data_look(data))
 }
 
 #' Seed of one neuron in a batch
@@ -637,6 +654,8 @@ analyse_task <- function(task, settings, progress = NULL) {
       # the batch reports progress per neuron, not within one
       res <- analyse_data(with_window(data, settings$control, call = NULL),
                           settings$control, task$seed)
+      # the neuron is named by its id in the batch, not its position
+      res$neuron$label <- task$key
       out <- as.data.frame(res)
       # asked for, the whole result travels with its row
       if (isTRUE(settings$keep_results)) attr(out, "result") <- res

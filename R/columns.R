@@ -51,8 +51,22 @@
 #'     by the data up to `max_first_lag` \[`r formals(tessaly_control)$max_first_lag`\] bins).}
 #'   \item{`offset`}{the fitted constant offset (0 without one).}
 #'   \item{`remedies`}{the remedies applied, in words.}
-#'   \item{`usable`}{FALSE when any flag that feeds the verdict is raised or
-#'     `tau` is missing: trust `tau` only when TRUE.}
+#'   \item{`usable`}{TRUE when nothing suggests that the estimate or its
+#'     interval is biased: no flag that feeds the verdict is raised (the
+#'     data, the fit, an interval at the search bound, the model check) and
+#'     `tau` is there. The promise: among usable neurons the interval covers
+#'     the true timescale at its `level`, whatever its width. Width alone
+#'     never makes a neuron unusable (see `precise`): discarding imprecise
+#'     neurons would select them by their timescale.}
+#'   \item{`precision`}{the factor the interval spans around `tau`: the
+#'     larger of `tau_upper / tau` and `tau / tau_lower` (NA without an
+#'     interval). About four times the spikes halve its logarithm.}
+#'   \item{`precise`}{`precision` is at most `max_interval_ratio`
+#'     \[`r formals(tessaly_control)$max_interval_ratio`\]: filter on it
+#'     deliberately, knowing that it favours short timescales and high
+#'     rates.}
+#'   \item{`reason`}{the first raised flag that makes the neuron not usable
+#'     (its name, as in the `flag_` columns), "" when usable.}
 #' }
 #'
 #' @section Flags:
@@ -91,12 +105,14 @@
 #'     `diagnostic_p`); answered by `offset`.}
 #'   \item{`flag_short_lags`}{the shortest fitted lags depart from the decay
 #'     (bursts, refractoriness); set a later `first_lag`.}
-#'   \item{`flag_wide_interval`}{the interval reaches the search bound
-#'     (`tau_upper` \[`r formals(tessaly_control)$tau_upper`\] windows) or spans more than a factor
-#'     `max_interval_ratio` \[`r formals(tessaly_control)$max_interval_ratio`\] on either side of the estimate.}
+#'   \item{`flag_interval_at_bound`}{the interval's upper end reaches the
+#'     search bound (`tau_upper` \[`r formals(tessaly_control)$tau_upper`\] windows): the data set no
+#'     upper limit on `tau`.}
 #'   \item{`flag_unstable_bootstrap`}{more than a share `max_boot_off`
-#'     \[`r formals(tessaly_control)$max_boot_off`\] of the resampled timescales lie beyond a factor `boot_factor`
-#'     \[`r formals(tessaly_control)$boot_factor`\] from the estimate (wide spread or a second mode).}
+#'     \[`r formals(tessaly_control)$max_boot_off`\] of the resampled timescales lie farther from the estimate
+#'     than `boot_factor` \[`r formals(tessaly_control)$boot_factor`\] times the reach of the interval their
+#'     bulk gives (a second mode or heavy tails; a wide, orderly spread is
+#'     imprecision, not instability).}
 #'   \item{`flag_poor_fit`}{the model check (`n_sims` \[`r formals(tessaly_control)$n_sims`\] surrogates)
 #'     rejects the fitted model at `check_alpha` \[`r formals(tessaly_control)$check_alpha`\].}
 #'   \item{`flag_no_model_fits`}{neither one nor two timescales pass the
@@ -109,7 +125,9 @@
 #'     (see `extent_p` in [tessaly_control()]): times on the session clock
 #'     or a wrong trial start; unequal trials given one length or a stray
 #'     spike. Checked on the spike times before anything is binned.}
-#'   \item{`flags`}{the raised flags in words, separated by "; ".}
+#'   \item{`flags`}{the raised flags in words, separated by "; ": each
+#'     gives the measured figure against its threshold (the setting named)
+#'     and one next step.}
 #' }
 #'
 #' @section Surrogate and model check:

@@ -491,6 +491,11 @@ trial_extent_tests <- function(u, k, len, control, call, start_arg = NULL,
   }
   out[["silent_starts"]] <- long(p_head, head)
   out[["silent_ends"]] <- long(p_tail, tail)
+  # the figures the flags' texts give
+  attr(out, "figures") <- list(
+    extent_trials = length(trials),
+    silent_start_trials = sum(p_head < control$extent_p & head >= control$extent_gap * lens),
+    silent_end_trials = sum(p_tail < control$extent_p & tail >= control$extent_gap * lens))
   unit <- function(x) format(signif(x, 3))
   shifting <- FALSE
   if (out[["silent_starts"]]) {

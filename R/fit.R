@@ -147,6 +147,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
                                          offset = fit$two$offset, rss = fit$two$rss),
        offset = if (model == "two") fit$two$offset else fit$one$offset,
        first_lag = first, fit_offset = s$offset, short_lags = short$departs,
+       short_lag_bins = short$bad,
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
        n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
@@ -261,4 +262,28 @@ term_replicates <- function(est) {
 term_estimates <- function(est) {
   if (identical(est$model, "two")) c(tau_fast = est$two$tau[1], tau_slow = est$two$tau[2])
   else c(tau = est$tau)
+}
+
+# Whether the two-timescale fit may be chosen over one: its fast term at
+# least one bin and off the search bound, its slow term below its own bound,
+# and the two told apart by the data: the fast term's interval ends below
+# the slow term's. A fast term the data do not hold apart (a sliver of the
+# decay at the shortest lags, or the search bound) would otherwise replace a
+# sound single timescale with a slow term that has lost part of its decay.
+two_admissible <- function(est, control) {
+  two <- est$two
+  if (is.null(two) || !all(is.finite(two$tau))) return(FALSE)
+  fast <- two$tau[1]
+  slow <- two$tau[2]
+  if (fast < max(1, est$lower * (1 + 1e-6)) || slow >= (est$upper2 %||% est$upper) * (1 - 1e-6)) {
+    return(FALSE)
+  }
+  b <- est$boot$tau2
+  if (is.null(b)) return(TRUE)
+  method <- est$interval_method %||% "percentile"
+  scale <- control$interval_scale %||% 1
+  fast_iv <- tau_interval(b[, 1], fast, control$level, method, scale)
+  slow_iv <- tau_interval(b[, 2], slow, control$level, method, scale)
+  all(is.finite(c(fast_iv, slow_iv))) && fast_iv[1] > est$lower * (1 + 1e-6) &&
+    fast_iv[2] < slow_iv[1]
 }

@@ -120,7 +120,14 @@ refractory_flag <- function(data, est, y, K, control) {
   expected <- count_mean^2 * (est$n_pairs %||% (data$n_trials * (data$n_bins - 0:K)))[first + 1L]
   count_pairs <- est$count_pairs %||% est$pairs[first + 1L]
   rare <- stats::ppois(count_pairs, expected) < alpha
-  any(z_first < -stats::qnorm(1 - alpha / 2) & rare, na.rm = TRUE)
+  crit <- stats::qnorm(1 - alpha / 2)
+  # the figure: the lowest lag's z against the critical value
+  out <- any(z_first < -crit & rare, na.rm = TRUE)
+  low <- if (any(is.finite(z_first))) which.min(z_first) else NA_integer_
+  attr(out, "figures") <- list(refractory_z = if (is.na(low)) NA_real_ else z_first[[low]],
+                               refractory_lag = if (is.na(low)) NA_integer_ else first[[low]],
+                               refractory_crit = crit)
+  out
 }
 
 # Sums of columns `cols` of `x` within each of their `block`s (a row per row
@@ -148,7 +155,10 @@ oscillation_flag <- function(y, b_excess, K, control) {
   z <- blocks / column_sd(b_blocks)
   crit <- stats::qnorm(1 - control$oscillation_alpha / (2 * length(blocks)))
   signs <- sign(z[is.finite(z) & abs(z) > crit])
-  sum(diff(signs) != 0) >= control$oscillation_changes
+  changes <- sum(diff(signs) != 0)
+  out <- changes >= control$oscillation_changes
+  attr(out, "figures") <- list(sign_changes = changes)
+  out
 }
 
 # The shape flags from the bootstrap spread of the excess: refractory dip,
@@ -160,46 +170,61 @@ shape_flags <- function(data, est, control) {
   K <- min(est$max_lag, ncol(boot$excess))
   y <- est$excess[seq_len(K)]
   no_excess <- !is.finite(tau)
+  excess_z <- NA_real_
   # Excess summed over about three timescales: clearly above zero?
   if (is.finite(tau)) {
     L <- seq_len(min(K, max(1L, round(3 * tau))))
     s <- sum(y[L]); sb <- rowSums(boot$excess[, L, drop = FALSE])
-    no_excess <- !(s / sqrt(max(stats::var(sb), 0)) > control$excess_z)
+    excess_z <- s / sqrt(max(stats::var(sb), 0))
+    no_excess <- !(excess_z > control$excess_z)
   }
-  list(no_excess = no_excess,
-       refractory = refractory_flag(data, est, y, K, control),
-       oscillation = oscillation_flag(y, boot$excess, K, control))
+  refractory <- refractory_flag(data, est, y, K, control)
+  oscillation <- oscillation_flag(y, boot$excess, K, control)
+  list(no_excess = no_excess, refractory = as.vector(refractory),
+       oscillation = as.vector(oscillation),
+       figures = c(list(excess_z = excess_z), attr(refractory, "figures"),
+                   attr(oscillation, "figures")))
 }
 
 # The interval and the resamples of each timescale of the model: an
-# interval that reaches the search bound or spans more than a factor
-# `max_interval_ratio` on either side of the estimate (wide_interval);
-# resamples far from the estimate (unstable_bootstrap: spread, or a second
-# mode).
+# interval that reaches the search bound (interval_at_bound: the data set
+# no upper end to the timescale); resamples far from the estimate
+# (unstable_bootstrap: a second mode, or tails far heavier than the bulk of
+# the resamples). "Far" is `boot_factor` times the reach of the interval the
+# bulk gives, on the log scale: the normal quantile of `level` times the
+# resamples' log spread read off their quartiles. A wide but orderly spread
+# is imprecision, which the interval shows; resamples far beyond it say that
+# the interval does not describe them. The figures behind the flags are
+# kept: each term's upper end against the bound, and each term's share of
+# resamples far out.
 spread_flags <- function(est, control) {
   reps <- term_replicates(est)
   ests <- term_estimates(est)
-  r <- control$max_interval_ratio
   method <- est$interval_method %||% "percentile"
-  list(
-    wide_interval = any(vapply(names(reps), function(nm) {
-      iv <- tau_interval(reps[[nm]], ests[[nm]], control$level, method, control$interval_scale %||% 1)
-      iv[2] >= est$upper * (1 - 1e-6) || iv[2] > r * ests[[nm]] || iv[1] < ests[[nm]] / r
-    }, logical(1))),
-    unstable_bootstrap = any(vapply(names(reps), function(nm) {
-      off <- abs(log(reps[[nm]] / ests[[nm]])) > log(control$boot_factor)
-      mean(off, na.rm = TRUE) > control$max_boot_off
-    }, logical(1))))
+  upper <- vapply(names(reps), function(nm) {
+    tau_interval(reps[[nm]], ests[[nm]], control$level, method, control$interval_scale %||% 1)[2]
+  }, numeric(1))
+  off <- vapply(names(reps), function(nm) {
+    r <- log(reps[[nm]])
+    q <- stats::quantile(r, c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
+    reach <- stats::qnorm((1 + control$level) / 2) * (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+    mean(abs(r - log(ests[[nm]])) > control$boot_factor * reach, na.rm = TRUE)
+  }, numeric(1))
+  list(interval_at_bound = any(upper >= est$upper * (1 - 1e-6), na.rm = TRUE),
+       unstable_bootstrap = any(off > control$max_boot_off, na.rm = TRUE),
+       figures = list(interval_upper = max(upper, na.rm = TRUE), bound = est$upper,
+                      boot_off = max(off, na.rm = TRUE)))
 }
 
 # Step 3: flags on the estimate's data, fit, interval, bootstrap and model
 # check. Shape tests use the bootstrap spread of the excess; without
 # resamples they are NA, and so are the check's flags without a check. The
-# rate tests' p-values are `tests`.
+# rate tests' p-values are `tests`. The measured figure behind each flag is
+# kept in the attribute "figures" (the flags' texts quote it).
 estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
   tau <- est$tau
   shape <- list(no_excess = !is.finite(tau), refractory = NA, oscillation = NA)
-  spread <- list(wide_interval = NA, unstable_bootstrap = NA)
+  spread <- list(interval_at_bound = NA, unstable_bootstrap = NA)
   if (!is.null(est$boot)) {
     shape <- shape_flags(data, est, control)
     if (is.finite(tau)) spread <- spread_flags(est, control)
@@ -207,7 +232,8 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
   verdict <- check_verdict(check, control)
   p <- control$diagnostic_p %||% 0.001
   below <- function(v) if (is.null(tests) || is.na(tests[[v]])) NA else tests[[v]] < p
-  list(
+  slow_at_bound <- identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))
+  out <- list(
     few_spikes = data$n_spikes < control$min_spikes,
     few_trials = data$n_trials > 1L && data$n_trials < control$min_trials,
     single_trial = data$n_trials == 1L && is.null(est$blocks),
@@ -216,18 +242,24 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
     oscillation = shape$oscillation,
     tau_below_bin = isTRUE(tau < 1),
     # beyond the window, or a slow term of two at its bound (the window)
-    tau_beyond_window = isTRUE(tau > control$max_tau_window * est$max_lag) ||
-      (identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))),
+    tau_beyond_window = isTRUE(tau > control$max_tau_window * est$max_lag) || slow_at_bound,
     locked_profile = below("profile"),
     rate_variance = below("variance"),
     trial_trend = below("trend"),
     short_lags = est$short_lags %||% NA,
-    wide_interval = spread$wide_interval,
+    interval_at_bound = spread$interval_at_bound,
     unstable_bootstrap = spread$unstable_bootstrap,
     poor_fit = verdict$poor_fit,
     no_model_fits = verdict$no_model_fits,
     silent_starts = data$extent[["silent_starts"]] %||% NA,
     silent_ends = data$extent[["silent_ends"]] %||% NA)
+  attr(out, "figures") <- c(
+    list(tau_bins = tau, max_lag = est$max_lag, slow_at_bound = slow_at_bound,
+         short_lag_bins = est$short_lag_bins %||% integer(),
+         check_p = check$p_value %||% NA_real_, check_p_two = check$p_value_two %||% NA_real_,
+         check_p_one = check$p_value_one %||% NA_real_),
+    shape$figures, spread$figures, attr(data$extent, "figures"))
+  out
 }
 
 check_failed <- function(x) !is.null(x$check) && !is.na(x$check$error %||% NA_character_)
@@ -269,16 +301,128 @@ remedy_text <- function(x) {
   if (length(out)) paste(out, collapse = "; ") else "none"
 }
 
+# The raised flags of a result in words, each with its measured figure
+# against its threshold and one next step; a flag the applied remedy
+# answers is said so.
 raised_estimate_flags <- function(x) {
   on <- vapply(x$flags, isTRUE, logical(1))
-  out <- unname(flag_text[names(x$flags)[on]])
-  # a flag the applied remedy answers is said so
-  answered <- names(x$flags)[on] %in% remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE))
-  out[answered] <- paste0(sub(":.*", "", out[answered]), " (remedied)")
+  raised <- names(x$flags)[on]
+  out <- vapply(raised, function(nm) flag_message(nm, x), character(1), USE.NAMES = FALSE)
+  answered <- raised %in% remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE))
+  out[answered] <- paste0(sub(":[^:]*$", "", out[answered]), " (remedied)")
   if (isTRUE(check_failed(x))) {
     out <- c(out, sprintf("%s: %s", flag_text[["check_failed"]], x$check$error))
   }
   out
+}
+
+# The main reason a result is not usable: the first raised flag that feeds
+# the verdict, in its short form ("" when usable).
+main_reason <- function(flags, remedy = list(profile = FALSE, offset = FALSE)) {
+  on <- names(flags)[vapply(flags, isTRUE, logical(1))]
+  on <- setdiff(on, remedied_flags(remedy))
+  if (length(on)) on[1] else ""
+}
+
+# One raised flag of a result `x` in words: what was measured, against which
+# threshold (the setting of tessaly_control() named), and what to do next.
+flag_message <- function(nm, x) {
+  f <- x$figures %||% list()
+  s <- x$settings
+  u <- x$neuron$unit_time
+  w <- s$t_per_bin
+  e <- x$estimate
+  p_of <- function(v) fmt_p(x$tests[[v]] %||% NA_real_)
+  num <- function(v) format(v, big.mark = ",", trim = TRUE)
+  switch(nm,
+    few_spikes = sprintf("%s spikes, fewer than the %s a reliable timescale needs (min_spikes): record longer or pool more trials",
+                         num(x$data$n_spikes), num(s$min_spikes)),
+    few_trials = sprintf("%d trials, fewer than the %d a trial bootstrap needs (min_trials): record more trials",
+                         as.integer(x$data$n_trials), as.integer(s$min_trials)),
+    single_trial = sprintf("a single trial of %s %s holds fewer than %d segments of %s timescales (min_blocks, block_taus), so it has no interval: record longer or give the trials apart",
+                           fmt_time(x$data$trial_length), u, as.integer(s$min_blocks), fmt(s$block_taus)),
+    no_excess = if (!is.finite(f$excess_z %||% NA_real_)) {
+      "no timescale could be fitted: the autocovariance shows no excess over the squared mean: more spikes or wider bins may show one"
+    } else {
+      sprintf("the excess over about three timescales is %s bootstrap SDs above zero (needs more than %s, excess_z), so no clear timescale to measure: more spikes or wider bins may show one",
+              fmt(f$excess_z), fmt(s$excess_z))
+    },
+    refractory = sprintf("the autocovariance at lag %s %s lies %s bootstrap SDs below the offset (limit -%s), as refractoriness makes it, not an exponential decay: fit from a later first_lag",
+                         fmt_time((f$refractory_lag %||% NA_real_) * w), u,
+                         fmt(abs(f$refractory_z %||% NA_real_)), fmt(f$refractory_crit %||% NA_real_)),
+    oscillation = sprintf("the excess changes sign %s times between blocks of lags clearly away from zero (limit %d, oscillation_changes), as oscillation or regular firing make it, which one timescale does not describe: look at plot(res)",
+                          num(f$sign_changes %||% NA_integer_), as.integer(s$oscillation_changes)),
+    tau_below_bin = sprintf("tau %s %s is %s of a bin (below one bin): use narrower bins",
+                            fmt_time(e$tau), u, fmt(e$tau_bins)),
+    tau_beyond_window = if (isTRUE(f$slow_at_bound)) {
+      sprintf("the slower of two timescales, %s %s, sits at its search bound (the lag window, %s %s): fit one timescale with model = \"one\", or record longer trials",
+              fmt_time(e$tau), u, fmt_time(e$max_lag_bins * w), u)
+    } else {
+      sprintf("tau %s %s is %s times the lag window of %s %s (limit %s, max_tau_window), so the window does not resolve the decay: record longer trials or set a longer max_lag",
+              fmt_time(e$tau), u, fmt(e$tau_bins / e$max_lag_bins), fmt_time(e$max_lag_bins * w), u,
+              fmt(s$max_tau_window))
+    },
+    locked_profile = sprintf("the rate follows a profile locked to the trial start (p = %s, limit %s, diagnostic_p): remove it with remove_profile = TRUE",
+                             p_of("profile"), fmt(s$diagnostic_p)),
+    rate_variance = sprintf("the rate varies from trial to trial beyond chance (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
+                            p_of("variance"), fmt(s$diagnostic_p)),
+    trial_trend = sprintf("the rate drifts across trials (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
+                          p_of("trend"), fmt(s$diagnostic_p)),
+    short_lags = {
+      bad <- f$short_lag_bins %||% integer()
+      lags <- if (length(bad)) sprintf("lags up to %s %s", fmt_time(max(bad) * w), u) else "the shortest fitted lags"
+      sprintf("%s depart from the decay beyond their bootstrap spread (p < %s, diagnostic_p), as bursts or refractoriness make them: fit from a later first_lag%s",
+              lags, fmt(s$diagnostic_p),
+              if (length(bad)) sprintf(" (first_lag = %s)", fmt_time((max(bad) + 1) * w)) else "")
+    },
+    interval_at_bound = sprintf("the interval's upper end reaches the search bound (%s %s, tau_upper windows), so the data set no upper limit on tau: record more or longer trials",
+                                fmt_time((f$bound %||% NA_real_) * w), u),
+    unstable_bootstrap = sprintf("%s%% of the resampled timescales lie beyond %s times the reach of their bulk's interval (limit %s%%, max_boot_off, boot_factor), a second mode or heavy tails: look at plot(res, \"tau\") and record more trials",
+                                 fmt(100 * (f$boot_off %||% NA_real_)), fmt(s$boot_factor), fmt(100 * s$max_boot_off)),
+    poor_fit = sprintf("the model check rejects %s (p = %s, limit %s, check_alpha), so the autocovariance's shape is not the model's: plot(res) shows the lags where it departs",
+                       if (identical(e$model, "two")) "two timescales" else "one timescale",
+                       fmt(f$check_p %||% NA_real_), fmt(s$check_alpha)),
+    no_model_fits = {
+      p_one <- if (identical(e$model, "two")) f$check_p_one else f$check_p
+      p_two <- if (identical(e$model, "two")) f$check_p else f$check_p_two
+      sprintf("neither one timescale (p = %s) nor two (p = %s) pass the model check (limit %s, check_alpha), so a decay does not describe this autocovariance: look at plot(res)",
+              fmt(p_one %||% NA_real_), fmt(p_two %||% NA_real_), fmt(s$check_alpha))
+    },
+    silent_starts = sprintf("%s of %s trials start with a silence longer than the neuron's firing explains (p < %s, extent_p; at least %s%% of the trial, extent_gap): session-clock times or a wrong trial_start? Give times from each trial's start or a trial table",
+                            num(f$silent_start_trials %||% NA_integer_), num(f$extent_trials %||% NA_integer_),
+                            fmt(s$extent_p), fmt(100 * s$extent_gap)),
+    silent_ends = sprintf("%s of %s trials end with a silence longer than the neuron's firing explains (p < %s, extent_p; at least %s%% of the trial, extent_gap): unequal trials given one length, or a stray spike? Give each trial's length",
+                          num(f$silent_end_trials %||% NA_integer_), num(f$extent_trials %||% NA_integer_),
+                          fmt(s$extent_p), fmt(100 * s$extent_gap)),
+    flag_text[[nm]])
+}
+
+# A p-value for reading: three significant digits, in powers of ten below
+# 0.0001 ("9.75e-07" rather than "0.000000975").
+fmt_p <- function(p) {
+  ifelse(is.finite(p) & p < 1e-4, formatC(p, digits = 2, format = "e"), fmt(p))
+}
+
+# The precision of an interval: the factor it spans around the estimate,
+# the larger of upper / estimate and estimate / lower (NA without one).
+interval_precision <- function(estimate, lower, upper) {
+  out <- pmax(upper / estimate, estimate / lower)
+  out[!is.finite(out)] <- NA_real_
+  out
+}
+
+# The precision in words, for print: the interval's factor around tau
+# against `max_interval_ratio`, and how more data would narrow it.
+precision_text <- function(x) {
+  r <- x$precision
+  if (!is.finite(r %||% NA_real_)) return(NA_character_)
+  limit <- x$settings$max_interval_ratio
+  if (x$precise) {
+    sprintf("interval spans %s\u00d7 around tau (precise: \u2264 %s\u00d7, max_interval_ratio)", fmt(r), fmt(limit))
+  } else {
+    sprintf("interval spans %s\u00d7 around tau (precise: \u2264 %s\u00d7, max_interval_ratio): %s, and about 4\u00d7 the spikes halve its log width",
+            fmt(r), fmt(limit), if (isTRUE(x$usable)) "trustworthy but wide" else "wide")
+  }
 }
 
 #' Flags of a timescale estimate
@@ -362,7 +506,7 @@ flag_text <- c(
   oscillation = "the autocovariance changes sign repeatedly (oscillation or regular firing): not an exponential decay",
   tau_below_bin = "tau is shorter than one bin",
   tau_beyond_window = "tau is longer than the lag window: the window does not resolve its decay",
-  wide_interval = "the interval is too wide to trust the estimate (it reaches the search bound or spans more than the allowed factor around tau)",
+  interval_at_bound = "the interval reaches the search bound: the data set no upper limit on tau",
   unstable_bootstrap = "the bootstrap is unstable: many resampled timescales lie far from the estimate (wide spread or a second mode)",
   poor_fit = "the model check rejects the fitted model: the autocovariance's shape is not the model's",
   no_model_fits = "neither one nor two timescales fit the autocovariance's shape",

@@ -157,8 +157,10 @@ boot_tau_data <- function(x) {
       t <- terms[[nm]]
       if (!(is.finite(t[[1]]) && t[[1]] > 0)) next
       ok <- has_iv(t[[2]])
+      # (short, so that the legend holds two columns on a small figure)
       marks[[nm]] <- mark(t[[1]], sprintf("%s %s %s%s", nm, fmt(t[[1]]), u,
-                                          if (ok) sprintf(", %s (dotted)", iv_text(t[[2]], ""))
+                                          if (ok) sprintf(", %g%%: %s to %s", 100 * iv$level,
+                                                          fmt(t[[2]][1]), fmt(t[[2]][2]))
                                           else ""), 1, t[[3]],
                           key = sprintf("%s estimate, %s %s", nm, fmt(t[[1]]), u))
       if (ok) {
@@ -182,7 +184,7 @@ draw_autocovariance <- function(x, max_lag = NULL, log = "", main = NULL, ...) {
   log_y <- grepl("y", log, fixed = TRUE)
   d <- autocovariance_data(x, max_lag, log = log_y)
   u <- d$unit
-  main <- main %||% plot_title(x$neuron, "autocovariance")
+  main <- main %||% verdict_title(x, "autocovariance")
   xlab <- sprintf("lag (%s)", u)
   comps <- setdiff(unique(d$curves$curve), "fit")
   has_fit <- any(d$curves$curve == "fit")
@@ -254,7 +256,21 @@ draw_autocovariance <- function(x, max_lag = NULL, log = "", main = NULL, ...) {
   invisible(x)
 }
 
-boot_title <- function(x) plot_title(x$neuron, "bootstrap resamples of tau")
+boot_title <- function(x) verdict_title(x, "bootstrap resamples of tau")
+
+# A single neuron's plot title with its verdict, so that a plot of a neuron
+# that is not usable never passes for a sound result: "autocovariance
+# (usable)", "autocovariance (NOT usable: few_spikes)".
+verdict_title <- function(x, what) {
+  sprintf("%s (%s)", plot_title(x$neuron, what), verdict_label(x))
+}
+
+verdict_label <- function(x) {
+  if (isTRUE(x$usable)) return("usable")
+  reason <- main_reason(x$flags, x$remedy %||% list(profile = FALSE, offset = FALSE))
+  if (!nzchar(reason)) reason <- "no tau"
+  sprintf("NOT usable: %s", reason)
+}
 
 draw_boot_tau <- function(x, main = NULL, ...) {
   d <- boot_tau_data(x)
@@ -278,6 +294,57 @@ draw_boot_tau <- function(x, main = NULL, ...) {
   invisible(x)
 }
 
+# The look at the data where the rate flags come from: the rate profile
+# locked to the trial start and the rate per trial (with a straight line
+# over the trials), each with its test's p-value against `diagnostic_p` and
+# whether a remedy answered it.
+draw_data_look <- function(x, ...) {
+  lk <- x$look
+  u <- x$neuron$unit_time
+  w <- x$settings$t_per_bin
+  per_second <- !is.na(rate_per_second(1, u))
+  scale <- if (per_second) rate_per_second(1, u) / w else 1
+  ylab <- if (per_second) "rate (spikes/s)" else "spikes per bin"
+  p <- x$settings$diagnostic_p
+  answered <- remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE))
+  test_note <- function(name, what, flag) {
+    v <- x$tests[[name]] %||% NA_real_
+    if (!is.finite(v)) return(sprintf("%s: not tested (too few trials or blocks)", what))
+    sprintf("%s: p\u00a0=\u00a0%s (flagged below %s)%s", what, fmt_p(v), fmt(p),
+            if (isTRUE(x$flags[[flag]]) && flag %in% answered) ", remedied" else "")
+  }
+  if (is.null(lk)) {
+    lay <- panel_layout(verdict_title(x, "the data"), character())
+    old <- graphics::par(mar = lay$mar)
+    on.exit(graphics::par(old), add = TRUE)
+    empty_panel("", "no counts kept with this result")
+    panel_annotate(lay)
+    return(invisible(x))
+  }
+  old <- split_device(2L)
+  old$mar <- graphics::par("mar")
+  on.exit(graphics::par(old), add = TRUE)
+  lay <- panel_layout(verdict_title(x, "rate locked to the trial start"), character(),
+                      test_note("profile", "locked profile", "locked_profile"), ylab = ylab)
+  graphics::par(mar = lay$mar)
+  t <- lk$profile_time * w
+  graphics::plot(t, lk$profile * scale, type = "s", xlab = sprintf("time in trial (%s)", u),
+                 ylab = "", ylim = range(0, lk$profile * scale, finite = TRUE), ...)
+  graphics::abline(h = mean(lk$trial_rate) * scale, lty = 2, col = "grey40")
+  panel_annotate(lay)
+  notes <- c(test_note("variance", "rate variance across trials", "rate_variance"),
+             test_note("trend", "trend across trials", "trial_trend"))
+  lay <- panel_layout("rate per trial", character(), notes, ylab = ylab)
+  graphics::par(mar = lay$mar)
+  r <- lk$trial_rate * scale
+  trial <- seq_along(r)
+  graphics::plot(trial, r, pch = 16, cex = 0.6, xlab = "trial", ylab = "",
+                 ylim = range(0, r, finite = TRUE), ...)
+  if (length(r) > 2L) graphics::abline(stats::lm(r ~ trial), col = fit_colour, lwd = 2)
+  panel_annotate(lay)
+  invisible(x)
+}
+
 #' Plot the default analysis of a neuron
 #'
 #' The autocovariance panel draws the autocovariance of the binned counts
@@ -298,13 +365,18 @@ draw_boot_tau <- function(x, main = NULL, ...) {
 #' `which = "both"` draws the autocovariance alone, with a note saying why
 #' it has no band.
 #'
-#' Titles name the neuron's recording and id. Legends sit under the plot, in
+#' Titles name the neuron's recording and id, and its verdict: "usable", or
+#' "NOT usable" with the first flag that makes it so, so that the plot of a
+#' neuron that is not usable never passes for a sound result. Legends sit under the plot, in
 #' as many columns as the width holds; log axes tick at round numbers. On a
 #' device at least 1.4 times as wide as high the two panels sit side by side,
 #' otherwise one under the other.
 #'
 #' @param x A `tessaly_estimate` result of [analyse_neuron()].
-#' @param which "both", "autocovariance" or "tau".
+#' @param which "both", "autocovariance", "tau" or "data": the data where
+#'   the rate flags come from, the rate profile locked to the trial start
+#'   and the rate per trial (with a straight line over the trials), each
+#'   with its test's p-value and whether a remedy answered it.
 #' @param max_lag Largest lag drawn, in `unit_time`; by default twice the
 #'   fitted window, within the longest window.
 #' @param log "y" for a log axis of the autocovariance; lags whose
@@ -320,10 +392,12 @@ draw_boot_tau <- function(x, main = NULL, ...) {
 #'                       control = tessaly_control(n_sims = 0))
 #' plot(res)
 #' plot(res, which = "autocovariance", log = "y")
+#' plot(res, which = "data")
 #' @export
-plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
+plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau", "data"),
                                   max_lag = NULL, log = "", ...) {
   which <- match.arg(which)
+  if (which == "data") return(draw_data_look(x, ...))
   # without resamples there is no distribution to draw: the autocovariance
   # alone, and it says why it has no band
   if (which == "both" && !interval_source(x)$resamples) which <- "autocovariance"
@@ -332,6 +406,9 @@ plot.tessaly_estimate <- function(x, which = c("both", "autocovariance", "tau"),
     on.exit(graphics::par(old), add = TRUE)
   }
   if (which %in% c("both", "autocovariance")) draw_autocovariance(x, max_lag, log = log, ...)
-  if (which %in% c("both", "tau")) draw_boot_tau(x, ...)
+  # under the first panel's title (the neuron and its verdict) the second
+  # needs only its subject: a small figure keeps its height for the data
+  if (which == "both") draw_boot_tau(x, main = "bootstrap resamples of tau", ...)
+  if (which == "tau") draw_boot_tau(x, ...)
   invisible(x)
 }

@@ -77,6 +77,10 @@ draw_batch_taus <- function(x, main = NULL, ...) {
 #' Neurons whose `usable` is FALSE (a flag advises against trusting their
 #' `tau`) are kept out of the boxes: drawn apart, as open circles with dashed
 #' intervals to the right of their group, or left out (`flagged = "omit"`).
+#' The axis is set by the usable neurons alone: a flagged neuron whose `tau`
+#' lies beyond it is drawn at its edge as a triangle pointing out, and its
+#' interval is cut there, so that one neuron with an interval at the search
+#' bound cannot flatten the others.
 #' Rows with an error or without a finite `tau` are left out. The legend
 #' (under the plot) and the notes above it say how many neurons were drawn
 #' apart or left out, and why.
@@ -87,7 +91,8 @@ draw_batch_taus <- function(x, main = NULL, ...) {
 #' @param tau Name of the column to draw (for example "surrogate_tau_median").
 #'   Intervals are drawn from the columns named `tau` with "_lower" and
 #'   "_upper" appended ("tau_lower", "tau_upper").
-#' @param log Draw `tau` on a log scale.
+#' @param log Draw `tau` on a log scale (the default: timescales spread
+#'   over decades, and their intervals are symmetric on a log scale).
 #' @param flagged "apart" to draw neurons that are not usable beside the
 #'   boxes, "omit" to leave them out.
 #' @param main,ylab,ylim Titles and range of `tau`, as in [graphics::plot()].
@@ -104,7 +109,7 @@ draw_batch_taus <- function(x, main = NULL, ...) {
 #'                        control = tessaly_control(n_sims = 0))
 #' plot_tau_by_group(res, "genotype")
 #' @export
-plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
+plot_tau_by_group <- function(results, group, tau = "tau", log = TRUE,
                               flagged = c("apart", "omit"), main = NULL,
                               ylab = NULL, ylim = NULL, ...) {
   call <- sys.call()
@@ -150,17 +155,22 @@ plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
   has_iv <- any(is.finite(d$lower) & is.finite(d$upper))
   legend <- c("usable (in the boxes)", if (n_apart) "flagged, not usable (apart)",
               if (has_iv) sprintf("interval (%s_lower to %s_upper)", tau, tau))
+  # the axis from the usable neurons: their estimates and intervals
+  ylim <- ylim %||% range(c(d$tau[d$usable], d$lower[d$usable], d$upper[d$usable]), finite = TRUE)
+  if (log && ylim[1] == ylim[2]) ylim <- ylim * c(0.8, 1.25)
+  beyond <- ifelse(d$tau > ylim[2], 1L, ifelse(d$tau < ylim[1], -1L, 0L))
+  n_beyond <- sum(beyond != 0)
   n_omitted <- sum(has_tau & !usable & flagged == "omit")
   n_no_tau <- sum(!has_tau)
   notes <- c(if (n_apart) sprintf("%d flagged neuron(s) drawn apart, not in the boxes", n_apart),
              if (n_omitted) sprintf("%d flagged neuron(s) left out", n_omitted),
+             if (n_beyond) sprintf("%d flagged neuron(s) beyond the axis, drawn at its edge", n_beyond),
              if (n_no_tau) sprintf("%d neuron(s) without a tau (error or missing) left out", n_no_tau))
   notes <- if (length(notes)) paste(notes, collapse = "; ") else character()
   ylab <- ylab %||% sprintf("%s (%s)", tau, unit)
   lay <- panel_layout(main %||% sprintf("%s by %s", tau, group), legend, notes, ylab = ylab)
   old <- graphics::par(mar = lay$mar)
   on.exit(graphics::par(old), add = TRUE)
-  ylim <- ylim %||% range(c(d$tau, d$lower, d$upper), finite = TRUE)
   boxes <- d[d$usable, ]
   graphics::boxplot(tau ~ group, data = boxes, log = if (log) "y" else "",
                     ylim = ylim, xlim = c(0.5, nlevels(d$group) + 0.6),
@@ -171,7 +181,9 @@ plot_tau_by_group <- function(results, group, tau = "tau", log = FALSE,
   graphics::segments(d$x[iv], d$lower[iv], d$x[iv], d$upper[iv],
                      col = ifelse(d$usable[iv], "steelblue", "darkorange3"),
                      lty = ifelse(d$usable[iv], 1, 2))
-  graphics::points(d$x, d$tau, pch = ifelse(d$usable, 16, 21),
+  # (a neuron beyond the axis: a triangle at its edge, pointing out)
+  shown_tau <- pmin(pmax(d$tau, ylim[1]), ylim[2])
+  graphics::points(d$x, shown_tau, pch = ifelse(beyond > 0, 24, ifelse(beyond < 0, 25, ifelse(d$usable, 16, 21))),
                    col = ifelse(d$usable, "steelblue", "darkorange3"),
                    bg = ifelse(d$usable, "steelblue", "white"))
   panel_annotate(lay)

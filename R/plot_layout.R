@@ -5,11 +5,23 @@
 
 # ---- layout helpers --------------------------------------------------------
 
-# The name of a neuron in titles: its recording and its id. A neuron with no
+# The width of text drawn at the absolute size `cex` (as mtext() and the
+# layout below reckon it): strwidth() takes its `cex` relative to
+# par("cex"), so a figure whose par("cex") is not 1 would otherwise be
+# measured at that factor squared.
+text_width <- function(s, units = "inches", cex = 1, font = 1) {
+  graphics::strwidth(s, units = units, cex = cex / graphics::par("cex"), font = font)
+}
+
+# The name of a neuron in titles: its recording and its id (the batch's id
+# when the neuron comes from a batch, not its position). A neuron with no
 # recording and the default id 1 gets no name (a title "Neuron 1" would
 # suggest an id that nobody gave).
 neuron_label <- function(id) {
   rec <- id$recording_name %||% ""
+  if (!is.null(id$label)) {
+    return(paste(c(if (nzchar(rec)) rec, sprintf("neuron %s", id$label)), collapse = ", "))
+  }
   num <- id$id_num
   show_id <- !is.null(num) && length(num) == 1L && !is.na(num) && (num != 1 || nzchar(rec))
   paste(c(if (nzchar(rec)) rec, if (show_id) sprintf("neuron %s", format(num))),
@@ -65,7 +77,7 @@ power_text <- function(p) sprintf("\u00d7 %s", format(10^-p, big.mark = ",", sci
 linear_axis <- function(side, lim, power = 0) {
   along <- graphics::par("pin")[if (side %in% c(1L, 3L)) 1L else 2L]
   cex <- graphics::par("cex.axis") * graphics::par("cex")
-  m <- graphics::strwidth("m", units = "inches", cex = cex)
+  m <- text_width("m", units = "inches", cex = cex)
   inside <- function(at) at[at >= lim[1] - 1e-9 * diff(lim) & at <= lim[2] + 1e-9 * diff(lim)]
   best <- NULL
   for (n in 5:1) {
@@ -74,7 +86,7 @@ linear_axis <- function(side, lim, power = 0) {
     best <- at
     labels <- format(at / 10^power, trim = TRUE)
     gap <- along * min(diff(at)) / diff(lim)
-    widest <- max(graphics::strwidth(labels, units = "inches", cex = cex))
+    widest <- max(text_width(labels, units = "inches", cex = cex))
     # R drops a label closer than one "m" to the next (gap.axis = 1)
     if (gap >= widest + 1.2 * m) break
   }
@@ -114,7 +126,7 @@ wrap_to_width <- function(text, width, cex = 1, font = 1) {
   for (wd in words) {
     trial <- if (nzchar(line)) paste(line, wd) else wd
     if (nzchar(line) &&
-        graphics::strwidth(trial, units = "inches", cex = cex, font = font) > width) {
+        text_width(trial, units = "inches", cex = cex, font = font) > width) {
       lines <- c(lines, line)
       line <- wd
     } else {
@@ -140,7 +152,7 @@ legend_shape <- function(labels, mar) {
   # each entry: its symbol (about 2.5 character widths), a gap and its text
   # (a tenth wider than strwidth() says: text on bitmap devices is); legend()
   # gives every column the width of the widest entry
-  entry <- 1.1 * max(graphics::strwidth(labels, units = "inches", cex = cex)) +
+  entry <- 1.1 * max(text_width(labels, units = "inches", cex = cex)) +
     3.5 * graphics::par("cin")[1] * cex
   ncol <- max(1L, min(length(labels), floor(panel_width(mar) / entry)))
   c(ncol = ncol, rows = ceiling(length(labels) / ncol))
@@ -170,7 +182,7 @@ panel_layout <- function(main = NULL, legend = character(), notes = character(),
   y_lines <- if (is.null(ylab)) character() else {
     one <- paste(c(ylab, yunit), collapse = " ")
     height <- graphics::par("fin")[2] - (mar[1] + mar[3]) * graphics::par("csi")
-    if (is.null(yunit) || graphics::strwidth(one, units = "inches", cex = cex) <= height) one
+    if (is.null(yunit) || text_width(one, units = "inches", cex = cex) <= height) one
     else c(ylab, yunit)
   }
   if (length(y_lines) == 2L) {
@@ -184,7 +196,7 @@ panel_layout <- function(main = NULL, legend = character(), notes = character(),
   if (length(y_lines)) {
     room <- graphics::par("fin")[2] - (mar[1] + mar[3]) * graphics::par("csi") +
       2 * min(mar[1], mar[3]) * graphics::par("csi")
-    widest <- max(graphics::strwidth(y_lines, units = "inches", cex = cex))
+    widest <- max(text_width(y_lines, units = "inches", cex = cex))
     if (widest > room) ylab_cex <- max(0.6, room / widest)
   }
   list(mar = mar, title = title, notes = notes, ylab = y_lines, ylab_cex = ylab_cex,
@@ -222,7 +234,7 @@ legend_below <- function(legend, ...) {
   gap <- 4 * graphics::par("csi") / graphics::par("pin")[2]
   # columns as wide as the text drawn: strwidth() falls short of it on bitmap
   # devices, and legend()'s own columns would then overlap
-  width <- 1.1 * max(graphics::strwidth(legend, units = "user", cex = legend_cex * graphics::par("cex")))
+  width <- 1.1 * max(text_width(legend, units = "user", cex = legend_cex * graphics::par("cex")))
   graphics::legend("top", legend = legend, ..., ncol = shape[["ncol"]], bty = "n",
                    cex = legend_cex, inset = c(0, 1 + gap), xpd = NA, text.width = width)
   invisible()
@@ -239,7 +251,12 @@ empty_panel <- function(xlab, message) {
 split_device <- function(n = 2L) {
   din <- graphics::par("din")
   wide <- din[1] >= 1.4 * din[2]
-  graphics::par(mfrow = if (wide) c(1L, n) else c(n, 1L))
+  # panels stacked on a figure under 7 inches high (480 pixels are 6.7):
+  # text a little smaller, as R makes it for a grid of 2 x 2, so that the
+  # legends keep two columns and the plots their height
+  small <- !wide && din[2] < 7
+  graphics::par(mfrow = if (wide) c(1L, n) else c(n, 1L),
+                cex = if (small) 0.83 else graphics::par("cex"))
 }
 
 band_colour <- grDevices::adjustcolor("steelblue", alpha.f = 0.3)

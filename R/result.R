@@ -3,9 +3,12 @@
 # as.data.frame) and the one-row form that batches use.
 
 new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
-                                 remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL)) {
+                                 remedy = list(profile = FALSE, offset = FALSE, first_lag = 1L, blocks = NULL),
+                                 look = NULL) {
   w <- data$width
   flags <- estimate_flags(data, est, control, tests, check)
+  figures <- attr(flags, "figures")
+  attr(flags, "figures") <- NULL
   window <- est$window[1]
   first <- est$first_lag %||% 1L
   k <- seq_along(est$excess)
@@ -23,6 +26,8 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
   }
   two <- identical(est$model, "two")
   interval <- if (two) iv("tau_slow") else iv("tau")
+  # the reported timescale's precision: its interval's factor around it
+  precision <- interval_precision(est$tau * w, interval[1], interval[2])
   x <- structure(list(
     neuron = data$id,
     data = list(n_trials = data$n_trials, trial_length = data$trial_length,
@@ -49,9 +54,13 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
                        excess = c(est$product[1] - est$mean^2, est$excess),
                        fitted = c(NA_real_, fitted)),
     flags = flags,
+    figures = figures,
     usable = is.finite(est$tau) && !any(unlist(flags[feeding]), na.rm = TRUE),
+    precision = precision,
+    precise = is.finite(precision) && precision <= control$max_interval_ratio,
     remedy = remedy,
     tests = tests,
+    look = look,
     check = check,
     settings = c(unclass(control), list(seed = seed, t_per_bin = w))),
     class = "tessaly_estimate")
@@ -61,8 +70,11 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
 #' Results of the default analysis in R's usual forms
 #'
 #' `coef()` gives the timescale `tau` (in the neuron's `unit_time`) and the
-#' amplitude `A` of the autocovariance (squared counts per bin), or with
-#' two timescales `tau_fast`, `A_fast`, `tau_slow` and `A_slow`;
+#' amplitude `A` of the autocovariance (squared counts per bin), whatever the
+#' model: with two timescales `tau` and `A` are those of the slower one (the
+#' reported timescale), followed by `tau_fast`, `A_fast`, `tau_slow` and
+#' `A_slow`, so `coef(res)[["tau"]]` and `confint(res, "tau")` serve every
+#' result;
 #' `confint()` their bootstrap intervals at any `level` (for the timescales
 #' robust or percentile intervals, as the analysis made them (see `interval`
 #' in [tessaly_control()]), for the amplitudes percentile intervals; NA
@@ -95,7 +107,8 @@ NULL
 coef.tessaly_estimate <- function(object, ...) {
   e <- object$estimate
   if (identical(e$model, "two")) {
-    c(tau_fast = e$tau_fast, A_fast = e$A_fast, tau_slow = e$tau_slow, A_slow = e$A_slow)
+    c(tau = e$tau_slow, A = e$A_slow, tau_fast = e$tau_fast, A_fast = e$A_fast,
+      tau_slow = e$tau_slow, A_slow = e$A_slow)
   } else {
     c(tau = e$tau, A = e$A)
   }
@@ -110,7 +123,8 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   w <- object$settings$t_per_bin
   two <- identical(object$estimate$model, "two")
   reps <- if (two) {
-    list(tau_fast = boot$tau2_bins[, 1] * w, A_fast = boot$A2[, 1],
+    list(tau = boot$tau2_bins[, 2] * w, A = boot$A2[, 2],
+         tau_fast = boot$tau2_bins[, 1] * w, A_fast = boot$A2[, 1],
          tau_slow = boot$tau2_bins[, 2] * w, A_slow = boot$A2[, 2])
   } else {
     list(tau = boot$tau_bins * w, A = boot$A)
@@ -136,12 +150,29 @@ confint.tessaly_estimate <- function(object, parm = NULL, level = NULL, ...) {
   out
 }
 
+# The verdict in words: usable (its estimate and interval can be trusted)
+# or not, and why in short.
+verdict_text <- function(x, n_feeding) {
+  if (x$usable) return("usable: the estimate and its interval can be trusted")
+  if (!is.finite(x$estimate$tau)) return("not usable: no timescale could be fitted")
+  sprintf("not usable: %d flag%s below say%s why", n_feeding, if (n_feeding == 1L) "" else "s",
+          if (n_feeding == 1L) "s" else "")
+}
+
 #' @export
 print.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
   e <- x$estimate
   rate <- print_heading(x, "tessaly_estimate")
+  # the verdict first: usable or not, why, and how precise
+  flags <- raised_estimate_flags(x)
+  n_feeding <- sum(vapply(x$flags[setdiff(names(x$flags), remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE)))],
+                          isTRUE, logical(1)))
+  cat(sprintf("  verdict   %s\n", verdict_text(x, n_feeding)))
+  if (length(flags)) cat(paste0("  flag      ", flags, "\n"), sep = "")
+  pt <- precision_text(x)
+  if (!is.na(pt)) cat(sprintf("  precision %s\n", pt))
   cat(sprintf("  data      %s of %s %s, %s, %s\n", count_text(x$data$n_trials, "trial"),
               fmt_time(x$data$trial_length), u, count_text(x$data$n_spikes, "spike"), rate))
   w <- x$settings$t_per_bin
@@ -181,9 +212,6 @@ print.tessaly_estimate <- function(x, ...) {
   } else {
     cat("  check     none\n")
   }
-  flags <- raised_estimate_flags(x)
-  cat(sprintf("  usable    %s\n", if (x$usable) "yes" else "no"))
-  if (length(flags)) cat(paste0("  flag      ", flags, "\n"), sep = "")
   invisible(x)
 }
 
@@ -237,8 +265,8 @@ format_coefficients <- function(co) {
 print.summary.tessaly_estimate <- function(x, ...) {
   id <- x$neuron
   u <- id$unit_time
-  cat(sprintf("Timescale of neuron %d%s: %s, %s, bins of %s %s\n\n",
-              id$id_num, if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
+  cat(sprintf("Timescale of neuron %s%s: %s, %s, bins of %s %s\n\n",
+              neuron_id_text(id), if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else "",
               count_text(x$data$n_trials, "trial"), count_text(x$data$n_spikes, "spike"),
               format(x$settings$t_per_bin), u))
   b <- x$bootstrap %||% list(resamples = 0L, why = "no resamples kept")
@@ -298,7 +326,9 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     n_boot = as.integer(length(x$boot$tau_bins)), seed = as.integer(s$seed),
     first_lag = as.double((e$first_lag_bins %||% 1L) * s$t_per_bin),
     offset = as.double(e$offset %||% 0), remedies = remedy_text(x),
-    usable = x$usable),
+    usable = x$usable, precision = x$precision %||% NA_real_,
+    precise = x$precise %||% NA,
+    reason = main_reason(x$flags, x$remedy %||% list(profile = FALSE, offset = FALSE))),
     flags,
     list(flags = paste(raised_estimate_flags(x), collapse = "; "),
          n_sims = as.integer(cs[["n"]]), surrogate_failed = as.integer(cs[["failed"]]),
@@ -315,6 +345,28 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
          check_notes = if (length(check_notes(x))) paste(check_notes(x), collapse = "; ") else NA_character_,
          error = NA_character_))
   as.data.frame(row, stringsAsFactors = FALSE)
+}
+
+# A small look at the data for the plots: the rate per trial (spikes over
+# observed bins) and the trial-locked rate profile (mean count per bin
+# over the observed trials, in about `n_blocks` blocks of bins), both per
+# bin; NULL without counts.
+data_look <- function(data, n_blocks = 50L) {
+  counts <- data$counts
+  if (is.null(counts)) return(NULL)
+  n_bins <- nrow(counts)
+  # (unobserved bins hold zeros: sums over the counts need no mask, only
+  # the numbers of observed bins do)
+  by_bin <- if (is.null(data$mask)) rep(ncol(counts), n_bins) else rowSums(data$mask)
+  by_trial <- if (is.null(data$mask)) rep(n_bins, ncol(counts)) else colSums(data$mask)
+  width <- max(1L, n_bins %/% n_blocks)
+  block <- (seq_len(n_bins) - 1L) %/% width
+  seen <- by_bin > 0
+  per_bin <- rowSums(counts)[seen] / by_bin[seen]
+  profile <- rowsum(per_bin, block[seen])[, 1] / as.vector(table(block[seen]))
+  list(trial_rate = colSums(counts) / pmax(by_trial, 1),
+       profile_time = (as.integer(names(profile)) + 0.5) * width,
+       profile = unname(profile))
 }
 
 # The columns that open a result row of either kind of result: the neuron's
@@ -340,7 +392,7 @@ result_prototype <- function() {
 # 1 bin with two resamples; `est` and `check` replace parts of it. The
 # prototype of result rows, and a fixture for the verdict's rules.
 plain_estimate <- function(est = list(), check = NULL, control = tessaly_control(n_sims = 0),
-                           data = list()) {
+                           data = list(), tests = NULL) {
   id <- list(id_num = 1L, recording_name = "", type = "", genotype = "", sex = "",
              hemi = "", region = "", age = "", sim = FALSE, unit_time = "ms",
              unit_sample_rate = "Hz", unit_data = "spike", t_per_bin = 1,
@@ -353,5 +405,5 @@ plain_estimate <- function(est = list(), check = NULL, control = tessaly_control
                first_lag = 1L, fit_offset = FALSE, offset = 0,
                boot = list(tau = c(1, 1), A = c(0.1, 0.1), excess = matrix(0, 2, 2)))
   new_tessaly_estimate(utils::modifyList(base_data, data), utils::modifyList(base, est),
-                       check, control, 1L)
+                       check, control, 1L, tests)
 }

@@ -13,8 +13,9 @@ generics::glance
 #' Tidy tables of the default analysis
 #'
 #' `tidy()` gives one row per parameter of the fitted decay (`term`: "tau"
-#' in the neuron's `unit_time`, "A" in squared counts per bin, and the
-#' parameters of each component when the model has several), with the
+#' in the neuron's `unit_time`, "A" in squared counts per bin, always: with
+#' two timescales those of the slower one, followed by the parameters of
+#' each component), with the
 #' estimate, the standard deviation of its bootstrap resamples
 #' (`std.error`) and, with `conf.int`, its bootstrap interval at
 #' `conf.level` (`conf.low`, `conf.high`; those of [confint()]: robust or
@@ -29,6 +30,8 @@ generics::glance
 #' @param ... Not used.
 #' @return A data frame. `tidy()`: `term`, `estimate`, `std.error`, `unit`
 #'   and, with `conf.int`, `conf.low`, `conf.high`. `glance()`: `usable`,
+#'   `reason` (the first flag that makes it not usable, "" when usable),
+#'   `precision` and `precise` (see [tessaly_columns]),
 #'   `n_flags` (raised flags, the surrogate check's failure included),
 #'   `flags` (in words), `n_trials`, `trial_length`, `n_spikes`, `rate`
 #'   (spikes per second), `t_per_bin`, `window` and `max_lag` (in
@@ -58,7 +61,8 @@ tidy.tessaly_estimate <- function(x, conf.int = TRUE, conf.level = NULL, ...) {
   b <- x$boot
   two <- identical(x$estimate$model, "two")
   reps <- if (two) {
-    list(b$tau2_bins[, 1] * w, b$A2[, 1], b$tau2_bins[, 2] * w, b$A2[, 2])
+    list(b$tau2_bins[, 2] * w, b$A2[, 2], b$tau2_bins[, 1] * w, b$A2[, 1],
+         b$tau2_bins[, 2] * w, b$A2[, 2])
   } else {
     list(b$tau_bins * w, b$A)
   }
@@ -82,7 +86,8 @@ tidy.tessaly_estimate <- function(x, conf.int = TRUE, conf.level = NULL, ...) {
 glance.tessaly_estimate <- function(x, ...) {
   row <- as.data.frame(x)
   raised <- raised_estimate_flags(x)
-  data.frame(usable = row$usable, n_flags = length(raised),
+  data.frame(usable = row$usable, reason = row$reason, precision = row$precision,
+             precise = row$precise, n_flags = length(raised),
              flags = paste(raised, collapse = "; "),
              n_trials = row$n_trials, trial_length = row$trial_length,
              n_spikes = row$n_spikes, rate = row$rate, t_per_bin = row$t_per_bin,
@@ -187,8 +192,136 @@ tidy.tessaly_batch <- function(x, ...) {
 #' @rdname tidy.tessaly_batch
 #' @export
 glance.tessaly_batch <- function(x, ...) {
-  data.frame(neurons = nrow(x), usable = sum(x$usable %in% TRUE),
-             failed = sum(!is.na(x$error)))
+  counts <- batch_flag_counts(x)
+  out <- data.frame(neurons = nrow(x), usable = sum(x$usable %in% TRUE),
+                    precise = sum(x$precise %in% TRUE), failed = sum(!is.na(x$error)))
+  if (length(counts)) {
+    out <- cbind(out, as.data.frame(as.list(stats::setNames(as.integer(counts), paste0("flag_", names(counts))))))
+  }
+  out
+}
+
+# The number of neurons raising each flag of a batch table (all flags, in
+# the table's order, also those raised by none).
+batch_flag_counts <- function(x) {
+  cols <- grep("^flag_", names(x), value = TRUE)
+  stats::setNames(vapply(cols, function(cl) sum(x[[cl]] %in% TRUE), integer(1)),
+                  sub("^flag_", "", cols))
+}
+
+# One line per neuron of a batch table for print: id, tau with its
+# interval (the search bound named as such), usable and the main reason.
+batch_lines <- function(x) {
+  ids <- as.character(batch_neuron_ids(x))
+  bound_reached <- x$flag_interval_at_bound %||% rep(FALSE, nrow(x))
+  upper <- ifelse(bound_reached %in% TRUE, "search bound", fmt_time(x$tau_upper))
+  interval <- ifelse(is.finite(x$tau_lower), sprintf("%s to %s", fmt_time(x$tau_lower), upper), "none")
+  reason <- x$reason %||% rep("", nrow(x))
+  reason[is.na(reason)] <- ""
+  failed <- !is.na(x$error %||% rep(NA_character_, nrow(x)))
+  reason[failed] <- paste("error:", strtrim(x$error[failed], 50))
+  data.frame(neuron = ids, tau = ifelse(is.finite(x$tau), fmt_time(x$tau), "none"),
+             interval = interval,
+             usable = ifelse(x$usable %in% TRUE, "yes", "no"),
+             precise = ifelse(x$precise %in% TRUE, "yes", ifelse(is.finite(x$tau_lower), "no", "")),
+             reason = reason, stringsAsFactors = FALSE, check.names = FALSE)
+}
+
+#' Print and summary of a batch table
+#'
+#' `print()` shows a batch table of [analyse_neurons()] one line per neuron:
+#' its id, `tau` with its interval (an upper end at the search bound is
+#' named so, not given as a number), whether it is `usable` and `precise`,
+#' and the main reason when it is not usable (the first raised flag that
+#' feeds the verdict, or the error), then the counts per flag and the
+#' columns to look at next. `summary()` gives the counts: neurons, usable,
+#' precise, failed, the models chosen, the flags raised, and the usable
+#' neurons' `tau` quartiles. The table itself is an ordinary data frame:
+#' `as.data.frame()` gives every column (see [tessaly_columns]).
+#'
+#' @param x A batch table of [analyse_neurons()], or its summary.
+#' @param object A batch table.
+#' @param n Most neurons shown (the first `n`).
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `summary.tessaly_batch`: a list with `neurons`, `usable`,
+#'   `precise`, `failed`, `models` (counts of "one" and "two"), `flags`
+#'   (counts per flag, raised ones only), `tau` (quartiles of the usable
+#'   neurons' `tau`) and `unit`.
+#' @examples
+#' raster <- read.csv(system.file("extdata", "example_raster.csv",
+#'                                package = "tessaly"))
+#' spikes <- rbind(cbind(neuron = "a", raster),
+#'                 cbind(neuron = "b", raster[raster$trial <= 50, ]))
+#' batch <- analyse_neurons(spikes, t_per_bin = 5,
+#'                          control = tessaly_control(n_sims = 0))
+#' batch
+#' summary(batch)
+#' @name print.tessaly_batch
+#' @export
+print.tessaly_batch <- function(x, n = 20L, ...) {
+  # a table cut down to a few columns prints as the data frame it is
+  if (!all(c("tau", "tau_lower", "tau_upper", "usable") %in% names(x))) return(NextMethod())
+  n <- check_count(n, "n", lower = 1, call = sys.call())
+  unit <- batch_unit(x)
+  level <- stats::na.omit(x$level %||% NA_real_)
+  level <- if (length(level)) level[1] else NA_real_
+  cat(sprintf("<tessaly_batch> %s, %d usable, %d failed (times in %s)\n",
+              count_text(nrow(x), "neuron"), sum(x$usable %in% TRUE),
+              sum(!is.na(x$error %||% NA_character_)), unit))
+  if (nrow(x)) {
+    lines <- batch_lines(x)
+    names(lines)[3] <- if (is.finite(level)) sprintf("%g%% interval", 100 * level) else "interval"
+    shown <- utils::head(lines, n)
+    print(shown, row.names = FALSE, right = FALSE)
+    if (nrow(lines) > n) cat(sprintf("... and %d more neurons (print(x, n = ) shows more)\n", nrow(lines) - n))
+  }
+  counts <- batch_flag_counts(x)
+  counts <- counts[counts > 0]
+  if (length(counts)) {
+    cat(sprintf("Flags raised: %s\n", paste(sprintf("%s %d", names(counts), counts), collapse = ", ")))
+  }
+  cat("Next: columns flags (the reasons in words), precision and precise, check_p;\n")
+  cat("      summary(x) for counts, as.data.frame(x) for all columns\n")
+  invisible(x)
+}
+
+#' @rdname print.tessaly_batch
+#' @export
+summary.tessaly_batch <- function(object, ...) {
+  counts <- batch_flag_counts(object)
+  u <- object$usable %in% TRUE & is.finite(object$tau)
+  structure(list(neurons = nrow(object), usable = sum(object$usable %in% TRUE),
+                 precise = sum(object$usable %in% TRUE & object$precise %in% TRUE),
+                 failed = sum(!is.na(object$error %||% NA_character_)),
+                 models = table(factor(object$model, c("one", "two"))),
+                 flags = sort(counts[counts > 0], decreasing = TRUE),
+                 tau = if (any(u)) stats::quantile(object$tau[u], c(0.25, 0.5, 0.75), names = TRUE)
+                       else c(`25%` = NA_real_, `50%` = NA_real_, `75%` = NA_real_),
+                 unit = batch_unit(object)),
+            class = "summary.tessaly_batch")
+}
+
+#' @rdname print.tessaly_batch
+#' @export
+print.summary.tessaly_batch <- function(x, ...) {
+  cat(sprintf("Batch of %s: %d usable, %d of them precise; %d failed\n",
+              count_text(x$neurons, "neuron"), x$usable,
+              x$precise, x$failed))
+  cat(sprintf("Models chosen: one timescale %d, two %d\n", x$models[["one"]], x$models[["two"]]))
+  if (x$usable) {
+    cat(sprintf("tau of the usable neurons: median %s %s, quartiles %s to %s %s\n",
+                fmt_time(x$tau[[2]]), x$unit, fmt_time(x$tau[[1]]), fmt_time(x$tau[[3]]), x$unit))
+  }
+  if (length(x$flags)) {
+    cat("Flags raised (neurons):\n")
+    w <- max(nchar(names(x$flags)))
+    cat(sprintf("  %s %d\n", formatC(names(x$flags), width = -w), x$flags), sep = "")
+  } else {
+    cat("No flag raised.\n")
+  }
+  cat("Next: the flags column gives each reason in words; precise marks the narrow intervals\n")
+  invisible(x)
 }
 
 # The neuron ids of a batch table: its first column (named as the
@@ -278,12 +411,12 @@ gg_autocovariance <- function(object, log, max_lag, gg) {
   p <- p + gg$geom_point(size = 1) +
     gg$labs(x = sprintf("lag (%s)", u),
             y = sprintf("autocovariance (spikes per %s %s bin)\u00b2", format(d$bin), u),
-            title = gg_title(plot_title(object$neuron, "autocovariance")),
+            title = gg_title(verdict_title(object, "autocovariance")),
             subtitle = gg_wrap(paste(c(if (nrow(d$curves)) sprintf("fit: tau = %s %s", fmt(d$tau), u),
-                                       d$notes), collapse = "; "), 45),
+                                       d$notes), collapse = "; "), 60),
             caption = gg_wrap(paste(c(if (nrow(d$curves)) "dotted line: end of the fitted lags",
                                       if (is.finite(d$offset)) sprintf("dashed line: fitted offset, %s", fmt(d$offset))),
-                                    collapse = "; "), 45))
+                                    collapse = "; "), 60))
   if (log_y) p <- p + gg$scale_y_log10(breaks = function(l) log_ticks(l[1], l[2]))
   p
 }
@@ -300,7 +433,7 @@ gg_boot_tau <- function(object, gg) {
     gg$scale_x_log10(breaks = function(l) log_ticks(l[1], l[2])) +
     gg$labs(x = sprintf("tau (%s, log scale)", d$unit), y = "bootstrap resamples",
             title = gg_title(boot_title(object)),
-            subtitle = if (length(d$tau)) gg_wrap(bootstrap_note(object), 45)
+            subtitle = if (length(d$tau)) gg_wrap(bootstrap_note(object), 60)
                        else sprintf("no bootstrap resamples (%s)", interval_source(object)$why))
   if (length(d$tau)) {
     p <- p + if (d$two) {
@@ -325,9 +458,9 @@ gg_boot_tau <- function(object, gg) {
   p
 }
 
-# ggplot2 does not wrap titles: lines of at most 32 characters of the
-# title's size (45 of the subtitle's) fit a 480-pixel figure.
-gg_title <- function(title) gg_wrap(title, 32)
+# ggplot2 does not wrap titles: lines of at most 40 characters of the
+# title's size (60 of the subtitle's) fit a 480-pixel figure.
+gg_title <- function(title) gg_wrap(title, 40)
 gg_wrap <- function(text, width) {
   if (!length(text) || !nzchar(text)) return(NULL)
   paste(strwrap(text, width), collapse = "\n")

@@ -37,7 +37,7 @@ fmt_time <- function(x) {
 # otherwise.
 print_heading <- function(x, class) {
   id <- x$neuron
-  cat(sprintf("<%s> neuron %d%s\n", class, id$id_num,
+  cat(sprintf("<%s> neuron %s%s\n", class, neuron_id_text(id),
               if (nzchar(id$recording_name)) sprintf(" (%s)", id$recording_name) else ""))
   if (is.na(x$rate)) sprintf("%s spikes per bin", fmt(x$lambda[["lambda_bin"]]))
   else sprintf("%s spikes/s", fmt(x$rate))
@@ -80,4 +80,10 @@ fnv1a <- function(s) {
     h <- ((h %% 256) * 16777216 + h * 403) %% 4294967296
   }
   h
+}
+
+# A neuron's id for print: its id in the batch it came from, else its
+# numeric id.
+neuron_id_text <- function(id) {
+  if (!is.null(id$label)) as.character(id$label) else format(id$id_num)
 }

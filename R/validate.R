@@ -144,7 +144,8 @@ validate_timescales <- function(tau = c(20, 50, 100), rate = 30, trials = 100L,
 # compiled pipeline's fit. A neuron without spikes still gives a row.
 validation_row <- function(spikes, g, i, seed, control, native) {
   proto <- result_prototype()
-  cols <- c("n_spikes", "model", "tau", "tau_lower", "tau_upper", "usable", "flags",
+  cols <- c("n_spikes", "model", "tau", "tau_lower", "tau_upper", "usable", "precision",
+            "precise", "reason", "flags",
             grep("^flag_", names(proto), value = TRUE),
             "tau_fast", "tau_fast_lower", "tau_fast_upper", "tau_slow", "tau_slow_lower",
             "tau_slow_upper", "check_p", "check_p_one", "choice_p", "matched_tau", "matched_tau_lower", "matched_tau_upper")
@@ -271,6 +272,58 @@ efficiency_summary <- function(v) {
   out
 }
 
+#' Which neurons the verdict keeps
+#'
+#' Checks that `usable` selects neurons by trustworthiness and not by their
+#' timescale: among the resolvable neurons of a [validate_timescales()]
+#' table (true timescale at least `min_bins` bins and at most
+#' `max_share` of the trial), by band of spike counts, how many are usable,
+#' how often the usable neurons' intervals cover the truth, and how the
+#' usable neurons' true timescales compare with those of all resolvable
+#' neurons (a verdict that discards imprecise neurons keeps the short
+#' timescales and shifts this ratio).
+#'
+#' @param v A table from [validate_timescales()].
+#' @param min_bins,max_share The resolvable timescales: at least `min_bins`
+#'   bins and at most `max_share` of the trial length.
+#' @return One row per band of spike counts: `resolvable` (neurons),
+#'   `usable` (share of them), `usable_coverage` (share of the usable
+#'   neurons' intervals that contain the truth), `usable_at_bound` (usable
+#'   neurons whose interval reaches the search bound, a count),
+#'   `usable_off_2x` (share usable and off by more than a factor 2),
+#'   `precise` (share of the usable neurons that are precise), and
+#'   `tau_ratio`: the geometric mean true timescale of the usable neurons
+#'   over that of all resolvable ones (1 when the verdict does not select by
+#'   timescale).
+#' @examples
+#' \donttest{
+#' v <- validate_timescales(tau = c(20, 100), rate = c(10, 40), trials = 50)
+#' selection_summary(v)
+#' }
+#' @export
+selection_summary <- function(v, min_bins = 2, max_share = 0.25) {
+  resolvable <- v$true_tau >= min_bins * v$t_per_bin & v$true_tau <= max_share * v$trial_length
+  v <- v[resolvable, , drop = FALSE]
+  band <- cut(v$n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
+              labels = c("below 1e3", "1e3 to 1e4", "1e4 and more"))
+  band <- factor(band, levels = rev(levels(band)))
+  rows <- lapply(split(v, band), function(d) {
+    u <- d$usable %in% TRUE
+    off <- u & is.finite(d$tau) & (d$tau > 2 * d$true_tau | d$tau < d$true_tau / 2)
+    at_bound <- if (is.null(d$flag_interval_at_bound)) NA_integer_
+                else sum(u & d$flag_interval_at_bound %in% TRUE)
+    data.frame(resolvable = nrow(d), usable = if (nrow(d)) mean(u) else NA_real_,
+               usable_coverage = if (any(u)) mean(d$covered[u] %in% TRUE) else NA_real_,
+               usable_at_bound = at_bound,
+               usable_off_2x = if (nrow(d)) mean(off) else NA_real_,
+               precise = if (any(u) && !is.null(d$precise)) mean(d$precise[u] %in% TRUE) else NA_real_,
+               tau_ratio = if (any(u)) exp(mean(log(d$true_tau[u])) - mean(log(d$true_tau))) else NA_real_)
+  })
+  out <- cbind(spikes = names(rows), do.call(rbind, rows))
+  rownames(out) <- NULL
+  out
+}
+
 #' Summarise the model choice and the model check on neurons with known
 #' numbers of timescales
 #'
@@ -334,8 +387,9 @@ two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
 #'   `tau_lower`, `tau_upper`, `usable`, `flags`, `remedies`, `covered` and
 #'   `rel_error`. `confound_summary()`: one row per condition and rate with
 #'   `neurons`, `median_abs_error` (over neurons with an estimate),
-#'   `coverage`, `usable` (share) and `usable_off_2x` (share usable and
-#'   more than twice or less than half the truth), and `meets`: the median
+#'   `coverage`, `usable` (share), `usable_off_2x` (share usable and
+#'   more than twice or less than half the truth), `usable_coverage` (share
+#'   of the usable neurons' intervals that contain the truth), and `meets`: the median
 #'   error is at most 20 % with coverage at least 80 %, or at least 90 % are
 #'   not usable; and no more than 10 % are usable and off by 2x.
 #' @examples
@@ -375,9 +429,11 @@ validate_confounds <- function(conditions = recording_conditions, rate = c(10, 4
     if (is.null(res)) {
       return(data.frame(n_spikes = nrow(spikes), tau = NA_real_, tau_lower = NA_real_,
                         tau_upper = NA_real_, usable = FALSE, flags = "analysis failed",
-                        remedies = NA_character_, stringsAsFactors = FALSE))
+                        remedies = NA_character_, precise = NA, reason = "error",
+                        flag_interval_at_bound = NA, stringsAsFactors = FALSE))
     }
-    res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags", "remedies")]
+    res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags", "remedies",
+          intersect(c("precise", "reason", "flag_interval_at_bound"), names(res)))]
   }, future.packages = "tessaly", future.seed = NULL)
   out <- cbind(grid[c("condition", "rate", "true_tau", "t_per_bin")], do.call(rbind, rows))
   out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
@@ -397,6 +453,8 @@ confound_summary <- function(v) {
                       median_abs_error = if (length(err)) stats::median(err) else NA_real_,
                       coverage = mean(d$covered %in% TRUE), usable = mean(d$usable),
                       usable_off_2x = mean(off), stringsAsFactors = FALSE)
+    # the promise of the verdict: coverage among the usable neurons
+    out$usable_coverage <- if (any(d$usable %in% TRUE)) mean(d$covered[d$usable %in% TRUE] %in% TRUE) else NA_real_
     out$meets <- ((isTRUE(out$median_abs_error <= 0.2) && out$coverage >= 0.8) ||
                     out$usable <= 0.1) && out$usable_off_2x <= 0.1
     out

@@ -61,11 +61,15 @@ resolution it gives.
 \strong{One timescale or two.} With surrogates (\code{n_sims} > 0), two timescales
 are chosen when they improve the fit on the neuron more than on all but 5
 \% of surrogates simulated from the single-timescale fit (a parametric
-bootstrap test, so a neuron with one timescale gets two about 5 \% of the
-time); without surrogates one timescale is fitted. With
-two, \code{tau} is the slower one, and \code{coef()}, \code{confint()} and the result's
-row give both (\code{tau_fast}, \code{tau_slow}); the row's \code{model} says which
-model was chosen.
+bootstrap test, so a neuron with one timescale gets two at most about 5 \%
+of the time); without surrogates one timescale is fitted. Only a fast
+term the data resolve is open to the choice: at least one bin, off the
+search bound, and held apart from the slow one (its interval ends below
+the slow term's); otherwise one timescale stands. Every result reports
+one timescale, \code{tau}: with two it is the slower one, and \code{coef()},
+\code{confint()}, \code{\link[=tidy]{tidy()}} and the result's row give \code{tau} and also both
+terms (\code{tau_fast}, \code{tau_slow}); the row's \code{model} says which model was
+chosen.
 
 \strong{The interval.} Trials are resampled with replacement (\code{n_boot}
 resamples drawn from \code{seed}) and each resample is fitted with the chosen
@@ -119,14 +123,23 @@ first fitted lags, or changing sign repeatedly), \code{tau} shorter than one
 bin or longer than the window, a trial-locked rate profile,
 trial-to-trial rate variance or a trend across trials beyond chance
 (tests at \code{diagnostic_p}), short lags departing from the decay, an
-interval that reaches the search bound or spans more than a factor
-\code{max_interval_ratio} around the estimate, a bootstrap whose resamples
+interval that reaches the search bound, a bootstrap whose resamples
 often lie far from the estimate (spread or a second mode), a fitted model
-the model check rejects, and a shape that neither model fits. \code{usable} is
-FALSE when any of them is raised or \code{tau} is missing, except the flags
-that an applied remedy answers (the profile flag with \code{remove_profile},
-the variance and trend flags with an offset). Every threshold is a
-setting of \code{\link[=tessaly_control]{tessaly_control()}}. A failure of the surrogate check is
+the model check rejects, and a shape that neither model fits. Each flag's
+text gives its measured figure against its threshold and one next step.
+\code{usable} is FALSE when any of them is raised or \code{tau} is missing, except
+the flags that an applied remedy answers (the profile flag with
+\code{remove_profile}, the variance and trend flags with an offset). Every
+threshold is a setting of \code{\link[=tessaly_control]{tessaly_control()}}.
+
+\strong{What \code{usable} promises.} A usable neuron's estimate and interval can
+be trusted: among usable neurons the interval covers the true timescale
+at its \code{level}, however wide it is. Width is not a reason to discard a
+neuron: imprecision grows with the timescale and shrinks with the rate,
+so keeping only narrow intervals would select neurons by their timescale
+and bias a comparison of groups. The interval's width is reported as
+\code{precision} (the factor it spans around \code{tau}) and \code{precise} (at most
+\code{max_interval_ratio}), for users who choose to filter on it. A failure of the surrogate check is
 reported (\code{check_failed} and its message) but leaves the estimate and
 \code{usable} as they are.
 

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{tessaly_estimate}(
   x,
-  which = c("both", "autocovariance", "tau"),
+  which = c("both", "autocovariance", "tau", "data"),
   max_lag = NULL,
   log = "",
   ...
@@ -15,7 +15,10 @@
 \arguments{
 \item{x}{A \code{tessaly_estimate} result of \code{\link[=analyse_neuron]{analyse_neuron()}}.}
 
-\item{which}{"both", "autocovariance" or "tau".}
+\item{which}{"both", "autocovariance", "tau" or "data": the data where
+the rate flags come from, the rate profile locked to the trial start
+and the rate per trial (with a straight line over the trials), each
+with its test's p-value and whether a remedy answered it.}
 
 \item{max_lag}{Largest lag drawn, in \code{unit_time}; by default twice the
 fitted window, within the longest window.}
@@ -49,7 +52,9 @@ the same \code{tau} it draws one line and says so. Without a bootstrap
 it has no band.
 }
 \details{
-Titles name the neuron's recording and id. Legends sit under the plot, in
+Titles name the neuron's recording and id, and its verdict: "usable", or
+"NOT usable" with the first flag that makes it so, so that the plot of a
+neuron that is not usable never passes for a sound result. Legends sit under the plot, in
 as many columns as the width holds; log axes tick at round numbers. On a
 device at least 1.4 times as wide as high the two panels sit side by side,
 otherwise one under the other.
@@ -61,6 +66,7 @@ res <- analyse_neuron(raster, recording = "example", t_per_bin = 5,
                       control = tessaly_control(n_sims = 0))
 plot(res)
 plot(res, which = "autocovariance", log = "y")
+plot(res, which = "data")
 }
 \seealso{
 \code{\link[=autoplot.tessaly_estimate]{autoplot.tessaly_estimate()}} for the same plots with ggplot2.

@@ -8,7 +8,7 @@ plot_tau_by_group(
   results,
   group,
   tau = "tau",
-  log = FALSE,
+  log = TRUE,
   flagged = c("apart", "omit"),
   main = NULL,
   ylab = NULL,
@@ -26,7 +26,8 @@ column every row with a finite \code{tau} counts as usable.}
 Intervals are drawn from the columns named \code{tau} with "_lower" and
 "_upper" appended ("tau_lower", "tau_upper").}
 
-\item{log}{Draw \code{tau} on a log scale.}
+\item{log}{Draw \code{tau} on a log scale (the default: timescales spread
+over decades, and their intervals are symmetric on a log scale).}
 
 \item{flagged}{"apart" to draw neurons that are not usable beside the
 boxes, "omit" to leave them out.}
@@ -47,6 +48,10 @@ usable neurons, with each neuron as a point and its interval
 Neurons whose \code{usable} is FALSE (a flag advises against trusting their
 \code{tau}) are kept out of the boxes: drawn apart, as open circles with dashed
 intervals to the right of their group, or left out (\code{flagged = "omit"}).
+The axis is set by the usable neurons alone: a flagged neuron whose \code{tau}
+lies beyond it is drawn at its edge as a triangle pointing out, and its
+interval is cut there, so that one neuron with an interval at the search
+bound cannot flatten the others.
 Rows with an error or without a finite \code{tau} are left out. The legend
 (under the plot) and the notes above it say how many neurons were drawn
 apart or left out, and why.

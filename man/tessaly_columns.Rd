@@ -56,8 +56,22 @@ timescales, each one with its interval and amplitude; NA otherwise.}
 by the data up to \code{max_first_lag} [25] bins).}
 \item{\code{offset}}{the fitted constant offset (0 without one).}
 \item{\code{remedies}}{the remedies applied, in words.}
-\item{\code{usable}}{FALSE when any flag that feeds the verdict is raised or
-\code{tau} is missing: trust \code{tau} only when TRUE.}
+\item{\code{usable}}{TRUE when nothing suggests that the estimate or its
+interval is biased: no flag that feeds the verdict is raised (the
+data, the fit, an interval at the search bound, the model check) and
+\code{tau} is there. The promise: among usable neurons the interval covers
+the true timescale at its \code{level}, whatever its width. Width alone
+never makes a neuron unusable (see \code{precise}): discarding imprecise
+neurons would select them by their timescale.}
+\item{\code{precision}}{the factor the interval spans around \code{tau}: the
+larger of \code{tau_upper / tau} and \code{tau / tau_lower} (NA without an
+interval). About four times the spikes halve its logarithm.}
+\item{\code{precise}}{\code{precision} is at most \code{max_interval_ratio}
+[1.45]: filter on it
+deliberately, knowing that it favours short timescales and high
+rates.}
+\item{\code{reason}}{the first raised flag that makes the neuron not usable
+(its name, as in the \code{flag_} columns), "" when usable.}
 }
 }
 
@@ -98,12 +112,14 @@ chance (test at \code{diagnostic_p}); answered by \code{offset}.}
 \code{diagnostic_p}); answered by \code{offset}.}
 \item{\code{flag_short_lags}}{the shortest fitted lags depart from the decay
 (bursts, refractoriness); set a later \code{first_lag}.}
-\item{\code{flag_wide_interval}}{the interval reaches the search bound
-(\code{tau_upper} [10] windows) or spans more than a factor
-\code{max_interval_ratio} [1.45] on either side of the estimate.}
+\item{\code{flag_interval_at_bound}}{the interval's upper end reaches the
+search bound (\code{tau_upper} [10] windows): the data set no
+upper limit on \code{tau}.}
 \item{\code{flag_unstable_bootstrap}}{more than a share \code{max_boot_off}
-[0.1] of the resampled timescales lie beyond a factor \code{boot_factor}
-[2] from the estimate (wide spread or a second mode).}
+[0.1] of the resampled timescales lie farther from the estimate
+than \code{boot_factor} [2] times the reach of the interval their
+bulk gives (a second mode or heavy tails; a wide, orderly spread is
+imprecision, not instability).}
 \item{\code{flag_poor_fit}}{the model check (\code{n_sims} [100] surrogates)
 rejects the fitted model at \code{check_alpha} [0.05].}
 \item{\code{flag_no_model_fits}}{neither one nor two timescales pass the
@@ -116,7 +132,9 @@ explain, at least a share \code{extent_gap} [0.2] of the trial
 (see \code{extent_p} in \code{\link[=tessaly_control]{tessaly_control()}}): times on the session clock
 or a wrong trial start; unequal trials given one length or a stray
 spike. Checked on the spike times before anything is binned.}
-\item{\code{flags}}{the raised flags in words, separated by "; ".}
+\item{\code{flags}}{the raised flags in words, separated by "; ": each
+gives the measured figure against its threshold (the setting named)
+and one next step.}
 }
 }
 

@@ -143,14 +143,21 @@ tail of the window mostly adds noise that a slow second term can follow.}
 \item{min_tau_ratio}{Two timescales closer than this ratio are not
 searched (they cannot be told apart).}
 
-\item{max_interval_ratio}{An interval whose upper end is more than this
-many times the estimate (or whose lower end is less than its inverse), or
-that reaches the search bound, is flagged (\code{wide_interval}).}
+\item{max_interval_ratio}{A result is \code{precise} when its interval spans
+at most this factor around the estimate (upper end at most this many
+times the estimate, lower end at least its inverse). Precision is shown,
+not used to discard: a wide interval that holds the truth at its level
+leaves the neuron \code{usable}. An interval that reaches the search bound
+is flagged (\code{interval_at_bound}) and makes the neuron not usable.}
 
 \item{boot_factor, max_boot_off}{The bootstrap is flagged unstable
 (\code{unstable_bootstrap}) when more than the share \code{max_boot_off} of the
-resampled timescales differ from the estimate by more than the factor
-\code{boot_factor} (a spread or a second mode far from the estimate).}
+resampled timescales lie farther from the estimate, on the log scale,
+than \code{boot_factor} times the reach of the interval the bulk of them
+gives (the normal quantile of \code{level} times their log spread read off
+their quartiles): a second mode or tails the interval does not
+describe. A wide but orderly spread is imprecision (see \code{precise}),
+not instability.}
 
 \item{check_alpha}{Level of the model check: the fitted model is rejected
 (\code{poor_fit}) when the surrogates' shape discrepancy reaches the neuron's

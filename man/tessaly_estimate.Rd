@@ -32,8 +32,11 @@ their percentages. \code{as.data.frame()}: a data frame with one row; see
 }
 \description{
 \code{coef()} gives the timescale \code{tau} (in the neuron's \code{unit_time}) and the
-amplitude \code{A} of the autocovariance (squared counts per bin), or with
-two timescales \code{tau_fast}, \code{A_fast}, \code{tau_slow} and \code{A_slow};
+amplitude \code{A} of the autocovariance (squared counts per bin), whatever the
+model: with two timescales \code{tau} and \code{A} are those of the slower one (the
+reported timescale), followed by \code{tau_fast}, \code{A_fast}, \code{tau_slow} and
+\code{A_slow}, so \code{coef(res)[["tau"]]} and \code{confint(res, "tau")} serve every
+result;
 \code{confint()} their bootstrap intervals at any \code{level} (for the timescales
 robust or percentile intervals, as the analysis made them (see \code{interval}
 in \code{\link[=tessaly_control]{tessaly_control()}}), for the amplitudes percentile intervals; NA

@@ -21,6 +21,8 @@
 \value{
 A data frame. \code{tidy()}: \code{term}, \code{estimate}, \code{std.error}, \code{unit}
 and, with \code{conf.int}, \code{conf.low}, \code{conf.high}. \code{glance()}: \code{usable},
+\code{reason} (the first flag that makes it not usable, "" when usable),
+\code{precision} and \code{precise} (see \link{tessaly_columns}),
 \code{n_flags} (raised flags, the surrogate check's failure included),
 \code{flags} (in words), \code{n_trials}, \code{trial_length}, \code{n_spikes}, \code{rate}
 (spikes per second), \code{t_per_bin}, \code{window} and \code{max_lag} (in
@@ -31,8 +33,9 @@ check), \code{seed}, \code{unit_time}.
 }
 \description{
 \code{tidy()} gives one row per parameter of the fitted decay (\code{term}: "tau"
-in the neuron's \code{unit_time}, "A" in squared counts per bin, and the
-parameters of each component when the model has several), with the
+in the neuron's \code{unit_time}, "A" in squared counts per bin, always: with
+two timescales those of the slower one, followed by the parameters of
+each component), with the
 estimate, the standard deviation of its bootstrap resamples
 (\code{std.error}) and, with \code{conf.int}, its bootstrap interval at
 \code{conf.level} (\code{conf.low}, \code{conf.high}; those of \code{\link[=confint]{confint()}}: robust or

@@ -49,8 +49,9 @@ refractoriness.}
 \code{tau_lower}, \code{tau_upper}, \code{usable}, \code{flags}, \code{remedies}, \code{covered} and
 \code{rel_error}. \code{confound_summary()}: one row per condition and rate with
 \code{neurons}, \code{median_abs_error} (over neurons with an estimate),
-\code{coverage}, \code{usable} (share) and \code{usable_off_2x} (share usable and
-more than twice or less than half the truth), and \code{meets}: the median
+\code{coverage}, \code{usable} (share), \code{usable_off_2x} (share usable and
+more than twice or less than half the truth), \code{usable_coverage} (share
+of the usable neurons' intervals that contain the truth), and \code{meets}: the median
 error is at most 20 \% with coverage at least 80 \%, or at least 90 \% are
 not usable; and no more than 10 \% are usable and off by 2x.
 }

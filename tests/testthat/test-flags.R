@@ -31,7 +31,9 @@ test_that("each awkward neuron gets its verdict, a flag explained in print and a
     flag_cols <- grep("^flag_", names(row), value = TRUE)
     expect_setequal(flag_cols[unlist(row[flag_cols]) %in% TRUE], sprintf("flag_%s", raised))
     out <- paste(capture.output(print(res)), collapse = "\n")
-    for (f in raised) expect_match(out, tessaly:::flag_text[[f]], fixed = TRUE, info = info)
+    for (f in setdiff(raised, "check_failed")) {
+      expect_match(out, tessaly:::flag_message(f, res), fixed = TRUE, info = info)
+    }
   }
 })
 
@@ -72,19 +74,17 @@ test_that("a failed surrogate check keeps the estimate and says why, alone and i
 })
 
 test_that("each diagnostic of the data is raised alone by the neuron built for it", {
-  diagnostics <- c("locked_profile", "rate_variance", "trial_trend", "short_lags", "wide_interval")
+  diagnostics <- c("locked_profile", "rate_variance", "trial_trend", "short_lags")
   cases <- list(
     list(condition = "stationary", rate = 40, bin = 5, control = list(), raised = character()),
     list(condition = "locked", rate = 40, bin = 5, control = list(), raised = "locked_profile"),
     list(condition = "ramp", rate = 40, bin = 5, control = list(), raised = "locked_profile"),
-    # (an offset widens the interval: imprecision is tested on its own below)
-    list(condition = "gain", rate = 40, bin = 5, control = list(offset = TRUE, max_interval_ratio = 100),
+    list(condition = "gain", rate = 40, bin = 5, control = list(offset = TRUE),
          raised = "rate_variance"),
-    list(condition = "drift", rate = 40, bin = 5, control = list(offset = TRUE, max_interval_ratio = 100),
+    list(condition = "drift", rate = 40, bin = 5, control = list(offset = TRUE),
          raised = "trial_trend"),
-    list(condition = "bursts", rate = 40, bin = 1, control = list(first_lag = 1, max_interval_ratio = 100),
-         raised = "short_lags"),
-    list(condition = "stationary", rate = 8, bin = 5, control = list(), raised = "wide_interval"))
+    list(condition = "bursts", rate = 40, bin = 1, control = list(first_lag = 1),
+         raised = "short_lags"))
   for (case in cases) {
     s <- simulate_recording(case$condition, tau = 50, rate = case$rate, seed = 31)
     ctl <- do.call(tessaly_control, c(list(n_sims = 0), case$control))
@@ -106,13 +106,12 @@ test_that("a remedied diagnostic is reported but leaves the estimate usable; unr
   for (case in cases) {
     s <- simulate_recording(case$condition, tau = 50, rate = 40, seed = 32)
     res <- analyse_neuron(s, t_per_bin = 5,
-                          control = do.call(tessaly_control, c(list(n_sims = 0, max_interval_ratio = 100),
-                                                               case$control)))
+                          control = do.call(tessaly_control, c(list(n_sims = 0), case$control)))
     info <- paste(case$condition, names(case$control))
     expect_identical(res$usable, case$usable, info = info)
     if (!is.null(case$remedy)) {
       expect_true(res$remedy[[case$remedy]], info = info)
-      expect_match(capture.output(print(res))[4], if (case$remedy == "profile") "profile removed" else "offset",
+      expect_match(grep("^  remedies", capture.output(print(res)), value = TRUE), if (case$remedy == "profile") "profile removed" else "offset",
                    info = info)
       iv <- confint(res)["tau", ]
       expect_true(iv[1] <= 50 && 50 <= iv[2], info = info)

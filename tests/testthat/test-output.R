@@ -106,5 +106,5 @@ test_that("every text of a result says where its intervals come from", {
   expect_identical(glance(res$no_boot)$n_boot, 0L)
   expect_identical(as.data.frame(res$block)$n_boot, 40L)
   # one trial is one trial
-  expect_match(capture.output(print(res$block))[2], "data +1 trial of ")
+  expect_match(grep("^  data", capture.output(print(res$block)), value = TRUE), "data +1 trial of ")
 })

@@ -12,8 +12,9 @@ plot_fixture <- local({
   }
 })
 
-test_that("titles name the recording and id, never a default neuron 1", {
+test_that("titles name the recording and id, never a default neuron 1, and the verdict", {
   res <- plot_fixture()
+  v <- sprintf("(%s)", tessaly:::verdict_label(res))
   id_only <- res
   id_only$neuron$recording_name <- ""
   plain <- id_only
@@ -22,15 +23,37 @@ test_that("titles name the recording and id, never a default neuron 1", {
   rec_only$neuron$id_num <- 1L
   cases <- list(
     # result, titles drawn
-    list(res, c("cellA, neuron 3: autocovariance", "cellA, neuron 3: bootstrap resamples of tau")),
-    list(id_only, c("neuron 3: autocovariance", "neuron 3: bootstrap resamples of tau")),
-    list(rec_only, c("cellA, neuron 1: autocovariance")),
-    list(plain, c("autocovariance", "bootstrap resamples of tau")))
+    list(res, paste("cellA, neuron 3: autocovariance", v), "bootstrap resamples of tau",
+         paste("cellA, neuron 3: bootstrap resamples of tau", v)),
+    list(id_only, paste("neuron 3: autocovariance", v), "bootstrap resamples of tau",
+         paste("neuron 3: bootstrap resamples of tau", v)),
+    list(rec_only, paste("cellA, neuron 1: autocovariance", v), "bootstrap resamples of tau",
+         paste("cellA, neuron 1: bootstrap resamples of tau", v)),
+    list(plain, paste("autocovariance", v), "bootstrap resamples of tau",
+         paste("bootstrap resamples of tau", v)))
   for (i in seq_along(cases)) {
+    # both panels: the neuron and its verdict over the first; alone, each
+    # panel names them
     txt <- drawn_text(plot(cases[[i]][[1]]))
-    expect_true(all(cases[[i]][[2]] %in% txt), info = i)
+    expect_true(all(unlist(cases[[i]][2:3]) %in% txt), info = i)
+    expect_true(cases[[i]][[4]] %in% drawn_text(plot(cases[[i]][[1]], which = "tau")), info = i)
   }
   expect_false(any(grepl("neuron 1", drawn_text(plot(plain)), ignore.case = TRUE)))
+  # a neuron in a batch is named by its id there, not its position
+  in_batch <- res
+  in_batch$neuron$label <- "u4"
+  expect_true(paste("cellA, neuron u4: autocovariance", v) %in% drawn_text(plot(in_batch)))
+  # the verdict on both sides: usable, and not usable with its first flag
+  usable <- res
+  usable$flags[] <- FALSE
+  usable$usable <- TRUE
+  flagged <- usable
+  flagged$flags$interval_at_bound <- TRUE
+  flagged$usable <- FALSE
+  expect_true("cellA, neuron 3: autocovariance (usable)" %in%
+                drawn_text(plot(usable, which = "autocovariance")))
+  expect_true("cellA, neuron 3: autocovariance (NOT usable: interval_at_bound)" %in%
+                drawn_text(plot(flagged, which = "autocovariance")))
 })
 
 test_that("legends name only what is drawn", {
@@ -113,7 +136,7 @@ test_that("two timescales draw both terms, a band of both and the resamples of b
   txt <- drawn_text(plot(two))
   expect_true(all(c("fast term, tau = 10 ms", sprintf("slow term, tau = %s ms", tessaly:::fmt(two$estimate$tau)),
                     "slow resamples", "fast resamples") %in% txt))
-  expect_true(any(grepl("^fast 10 ms, 90% interval, 5 to 20 \\(dotted\\)$", txt)))
+  expect_true("fast 10 ms, 90%: 5 to 20" %in% txt)
   tau <- tessaly:::boot_tau_data(two)
   expect_identical(sum(tau$fast), length(b$tau_bins))
   expect_equal(sort(tau$tau[tau$fast]), sort(b$tau2_bins[, 1] * 5))
@@ -252,8 +275,8 @@ test_that("the panel functions take the default result and the batch table", {
                       window = c(100, 300, NA), unit_time = "ms",
                       usable = c(TRUE, FALSE, FALSE), genotype = c("wt", "ko", "ko"))
   cases <- list(
-    list(quote(plot_autocorrelation(res)), "cellA, neuron 3: autocovariance"),
-    list(quote(plot_tau_distribution(res)), "cellA, neuron 3: bootstrap resamples of tau"),
+    list(quote(plot_autocorrelation(res)), sprintf("cellA, neuron 3: autocovariance (%s)", tessaly:::verdict_label(res))),
+    list(quote(plot_tau_distribution(res)), sprintf("cellA, neuron 3: bootstrap resamples of tau (%s)", tessaly:::verdict_label(res))),
     list(quote(plot_autocorrelation(batch)), c("fitted decays of 2 neurons", "usable (1)",
                                                "flagged, not usable (1)")),
     list(quote(plot_tau_distribution(batch)), c("tau of 2 neurons", "usable (1)",
@@ -280,9 +303,10 @@ test_that("the group plot draws intervals, keeps flagged neurons apart and says 
   # flagged neurons stand right of their group's usable ones
   expect_true(all(drawn$x[!drawn$usable] > tapply(drawn$x[drawn$usable], drawn$group[drawn$usable], max)[as.character(drawn$group[!drawn$usable])]))
   expect_true(all(c("flagged, not usable (apart)", "interval (tau_lower to tau_upper)") %in% txt))
-  expect_match(paste(txt, collapse = " "),
-               "2 flagged neuron(s) drawn apart, not in the boxes; 1 neuron(s) without a tau (error or missing) left out",
+  notes <- paste(txt, collapse = " ")
+  expect_match(notes, "2 flagged neuron(s) drawn apart, not in the boxes; 1 flagged neuron(s) beyond the axis",
                fixed = TRUE)
+  expect_match(notes, "neuron(s) without a tau (error or missing) left out", fixed = TRUE)
   txt <- drawn_text(drawn <- plot_tau_by_group(batch, "genotype", flagged = "omit", log = TRUE))
   expect_identical(drawn$tau, c(40, 50, 80, 90))
   expect_true(any(grepl("2 flagged neuron(s) left out", txt, fixed = TRUE)))
@@ -293,6 +317,34 @@ test_that("the group plot draws intervals, keeps flagged neurons apart and says 
   expect_arg_error(plot_tau_by_group(transform(batch, usable = FALSE), "genotype"),
                    "results", "no row with a usable tau")
   expect_arg_error(plot_tau_by_group(batch, "genotype", flagged = "hide"), "flagged")
+})
+
+test_that("the group plot's axis comes from the usable neurons, on a log scale by default", {
+  # a flagged neuron whose interval reaches the search bound (11,500 ms) and
+  # whose estimate lies beyond every usable one
+  batch <- data.frame(area = c("a", "a", "b", "b", "b"), tau = c(30, 45, 60, 80, 5000),
+                      tau_lower = c(20, 30, 40, 55, 900), tau_upper = c(45, 70, 95, 120, 11500),
+                      usable = c(TRUE, TRUE, TRUE, TRUE, FALSE), unit_time = "ms")
+  f <- tempfile(fileext = ".pdf")
+  grDevices::pdf(f)
+  on.exit(unlink(f))
+  d <- plot_tau_by_group(batch, "area")
+  usr <- graphics::par("usr")
+  expect_true(graphics::par("ylog"))
+  grDevices::dev.off()
+  # the axis spans the usable neurons' intervals, 20 to 120 ms, not 11,500
+  expect_lt(10^usr[4], 200)
+  expect_gt(10^usr[3], 10)
+  txt <- drawn_text(plot_tau_by_group(batch, "area"))
+  expect_true(any(grepl("1 flagged neuron(s) beyond the axis, drawn at its edge", txt, fixed = TRUE)))
+  expect_identical(d$usable, c(TRUE, TRUE, TRUE, TRUE, FALSE))
+  # a linear axis on request, from the usable neurons too
+  grDevices::pdf(f)
+  plot_tau_by_group(batch, "area", log = FALSE)
+  usr <- graphics::par("usr")
+  expect_false(graphics::par("ylog"))
+  grDevices::dev.off()
+  expect_lt(usr[4], 200)
 })
 
 test_that("legends sit under the plot region and titles fit the panel", {
@@ -318,9 +370,29 @@ test_that("autoplot draws the same data with ggplot2", {
   ribbon <- b$data[[which(vapply(p$layers, function(l) inherits(l$geom, "GeomRibbon"), logical(1)))]]
   d <- tessaly:::autocovariance_data(res)
   expect_equal(ribbon$ymax, d$band$upper)
-  expect_identical(p$labels$title, "cellA, neuron 3: autocovariance")
+  # titles wrapped to 40 characters, a 480-pixel figure's width, verdict included
+  expect_identical(gsub("\n", " ", p$labels$title),
+                   sprintf("cellA, neuron 3: autocovariance (%s)", tessaly:::verdict_label(res)))
   q <- ggplot2::autoplot(res, which = "tau")
-  expect_identical(q$labels$title, "cellA, neuron 3: bootstrap\nresamples of tau")
+  expect_true(all(nchar(strsplit(q$labels$title, "\n")[[1]]) <= 40))
+  expect_match(q$labels$title, "^cellA, neuron 3: bootstrap resamples of")
   expect_s3_class(ggplot2::ggplot_build(q), "ggplot_built")
   expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(res, log = "y")), "ggplot_built")
+})
+
+test_that("the data look shows the rate profile and the rate per trial behind the rate flags", {
+  sp <- small_spikes(trials = 20L)
+  res <- analyse_neuron(sp, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 20))
+  lk <- res$look
+  # spikes per observed bin of each trial, and the profile averages to the mean rate
+  per_trial <- as.vector(table(factor(sp$trial, levels = 1:20))) / res$data$n_bins
+  expect_equal(lk$trial_rate, per_trial)
+  expect_equal(mean(lk$profile), mean(per_trial), tolerance = 0.02)
+  txt <- drawn_text(plot(res, which = "data"))
+  expect_true(all(c("rate per trial", "time in trial (ms)", "rate (spikes/s)") %in% txt))
+  expect_true(any(grepl("^trend across trials: p\u00a0=\u00a0[0-9.e-]+ \\(flagged below 0.001\\)$", txt)))
+  expect_true(any(startsWith(txt, "locked profile: ")))
+  none <- res
+  none$look <- NULL
+  expect_true("no counts kept with this result" %in% drawn_text(plot(none, which = "data")))
 })

@@ -53,6 +53,9 @@ test_that("a batch keeps each neuron's full result when asked, equal to the one-
   expect_null(kept$c)
   res <- analyse_neuron(spikes[spikes$neuron == "b", c("time", "trial")], t_per_bin = 5,
                         id = batch$id_num[2], seed = batch$seed[2], control = control)
+  # (the kept result is named by its id in the batch)
+  expect_identical(kept$b$neuron$label, "b")
+  kept$b$neuron$label <- NULL
   expect_equal(kept$b, res)
   expect_identical(as.data.frame(kept$a)$tau, batch$tau[1])
   # without the option the table holds no results, and the rows are the same
@@ -88,5 +91,52 @@ test_that("tidy() and glance() of a batch give each neuron's timescales and the 
   expect_identical(unlist(td[5, c("conf.low", "conf.high")], use.names = FALSE), c(30, 50))
   expect_identical(td$usable, c(batch$usable, TRUE, TRUE, TRUE, FALSE))
   expect_true(is.na(td$estimate[2]))
-  expect_identical(glance(x), data.frame(neurons = 4L, usable = sum(batch$usable) + 1L, failed = 1L))
+  gl <- glance(x)
+  expect_identical(gl[c("neurons", "usable", "precise", "failed")],
+                   data.frame(neurons = 4L, usable = sum(batch$usable) + 1L,
+                              precise = sum(x$precise %in% TRUE), failed = 1L))
+  # a count per flag, one column per flag column of the table
+  flags <- grep("^flag_", names(x), value = TRUE)
+  expect_identical(names(gl)[-(1:4)], flags)
+  expect_identical(unlist(gl[flags], use.names = FALSE),
+                   vapply(flags, function(f) sum(x[[f]] %in% TRUE), integer(1), USE.NAMES = FALSE))
+})
+
+# A batch table of five neurons from plain values: usable and precise,
+# usable but imprecise, an interval at the search bound, two timescales
+# with a rejected model, and a failure.
+fixture_batch <- function() {
+  row <- tessaly:::result_prototype()
+  x <- row[rep(1, 5), ]
+  x$tau <- c(43.8, 120, 12, 58.1, NA)
+  x$tau_lower <- c(35.1, 61, 7.5, 38, NA)
+  x$tau_upper <- c(54.6, 236, 11500, 88.7, NA)
+  x$usable <- c(TRUE, TRUE, FALSE, FALSE, FALSE)
+  x$precision <- c(1.25, 1.97, 958, 1.53, NA)
+  x$precise <- c(TRUE, FALSE, FALSE, FALSE, NA)
+  x$model <- c("one", "one", "one", "two", NA)
+  flags <- grep("^flag_", names(x), value = TRUE)
+  x[flags] <- FALSE
+  x$flag_interval_at_bound[3] <- TRUE
+  x$flag_few_spikes[3] <- TRUE
+  x$flag_poor_fit[4] <- TRUE
+  x$reason <- c("", "", "few_spikes", "poor_fit", "")
+  x$error <- c(NA, NA, NA, NA, "the neuron has no spikes")
+  x$level <- 0.9
+  out <- cbind(neuron = c("u1", "u2", "u4", "u7", "u9"), x)
+  rownames(out) <- NULL
+  class(out) <- c("tessaly_batch", "data.frame")
+  out
+}
+
+test_that("a batch prints one line per neuron by id, the search bound named, counts and what next", {
+  x <- fixture_batch()
+  expect_snapshot(print(x))
+  expect_snapshot(print(x, n = 2))
+  expect_snapshot(summary(x))
+  # a table cut down to a few columns prints as a data frame
+  expect_output(print(x[, c("neuron", "tau")]), "neuron +tau")
+  out <- capture.output(print(x))
+  expect_false(any(grepl("11500|11,500", out)))
+  expect_length(grep("^ *u[0-9]", out), 5L)
 })

@@ -93,3 +93,29 @@ test_that("validation with the reference adds its estimate and the bound to ever
   s <- validation_summary(v)
   expect_false(is.null(s$ref_median_abs_error))
 })
+
+test_that("the selection check compares the usable neurons with all resolvable ones", {
+  # 5 ms bins and 2 s trials: 10 ms is resolvable (2 bins), 9 ms and 600 ms
+  # are not (under 2 bins, over a quarter of the trial)
+  v <- data.frame(true_tau = c(9, 10, 40, 160, 500, 600), t_per_bin = 5, trial_length = 2000,
+                  n_spikes = c(5000, 5000, 5000, 5000, 20000, 5000),
+                  tau = c(9, 30, 40, 150, 520, 600), covered = c(TRUE, FALSE, TRUE, TRUE, TRUE, TRUE),
+                  usable = c(TRUE, TRUE, TRUE, FALSE, TRUE, TRUE),
+                  precise = c(TRUE, TRUE, FALSE, FALSE, TRUE, TRUE),
+                  flag_interval_at_bound = c(FALSE, FALSE, FALSE, TRUE, FALSE, FALSE))
+  s <- selection_summary(v)
+  expect_identical(s$spikes, c("1e4 and more", "1e3 to 1e4", "below 1e3"))
+  expect_identical(s$resolvable, c(1L, 3L, 0L))
+  mid <- s[2, ]
+  expect_equal(mid$usable, 2 / 3)
+  expect_equal(mid$usable_coverage, 1 / 2)
+  # the usable ones (10 and 40 ms) against all three (10, 40, 160 ms)
+  expect_equal(mid$tau_ratio, exp(mean(log(c(10, 40)))) / exp(mean(log(c(10, 40, 160)))))
+  expect_equal(mid$usable_off_2x, 1 / 3)
+  expect_equal(mid$precise, 1 / 2)
+  expect_identical(mid$usable_at_bound, 0L)
+  expect_identical(s$usable_at_bound[1], 0L)
+  # other limits of what counts as resolvable
+  expect_identical(selection_summary(v, min_bins = 1)$resolvable[2], 4L)
+  expect_identical(selection_summary(v, max_share = 0.3)$resolvable[1:2], c(1L, 4L))
+})

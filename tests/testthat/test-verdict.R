@@ -7,7 +7,8 @@
 # resamples within 10 % of the estimate, a model check that passes. Each
 # case changes a part of it.
 plain_result <- function(tau = 5, data = list(), est = list(), boot_tau = NULL,
-                         boot_excess = NULL, check = list(), control = tessaly_control(n_sims = 0)) {
+                         boot_excess = NULL, check = list(), control = tessaly_control(n_sims = 0),
+                         tests = NULL) {
   k <- 1:50
   excess <- 0.01 * exp(-k / 5)
   if (!is.null(est$excess)) excess <- est$excess
@@ -25,45 +26,62 @@ plain_result <- function(tau = 5, data = list(), est = list(), boot_tau = NULL,
                                estimates = rep(tau, 10), n_failed = 0L,
                                quantiles = c(lower = tau, median = tau, upper = tau)), check)
   tessaly:::plain_estimate(est = e, data = utils::modifyList(base_data, data), check = ch,
-                           control = control)
+                           control = control, tests = tests)
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-test_that("usable is FALSE exactly when one flag is raised: each flag alone", {
+test_that("usable is FALSE exactly when one flag is raised: each flag alone, its text with its figures", {
   k <- 1:50
   wave <- 0.01 * exp(-k / 5) + 0.003 * sin(2 * pi * k / 12)
   dip <- 0.01 * exp(-k / 5)
   dip[1:3] <- -0.002
   strict_boot <- tessaly_control(n_sims = 0, max_boot_off = 0.05)
   tails <- c(rep(5 / 3, 4), rep(5, 92), rep(15, 4))
+  # each case: the result's parts, and what its flag's text must say (the
+  # measured figure against its threshold, and a next step)
   cases <- list(
-    none = list(),
-    few_spikes = list(data = list(n_spikes = 999)),
-    few_trials = list(data = list(n_trials = 9L)),
-    single_trial = list(data = list(n_trials = 1L)),
-    no_excess = list(boot_excess = matrix(rnorm(100 * 50, sd = 1), 100)),
-    refractory = list(est = list(excess = dip, pairs = rep(0, 51))),
-    oscillation = list(est = list(excess = wave)),
-    tau_below_bin = list(tau = 0.9),
-    tau_beyond_window = list(tau = 51),
-    wide_interval = list(boot_tau = c(rep(5, 92), rep(11, 8))),
-    unstable_bootstrap = list(boot_tau = tails, control = strict_boot),
-    poor_fit = list(check = list(p_value = 0.01)))
+    none = list(list(), NULL),
+    few_spikes = list(list(data = list(n_spikes = 999)),
+                      "999 spikes, fewer than the 1,000 .*\\(min_spikes\\): record longer"),
+    few_trials = list(list(data = list(n_trials = 9L)), "9 trials, fewer than the 10 .*: record more trials"),
+    single_trial = list(list(data = list(n_trials = 1L)),
+                        "a single trial of 4 ms holds fewer than 8 segments of 20 timescales"),
+    no_excess = list(list(boot_excess = matrix(rnorm(100 * 50, sd = 1), 100)),
+                     "is -?[0-9.]+ bootstrap SDs above zero \\(needs more than 2, excess_z\\)"),
+    refractory = list(list(est = list(excess = dip, pairs = rep(0, 51))),
+                      "at lag 1 ms lies [0-9.]+ bootstrap SDs below the offset \\(limit -2.94\\).*first_lag"),
+    oscillation = list(list(est = list(excess = wave)),
+                       "changes sign [0-9]+ times .*\\(limit 2, oscillation_changes\\)"),
+    tau_below_bin = list(list(tau = 0.9), "tau 0.9 ms is 0.9 of a bin .*: use narrower bins"),
+    tau_beyond_window = list(list(tau = 51),
+                             "tau 51 ms is 1.02 times the lag window of 50 ms \\(limit 1, max_tau_window\\)"),
+    interval_at_bound = list(list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10))),
+                             "upper end reaches the search bound \\(500 ms"),
+    unstable_bootstrap = list(list(boot_tau = tails, control = strict_boot),
+                              "8% of the resampled timescales lie beyond 2 times the reach of their bulk's interval \\(limit 5%"),
+    poor_fit = list(list(check = list(p_value = 0.01)),
+                    "rejects one timescale \\(p = 0.01, limit 0.05, check_alpha\\)"))
   for (nm in names(cases)) {
-    res <- do.call(plain_result, cases[[nm]])
+    res <- do.call(plain_result, cases[[nm]][[1]])
     raised <- names(res$flags)[vapply(res$flags, isTRUE, logical(1))]
     expect_identical(raised, if (nm == "none") character() else nm, info = nm)
     expect_identical(res$usable, nm == "none", info = nm)
     row <- as.data.frame(res)
     expect_identical(row$usable, res$usable, info = nm)
+    expect_identical(row$reason, if (nm == "none") "" else nm, info = nm)
+    out <- capture.output(print(res))
+    # the verdict comes first
+    expect_match(out[2], if (nm == "none") "verdict   usable" else "verdict   not usable", info = nm)
     if (nm != "none") {
       expect_true(row[[paste0("flag_", nm)]], info = nm)
-      expect_output(print(res), tessaly:::flag_text[[nm]], fixed = TRUE)
+      expect_match(out[3], paste0("^  flag      .*", cases[[nm]][[2]]), info = nm)
+      expect_match(row$flags, cases[[nm]][[2]], info = nm)
     }
   }
   # a rejected single model with a rejected two-timescale model too: neither fits
   both <- plain_result(check = list(p_value = 0.01, p_value_two = 0.02))
   expect_true(both$flags$poor_fit && both$flags$no_model_fits)
+  expect_match(as.data.frame(both)$flags, "neither one timescale \\(p = 0.01\\) nor two \\(p = 0.02\\)")
   expect_false(plain_result(check = list(p_value = 0.01, p_value_two = 0.5))$flags$no_model_fits)
   # no check: its flags are unknown, not raised, and leave usable alone
   res <- plain_result(check = list(p_value = NA_real_))
@@ -71,41 +89,83 @@ test_that("usable is FALSE exactly when one flag is raised: each flag alone", {
   expect_true(res$usable)
 })
 
-test_that("thresholds are settings, applied at their boundaries", {
+test_that("a wide interval is shown as imprecision, not taken for untrustworthiness", {
+  # 8 % of the resamples at 2.2 times the estimate: the 90 % interval's upper
+  # end is 11, a factor 2.2 around tau = 5
+  wide <- plain_result(boot_tau = c(rep(5, 92), rep(11, 8)))
+  expect_true(wide$usable)
+  expect_false(wide$precise)
+  expect_equal(wide$precision, 2.2)
+  row <- as.data.frame(wide)
+  expect_identical(c(row$usable, row$precise), c(TRUE, FALSE))
+  expect_equal(row$precision, 2.2)
+  expect_output(print(wide), "interval spans 2.2\u00d7 around tau (precise: \u2264 1.45\u00d7", fixed = TRUE)
+  # precise at the setting, on both sides of it, at either end of the interval
   ctl <- function(...) tessaly_control(n_sims = 0, ...)
   r <- tessaly_control()$max_interval_ratio
   cases <- list(
-    # flag, result at the boundary (not raised), just past it (raised)
-    list("few_spikes", list(data = list(n_spikes = 1000)), list(data = list(n_spikes = 999))),
+    list(list(boot_tau = c(rep(5, 90), rep(5 * r, 10))), list(boot_tau = c(rep(5, 90), rep(5 * r + 0.01, 10)))),
+    list(list(boot_tau = c(rep(5 / r, 10), rep(5, 90))), list(boot_tau = c(rep(5 / r - 0.01, 10), rep(5, 90)))),
+    list(list(boot_tau = c(rep(5, 90), rep(15, 10)), control = ctl(max_interval_ratio = 3)),
+         list(boot_tau = c(rep(5, 90), rep(15.1, 10)), control = ctl(max_interval_ratio = 3))))
+  for (i in seq_along(cases)) {
+    expect_true(do.call(plain_result, cases[[i]][[1]])$precise, info = i)
+    past <- do.call(plain_result, cases[[i]][[2]])
+    expect_false(past$precise, info = i)
+    expect_true(past$usable, info = i)
+  }
+})
+
+test_that("thresholds are settings, applied at their boundaries", {
+  ctl <- function(...) tessaly_control(n_sims = 0, ...)
+  # resamples about 5: ten far below, forty at exp(-0.1), forty at exp(0.1),
+  # ten far above
+  far <- function(out) 5 * exp(c(rep(-out, 10), rep(-0.1, 40), rep(0.1, 40), rep(out, 10)))
+  rates <- function(profile = 0.5, variance = 0.5, trend = 0.5) c(profile = profile, variance = variance, trend = trend)
+  cases <- list(
+    # flag, result at the boundary (not raised), just past it (raised), and
+    # the raised flag's text: its figure against the threshold in force
+    list("few_spikes", list(data = list(n_spikes = 1000)), list(data = list(n_spikes = 999)),
+         "999 spikes, fewer than the 1,000"),
     list("few_spikes", list(data = list(n_spikes = 200), control = ctl(min_spikes = 200)),
-         list(data = list(n_spikes = 199), control = ctl(min_spikes = 200))),
+         list(data = list(n_spikes = 199), control = ctl(min_spikes = 200)), "199 spikes, fewer than the 200 "),
     list("few_trials", list(data = list(n_trials = 4L), control = ctl(min_trials = 4L)),
-         list(data = list(n_trials = 3L), control = ctl(min_trials = 4L))),
-    list("tau_beyond_window", list(tau = 50), list(tau = 50.01)),
+         list(data = list(n_trials = 3L), control = ctl(min_trials = 4L)), "3 trials, fewer than the 4 "),
+    list("tau_beyond_window", list(tau = 50), list(tau = 50.01), "1 times the lag window of 50 ms \\(limit 1,"),
     list("tau_beyond_window", list(tau = 100, control = ctl(max_tau_window = 2)),
-         list(tau = 100.01, control = ctl(max_tau_window = 2))),
-    list("poor_fit", list(check = list(p_value = 0.05)), list(check = list(p_value = 0.049))),
+         list(tau = 100.01, control = ctl(max_tau_window = 2)), "2 times the lag window of 50 ms \\(limit 2,"),
+    list("poor_fit", list(check = list(p_value = 0.05)), list(check = list(p_value = 0.049)),
+         "p = 0.049, limit 0.05,"),
     list("poor_fit", list(check = list(p_value = 0.01), control = ctl(check_alpha = 0.01)),
-         list(check = list(p_value = 0.0099), control = ctl(check_alpha = 0.01))),
-    # the interval's ends at and just past the default ratio to the estimate
-    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(5 * r, 10))),
-         list(boot_tau = c(rep(5, 90), rep(5 * r + 0.01, 10)))),
-    list("wide_interval", list(boot_tau = c(rep(5 / r, 10), rep(5, 90))),
-         list(boot_tau = c(rep(5 / r - 0.01, 10), rep(5, 90)))),
-    list("wide_interval", list(boot_tau = c(rep(5, 90), rep(15, 10)), control = ctl(max_interval_ratio = 3)),
-         list(boot_tau = c(rep(5, 90), rep(15.1, 10)), control = ctl(max_interval_ratio = 3))),
-    # the upper end at the search bound, however the estimate
-    list("wide_interval", list(tau = 40, boot_tau = c(rep(40, 90), rep(400, 10)), control = ctl(max_interval_ratio = 20)),
-         list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10)), control = ctl(max_interval_ratio = 20))),
+         list(check = list(p_value = 0.0099), control = ctl(check_alpha = 0.01)), "p = 0.0099, limit 0.01,"),
+    # the rate tests' p-values against diagnostic_p, default and not
+    list("locked_profile", list(tests = rates(profile = 0.001)), list(tests = rates(profile = 0.00099)),
+         "p = 0.00099, limit 0.001, diagnostic_p\\): remove it with remove_profile = TRUE"),
+    list("rate_variance", list(tests = rates(variance = 0.01), control = ctl(diagnostic_p = 0.01)),
+         list(tests = rates(variance = 0.0099), control = ctl(diagnostic_p = 0.01)),
+         "p = 0.0099, limit 0.01, diagnostic_p\\): fit an offset"),
+    list("trial_trend", list(tests = rates(trend = 0.001)), list(tests = rates(trend = 2e-7)),
+         "p = 2.00e-07, limit 0.001,"),
+    # the upper end at the search bound, however wide the interval may be
+    list("interval_at_bound", list(tau = 40, boot_tau = c(rep(40, 90), rep(499, 10))),
+         list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10))), "search bound \\(500 ms"),
     # resamples more than a factor 2 away: 10 % allowed, 11 % not
-    list("unstable_bootstrap", list(boot_tau = c(rep(2.4, 5), rep(5, 90), rep(10.5, 5)), control = ctl(max_interval_ratio = 5)),
-         list(boot_tau = c(rep(2.4, 6), rep(5, 89), rep(10.5, 5)), control = ctl(max_interval_ratio = 5))),
-    list("unstable_bootstrap", list(boot_tau = c(rep(5, 80), rep(14, 20)), control = ctl(boot_factor = 3, max_interval_ratio = 5, max_boot_off = 0.1)),
-         list(boot_tau = c(rep(5, 80), rep(16, 20)), control = ctl(boot_factor = 3, max_interval_ratio = 5, max_boot_off = 0.1))))
+    list("unstable_bootstrap", list(boot_tau = c(rep(2.4, 5), rep(5, 90), rep(10.5, 5))),
+         list(boot_tau = c(rep(2.4, 6), rep(5, 89), rep(10.5, 5))), "11% of .* beyond 2 times .*\\(limit 10%"),
+    # far means beyond `boot_factor` times the reach of the bulk's interval:
+    # quartiles at exp(-+0.1) give 1.645 * 0.2 / 1.349 = 0.2439 on the log
+    # scale, so 2 times is 0.488 and 3 times 0.732
+    list("unstable_bootstrap", list(boot_tau = far(0.48)), list(boot_tau = far(0.5)), "20% of .* beyond 2 times"),
+    list("unstable_bootstrap", list(boot_tau = far(0.72), control = ctl(boot_factor = 3)),
+         list(boot_tau = far(0.74), control = ctl(boot_factor = 3)), "20% of .* beyond 3 times"),
+    list("unstable_bootstrap", list(boot_tau = far(0.5), control = ctl(max_boot_off = 0.2)),
+         list(boot_tau = far(0.5), control = ctl(max_boot_off = 0.19)), "20% of .*\\(limit 19%"))
   for (i in seq_along(cases)) {
     flag <- cases[[i]][[1]]
     expect_false(isTRUE(do.call(plain_result, cases[[i]][[2]])$flags[[flag]]), info = i)
-    expect_true(isTRUE(do.call(plain_result, cases[[i]][[3]])$flags[[flag]]), info = i)
+    past <- do.call(plain_result, cases[[i]][[3]])
+    expect_true(isTRUE(past$flags[[flag]]), info = i)
+    expect_match(as.data.frame(past)$flags, cases[[i]][[4]], info = i)
   }
   # every threshold is checked by the constructor, with the argument's name
   expect_arg_error(tessaly_control(check_alpha = 1), "check_alpha")
@@ -165,6 +225,13 @@ test_that("two timescales are chosen where the data have them, one where they do
   expect_identical(c(two$estimate$model, one$estimate$model), c("two", "one"))
   expect_equal(coef(two)[c("tau_fast", "tau_slow")], c(tau_fast = 2, tau_slow = 30), tolerance = 0.3)
   expect_equal(coef(one)[["tau"]], 20, tolerance = 0.2)
+  # one reported timescale, whatever the model: the same names in every form
+  for (res in list(one, two)) {
+    row <- as.data.frame(res)
+    expect_identical(unname(confint(res, "tau")[1, ]), c(row$tau_lower, row$tau_upper))
+    expect_identical(coef(res)[["tau"]], row$tau)
+    expect_identical(tidy(res)$estimate[tidy(res)$term == "tau"], row$tau)
+  }
   # the single model of the two-timescale neuron fails the check; the
   # chosen models pass
   expect_lt(as.data.frame(two)$check_p_one, 0.05)
@@ -175,7 +242,11 @@ test_that("two timescales are chosen where the data have them, one where they do
   expect_identical(row$model, "two")
   expect_equal(row$tau, row$tau_slow)
   ci <- confint(two)
-  expect_identical(rownames(ci), c("tau_fast", "A_fast", "tau_slow", "A_slow"))
+  expect_identical(rownames(ci), c("tau", "A", "tau_fast", "A_fast", "tau_slow", "A_slow"))
+  # one reported timescale: tau is the slower one, in coef() and confint()
+  expect_identical(coef(two)[["tau"]], coef(two)[["tau_slow"]])
+  expect_identical(coef(two)[["tau"]], row$tau)
+  expect_identical(confint(two, "tau"), confint(two, "tau_slow", level = 0.9) |> `rownames<-`("tau"))
   expect_equal(unname(ci["tau_fast", ]), c(row$tau_fast_lower, row$tau_fast_upper))
   expect_equal(unname(ci["tau_slow", ]), c(row$tau_lower, row$tau_upper))
   expect_true(all(ci[, 1] <= coef(two) & coef(two) <= ci[, 2]))
@@ -209,7 +280,7 @@ test_that("a non-default level reaches every interval and quantile", {
   expect_equal(c(res$interval$lower, res$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]]))
   expect_equal(unname(confint(res, level = 0.9)["tau_slow", ]),
                robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]], level = 0.9))
-  # the scale reaches the interval, confint and the wide-interval flag alike
+  # the scale reaches the interval, confint and the precision alike
   unit <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
                          control = tessaly_control(level = 0.5, n_sims = 9, n_boot = 40, model = "two",
                                                    interval_scale = 1))
@@ -225,10 +296,10 @@ test_that("a non-default level reaches every interval and quantile", {
                unname(stats::quantile(res$check$estimates, c(0.25, 0.5, 0.75), na.rm = TRUE)))
   expect_output(print(res), "50% interval")
   expect_output(print(summary(res)), "50% trial-bootstrap")
-  # the wide-interval flag reads the interval at the analysis's level
+  # precision reads the interval at the analysis's level
   wide <- c(rep(5, 85), rep(12, 15))
-  expect_true(plain_result(boot_tau = wide)$flags$wide_interval)
-  expect_false(plain_result(boot_tau = wide, control = tessaly_control(n_sims = 0, level = 0.5))$flags$wide_interval)
+  expect_false(plain_result(boot_tau = wide)$precise)
+  expect_true(plain_result(boot_tau = wide, control = tessaly_control(n_sims = 0, level = 0.5))$precise)
   # and the robust interval at its scale: log resamples spread evenly over
   # +-0.276 give a ratio of 1.40 at scale 1 and 1.45 at scale 1.1
   spread <- 5 * exp(seq(-0.276, 0.276, length.out = 100))
@@ -236,8 +307,8 @@ test_that("a non-default level reaches every interval and quantile", {
     plain_result(boot_tau = spread, est = list(interval_method = "robust"),
                  control = tessaly_control(n_sims = 0, max_interval_ratio = 1.42, interval_scale = scale))
   }
-  expect_false(at(1)$flags$wide_interval)
-  expect_true(at(1.1)$flags$wide_interval)
+  expect_true(at(1)$precise)
+  expect_false(at(1.1)$precise)
   expect_equal(at(1.1)$interval$upper / 5, exp(1.1 * log(at(1)$interval$upper / 5)))
 })
 
@@ -268,4 +339,33 @@ test_that("the default window is capped in time on a long single trial", {
   expect_equal(coef(res)[["tau"]], 50, tolerance = 0.25)
   capped <- analyse_neuron(sp, t_per_bin = 5, control = tessaly_control(n_sims = 0, window_cap = 2))
   expect_identical(capped$estimate$max_lag_bins, 400L)
+})
+
+test_that("two timescales are open to the choice only with a fast term the data hold apart", {
+  # a fit of two terms, fast then slow (bins), with resamples about each
+  fit <- function(fast = 3, slow = 30, fast_spread = 0.1, boot = TRUE) {
+    b <- if (boot) cbind(fast * exp(seq(-fast_spread, fast_spread, length.out = 50)),
+                         slow * exp(seq(-0.1, 0.1, length.out = 50)))
+    list(two = list(tau = c(fast, slow), A = c(0.01, 0.01)), lower = 0.1, upper = 500, upper2 = 50,
+         boot = list(tau2 = b), interval_method = "percentile")
+  }
+  ctl <- tessaly_control()
+  cases <- list(
+    list("sound", fit(), TRUE),
+    list("sound without resamples", fit(boot = FALSE), TRUE),
+    list("fast term of one bin", fit(fast = 1), TRUE),
+    list("fast term below one bin", fit(fast = 0.99), FALSE),
+    list("fast term at the search bound", fit(fast = 0.1), FALSE),
+    list("slow term at its bound", fit(slow = 50), FALSE),
+    # the fast term's interval reaches into the slow term's
+    list("not told apart", fit(fast = 8, fast_spread = 1.5), FALSE))
+  for (case in cases) {
+    expect_identical(tessaly:::two_admissible(case[[2]], ctl), case[[3]], info = case[[1]])
+  }
+  # bursts in 5 ms bins: a fast term shorter than a bin fits the burst, and
+  # the choice keeps one timescale
+  s <- simulate_recording("bursts", tau = 50, rate = 40, seed = 2)
+  res <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 39, n_boot = 100))
+  expect_identical(res$estimate$model, "one")
+  expect_true(is.na(as.data.frame(res)$tau_fast))
 })
