@@ -130,7 +130,7 @@ test_that("a flagged neuron is not usable and its flag is named", {
   res <- suppressWarnings(analyse_neuron(ragged$spikes, t_per_bin = 5, trials = 60, control = quick))
   expect_true(res$flags$silent_ends)
   expect_false(res$usable)
-  expect_match(paste(capture.output(print(res)), collapse = "\n"), "trials end with silences")
+  expect_match(paste(capture.output(print(res)), collapse = "\n"), "[0-9]+ of 60 trials end with a silence")
   row <- as.data.frame(res)
   expect_true(row$flag_silent_ends)
   expect_false(row$flag_silent_starts)

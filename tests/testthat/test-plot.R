@@ -381,7 +381,8 @@ test_that("autoplot draws the same data with ggplot2", {
 })
 
 test_that("the data look shows the rate profile and the rate per trial behind the rate flags", {
-  sp <- small_spikes(trials = 20L)
+  # trials of 2 s: the trial tests need two blocks of ten timescales
+  sp <- small_spikes(trials = 20L, trial_length = 2000)
   res <- analyse_neuron(sp, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 20))
   lk <- res$look
   # spikes per observed bin of each trial, and the profile averages to the mean rate

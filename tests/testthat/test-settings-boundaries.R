@@ -105,7 +105,7 @@ test_that("the oscillation flag counts sign changes up to and including `oscilla
     list(2L, 0.5, TRUE),      # two: exactly the threshold
     list(3L, 0.5, FALSE))
   for (case in cases) {
-    expect_identical(flag(case[[1]], case[[2]]), case[[3]], info = paste(case[1:2], collapse = " "))
+    expect_identical(as.vector(flag(case[[1]], case[[2]])), case[[3]], info = paste(case[1:2], collapse = " "))
   }
 })
 
@@ -120,11 +120,15 @@ test_that("no_excess is judged at `excess_z`", {
 })
 
 test_that("the model choice is tested at `two_alpha`, apart from the check's `check_alpha`", {
-  spikes <- simulate_ou_neuron(tau = c(4, 60), weights = c(0.5, 0.5), rate = 30, trials = 30L,
-                               trial_length = 1500, seed = 7)
+  # enough spikes that the fast term is resolved and the choice is tested
+  spikes <- simulate_ou_neuron(tau = c(4, 60), weights = c(0.5, 0.5), rate = 40, trials = 60L,
+                               trial_length = 2000, seed = 7)
+  # every surrogate drawn: the sequential test's stopping count follows the
+  # levels, so its p-value would move with them
   run <- function(...) {
     analyse_neuron(spikes, t_per_bin = 2,
-                   control = tessaly_control(max_lag = 300, n_boot = 20, n_sims = 19, model = "auto", ...))
+                   control = tessaly_control(max_lag = 300, n_boot = 20, n_sims = 19, model = "auto",
+                                             check_exceed = Inf, ...))
   }
   p <- run()$check$choice_p
   expect_true(is.finite(p) && p < 0.9)
@@ -149,21 +153,26 @@ test_that("matching spans half the interval's lower end to twice its upper end, 
   expect_equal(min(tessaly:::match_grid(est, 0.9)), 2)
 })
 
-test_that("the bootstrap's spread flags follow `level`, `max_interval_ratio`, `boot_factor` and `max_boot_off`", {
-  # 17 resamples at the estimate, 3 (15 %) a factor 2.5 above it
-  est <- list(model = "one", tau = 10, boot = list(tau = c(rep(10, 17), rep(25, 3))), upper = 1e4,
+test_that("the bootstrap's spread flags follow `level`, `boot_factor` and `max_boot_off`", {
+  # 17 resamples spread about the estimate, 3 (15 %) a factor 2.5 above it
+  bulk <- 10 * exp(seq(-0.1, 0.1, length.out = 17))
+  est <- list(model = "one", tau = 10, boot = list(tau = c(bulk, rep(25, 3))), upper = 25,
               interval_method = "percentile")
+  # how many times the reach of the bulk's 90 % interval the far ones lie
+  q <- stats::quantile(log(est$boot$tau), c(0.25, 0.75), type = 6, names = FALSE)
+  far <- log(2.5) / (stats::qnorm(0.95) * diff(q) / (2 * stats::qnorm(0.75)))
   cases <- list(
-    # settings; wide_interval, unstable_bootstrap
-    list(list(), c(TRUE, TRUE)),
+    # settings; interval_at_bound, unstable_bootstrap
+    list(list(), c(TRUE, TRUE)),                         # the 90 % interval reaches 25, the bound
     list(list(max_boot_off = 0.15), c(TRUE, FALSE)),     # 15 % off is not more than 15 %
     list(list(max_boot_off = 0.14), c(TRUE, TRUE)),
-    list(list(boot_factor = 2.6), c(TRUE, FALSE)),       # none beyond a factor 2.6
-    list(list(max_interval_ratio = 3), c(FALSE, TRUE)),  # 25 is within 3 x 10
-    list(list(level = 0.5), c(FALSE, TRUE)))             # the central half holds only 10s
+    list(list(boot_factor = far * 1.01), c(TRUE, FALSE)),  # none beyond that factor
+    list(list(boot_factor = far * 0.99), c(TRUE, TRUE)),
+    list(list(level = 0.5), c(FALSE, TRUE)),             # the central half stays below the bound
+    list(list(max_interval_ratio = 1.01), c(TRUE, TRUE)))  # width alone flags nothing
   for (case in cases) {
     f <- tessaly:::spread_flags(est, do.call(tessaly_control, case[[1]]))
-    expect_identical(c(f$wide_interval, f$unstable_bootstrap), case[[2]],
+    expect_identical(c(f$interval_at_bound, f$unstable_bootstrap), case[[2]],
                      info = paste(names(case[[1]]), unlist(case[[1]])))
   }
 })
