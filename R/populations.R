@@ -28,7 +28,10 @@
 #' means use the t distribution. A group's typical timescale is
 #' `exp(mu[g])` (the median timescale of its neurons) and its `spread` the
 #' standard deviation of `e` (between neurons of the group, on the log
-#' scale; its interval is a profile-likelihood interval). Neurons with tight
+#' scale; its interval is a profile-likelihood interval). When the groups
+#' have too few neurons for a variance each to be fitted, one variance for
+#' all groups is fitted instead (`shared_spread` is then TRUE and every
+#' group shows the same `spread`). Neurons with tight
 #' intervals weigh more, but imprecise neurons still count: an interval
 #' that is wide but honest is not a reason to leave a neuron out.
 #'
@@ -87,7 +90,8 @@
 #'   `neurons` (the neurons in the model with their group, `y`, `v` and,
 #'   with `within`, the pair's two timescales), `nested` (the standard
 #'   deviation of each nesting level, on the log scale), the fitted
-#'   `model`, and the settings. Methods: `print()`, `summary()`,
+#'   `model`, `shared_spread` (TRUE when one spread was fitted for all
+#'   groups) and the settings. Methods: `print()`, `summary()`,
 #'   `as.data.frame()`, [tidy()], [glance()], `plot()` and `autoplot()`.
 #' @seealso [analyse_neurons()], [read_nwb_units()] for the locations and
 #'   sessions of an NWB file's units.
@@ -183,7 +187,7 @@ compare_timescales <- function(results, by = NULL, nested = NULL, level = 0.9,
                          stringsAsFactors = FALSE)
   data$group <- group$labels[data$group]
   structure(list(groups = groups, pairwise = pairwise, neurons = data, nested = fit$nested,
-                 model = fit$model, by = by, nested_columns = nested, within = within,
+                 model = fit$model, shared_spread = fit$shared_spread, by = by, nested_columns = nested, within = within,
                  conditions = if (!is.null(within)) paired$conditions,
                  level = level, adjust = adjust, unlabelled = unlabelled,
                  unit_time = comparison_unit(table)),
@@ -331,11 +335,23 @@ fit_population <- function(data, n_groups, nest_cols, level, spread_interval) {
     args$mods <- ~ 0 + .g
     args$struct <- "DIAG"
   }
-  model <- tryCatch(suppressWarnings(do.call(metafor::rma.mv, args, quote = TRUE)),
-                    error = function(e) {
-                      stop(sprintf("the model of %d neurons could not be fitted: %s", nrow(data),
-                                   conditionMessage(e)), call. = FALSE)
-                    })
+  fit <- function(args) tryCatch(suppressWarnings(do.call(metafor::rma.mv, args, quote = TRUE)),
+                                  error = function(e) e)
+  model <- fit(args)
+  shared <- FALSE
+  if (inherits(model, "error") && many) {
+    # A variance per group needs enough neurons in each: with few, its
+    # fit may not converge, and one between-neuron variance for all
+    # groups is fitted instead.
+    args$random[[length(args$random)]] <- ~ 1 | .obs
+    args$struct <- NULL
+    model <- fit(args)
+    shared <- TRUE
+  }
+  if (inherits(model, "error")) {
+    stop(sprintf("the model of %d neurons could not be fitted: %s", nrow(data),
+                 conditionMessage(model)), call. = FALSE)
+  }
   beta <- as.vector(model$beta)
   vc <- as.matrix(model$vb)
   df <- model$ddf[1]
@@ -347,12 +363,17 @@ fit_population <- function(data, n_groups, nest_cols, level, spread_interval) {
   means[present, ] <- data.frame(beta, beta - q * se, beta + q * se, p)
 
   # between-neuron spread: one variance per group (or the one of a single group)
-  s2 <- if (many) model$tau2 else model$sigma2[length(model$sigma2)]
+  per_group <- many && !shared
+  s2 <- if (per_group) model$tau2 else model$sigma2[length(model$sigma2)]
   spread <- data.frame(estimate = blank, lower = blank, upper = blank)
   spread$estimate[present] <- sqrt(s2)
   if (spread_interval) {
-    for (k in seq_along(present)) {
-      spread[present[k], c("lower", "upper")] <- spread_bounds(model, if (many) k, level)
+    if (per_group) {
+      for (k in seq_along(present)) spread[present[k], c("lower", "upper")] <- spread_bounds(model, k, level)
+    } else {
+      b <- spread_bounds(model, NULL, level)
+      spread$lower[present] <- b[1]
+      spread$upper[present] <- b[2]
     }
   }
 
@@ -368,7 +389,8 @@ fit_population <- function(data, n_groups, nest_cols, level, spread_interval) {
   pairs <- data.frame(first = present[pairs[1, ]], second = present[pairs[2, ]],
                       estimate = d, lower = d - q * dse, upper = d + q * dse,
                       p_value = 2 * stats::pt(-abs(d / dse), df))
-  list(model = model, means = means, spread = spread, nested = nested, pairs = pairs)
+  list(model = model, means = means, spread = spread, nested = nested, pairs = pairs,
+       shared_spread = shared)
 }
 
 # The profile-likelihood interval of a group's between-neuron standard
@@ -422,6 +444,9 @@ print.tessaly_comparison <- function(x, ...) {
   if (!is.null(x$within)) shown$p_value <- format.pval(g$p_value, digits = 2)
   names(shown)[2] <- if (is.null(x$within)) "tau" else sprintf("ratio %s / %s", x$conditions[2], x$conditions[1])
   print(shown, row.names = FALSE, right = FALSE)
+  if (isTRUE(x$shared_spread)) {
+    cat("The spread is one between-neuron variance for all groups (too few neurons to fit one each).\n")
+  }
   if (nrow(x$pairwise)) {
     cat(sprintf("\nRatios between groups (%g%% intervals; p-values adjusted by %s):\n",
                 100 * x$level, x$adjust))

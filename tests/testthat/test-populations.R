@@ -250,3 +250,69 @@ test_that("a comparison prints, summarises, tidies and draws", {
   built <- ggplot2::ggplot_build(p)
   expect_identical(nrow(built$data[[1]]), nrow(d) - 1L)
 })
+
+# An NWB session of 9 units on electrodes in 3 locations (two electrodes
+# each; one unit spans both electrodes of its location), with a session id.
+located_session <- function(path) {
+  location <- rep(c("V1", "CA1", "PFC"), each = 3)
+  tau <- c(V1 = 20, CA1 = 40, PFC = 80)[location]
+  # precise enough for most units to be usable with the default settings
+  n_trials <- 200L
+  starts <- (seq_len(n_trials) - 1) * 1.2
+  times <- lapply(seq_along(location), function(u) {
+    s <- simulate_ou_neuron(tau[[u]], rate = 50, trials = n_trials, trial_length = 1000, seed = u)
+    sort(starts[s$trial] + s$time / 1000)
+  })
+  electrode <- list(0, 1, c(0, 1), 2, 3, 2, 4, 5, 4)
+  write_nwb(path, times, unit_ids = 10:18, unit_columns = list(electrodes = electrode),
+            trials = data.frame(start_time = starts, stop_time = starts + 1),
+            edit = function(file) {
+              file$create_group("general/extracellular_ephys")
+              nwb_table(file, "general/extracellular_ephys/electrodes", "DynamicTable",
+                        "hdmf-common", list(location = rep(c("V1", "CA1", "PFC"), each = 2)))
+              file$create_dataset("general/session_id", "session-7", chunk_dims = NULL)
+            })
+  location
+}
+
+test_that("an NWB session's units carry their location and session into a group table", {
+  skip_if_not_installed("hdf5r")
+  path <- tempfile(fileext = ".nwb")
+  on.exit(unlink(path))
+  location <- located_session(path)
+  spikes <- read_quietly(path)
+  units <- spikes[!duplicated(spikes$unit), ]
+  expect_identical(units$location, location)
+  expect_identical(unique(spikes$session), "session-7")
+  # the two lines
+  batch <- analyse_neurons(spikes, t_per_bin = 5, control = tessaly_control(n_sims = 0, n_boot = 60))
+  groups <- as.data.frame(compare_timescales(batch, by = "location"))
+  expect_identical(groups$location, c("CA1", "PFC", "V1"))
+  expect_identical(groups$n_neurons + groups$n_excluded, rep(3L, 3))
+  expect_true(all(diff(groups$tau[match(c("V1", "CA1", "PFC"), groups$group)]) > 0))
+
+  # the command line writes the group table beside the neurons' table
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  f_in <- file.path(dir, "spikes.csv")
+  f_out <- file.path(dir, "neurons.csv")
+  write.csv(spikes, f_in, row.names = FALSE)
+  script <- system.file("scripts", "tessaly", package = "tessaly")
+  run <- function(...) {
+    suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), c(shQuote(script), ...),
+                             stdout = TRUE, stderr = TRUE,
+                             env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = .Platform$path.sep)))))
+  }
+  out <- run("--by=location", "--t-per-bin=5", "--n-sims=0", "--n-boot=60", "--quiet", f_in, f_out)
+  expect_null(attr(out, "status"))
+  written <- read.csv(file.path(dir, "neurons_groups.csv"), stringsAsFactors = FALSE)
+  expect_identical(written$group, c("CA1", "PFC", "V1"))
+  expect_true(all(c("tau", "tau_lower", "tau_upper", "spread", "n_neurons") %in% names(written)))
+  # a column the table does not have: the neurons' table stands, no group table
+  unlink(file.path(dir, "neurons_groups.csv"))
+  out <- run("--by=area", "--t-per-bin=5", "--n-sims=0", "--n-boot=20", "--quiet", f_in, f_out)
+  expect_match(paste(out, collapse = "\n"), "no group table: `by` names column \"area\"")
+  expect_true(file.exists(f_out))
+  expect_false(file.exists(file.path(dir, "neurons_groups.csv")))
+})
