@@ -82,7 +82,8 @@ group1, \code{ratio_lower}, \code{ratio_upper}, \code{p_value}, \code{p_adjusted
 \code{neurons} (the neurons in the model with their group, \code{y}, \code{v} and,
 with \code{within}, the pair's two timescales), \code{nested} (the standard
 deviation of each nesting level, on the log scale), the fitted
-\code{model}, and the settings. Methods: \code{print()}, \code{summary()},
+\code{model}, \code{shared_spread} (TRUE when one spread was fitted for all
+groups) and the settings. Methods: \code{print()}, \code{summary()},
 \code{as.data.frame()}, \code{\link[=tidy]{tidy()}}, \code{\link[=glance]{glance()}}, \code{plot()} and \code{autoplot()}.
 
 \code{tidy()}: one row per group (\code{term} "tau", or "ratio" with
@@ -115,7 +116,10 @@ likelihood with \code{\link[metafor:rma.mv]{metafor::rma.mv()}}; intervals and t
 means use the t distribution. A group's typical timescale is
 \code{exp(mu[g])} (the median timescale of its neurons) and its \code{spread} the
 standard deviation of \code{e} (between neurons of the group, on the log
-scale; its interval is a profile-likelihood interval). Neurons with tight
+scale; its interval is a profile-likelihood interval). When the groups
+have too few neurons for a variance each to be fitted, one variance for
+all groups is fitted instead (\code{shared_spread} is then TRUE and every
+group shows the same \code{spread}). Neurons with tight
 intervals weigh more, but imprecise neurons still count: an interval
 that is wide but honest is not a reason to leave a neuron out.
 
