@@ -394,7 +394,7 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' `location` comes from the electrodes table through the units'
 #' `electrodes` column (locations joined by "/" when its electrodes lie in
 #' several) unless the units table has its own; `session`
-#' (`general/session_id`, else the file's identifier) and `subject`
+#' (`general/session_id`) and `subject`
 #' (`general/subject/subject_id`) are added when the file has them, so that
 #' `compare_timescales(analyse_neurons(spikes), by = "location")` compares
 #' areas. Several files can

@@ -364,9 +364,8 @@ id_list <- function(ids, most = 10L) {
 # `location` of each unit's electrodes (the electrodes table's column,
 # reached through the units' `electrodes` column; a unit whose electrodes
 # lie in several locations gets them joined by "/"), unless the units table
-# has its own `location`; and the file's `session` (general/session_id, else
-# the file's identifier) and `subject` (general/subject/subject_id), when the
-# file has them. Columns named like a column of the result get the prefix
+# has its own `location`; and the file's `session` (general/session_id) and
+# `subject` (general/subject/subject_id), when the file has them. Columns named like a column of the result get the prefix
 # "unit_", as the units table's own do.
 nwb_unit_context <- function(h5, path, meta, reserved, call) {
   add <- list()
@@ -380,7 +379,7 @@ nwb_unit_context <- function(h5, path, meta, reserved, call) {
     v <- tryCatch(ds$read(), error = function(e) NULL)
     if (is.atomic(v) && length(v) == 1L && !is.na(v) && nzchar(as.character(v))) as.character(v)
   }
-  session <- text_at("general/session_id") %||% text_at("identifier")
+  session <- text_at("general/session_id")
   subject <- text_at("general/subject/subject_id")
   if (!is.null(session) && !"session" %in% names(meta)) add$session <- rep(session, nrow(meta))
   if (!is.null(subject) && !"subject" %in% names(meta)) add$subject <- rep(subject, nrow(meta))

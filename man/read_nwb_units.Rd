@@ -149,7 +149,7 @@ are not read); a column named like a column of the result (\code{neuron},
 \code{location} comes from the electrodes table through the units'
 \code{electrodes} column (locations joined by "/" when its electrodes lie in
 several) unless the units table has its own; \code{session}
-(\code{general/session_id}, else the file's identifier) and \code{subject}
+(\code{general/session_id}) and \code{subject}
 (\code{general/subject/subject_id}) are added when the file has them, so that
 \code{compare_timescales(analyse_neurons(spikes), by = "location")} compares
 areas. Several files can
