@@ -48,6 +48,11 @@ Options:
   --checkpoint=FILE      keep each neuron's result in FILE as it finishes;
                          run again with the same FILE to skip the neurons
                          already analysed (after a crash or an interrupt)
+  --by=COLS              also compare the typical timescale of groups of
+                         neurons by these metadata columns (comma-separated,
+                         e.g. --by=location) and write the group table
+                         beside RESULTS.csv as RESULTS_groups.csv (see
+                         ?tessaly::compare_timescales)
   --quiet                no progress messages (failures are still reported)
   -h, --help             show this help and exit
 
@@ -76,7 +81,7 @@ cli_options <- c(neuron = "chr", time = "chr", trial = "chr", metadata = "chr",
                  level = "num", "n-boot" = "num", "n-sims" = "num",
                  "min-trial-length" = "num", "trial-start" = "num",
                  trials = "num", "trial-length" = "num", "trials-table" = "chr",
-                 seed = "num", workers = "num", checkpoint = "chr", quiet = "flag",
+                 seed = "num", workers = "num", checkpoint = "chr", by = "chr", quiet = "flag",
                  help = "flag")
 
 # Splits the arguments into options and the two file names; stops with a
@@ -152,6 +157,7 @@ cli_main <- function(args = commandArgs(trailingOnly = TRUE)) {
       checkpoint = o$checkpoint)
     res <- if (isTRUE(o$quiet)) run() else progressr::with_progress(run(), enable = TRUE)
     cli_write_csv(res, p$files[2])
+    if (!is.null(o$by)) cli_write_groups(res, o$by, p$files[2], quiet = isTRUE(o$quiet))
     cli_report(res, input$neuron, p$files[2], quiet = isTRUE(o$quiet))
   }, error = function(e) {
     message("tessaly: ", cli_message(conditionMessage(e)))
@@ -316,4 +322,21 @@ cli_message <- function(msg) {
   }
   # --unit-time "ms" and --unit-time="us" as typed on the command line
   gsub("(--[a-z-]+)[ =]\"([^\" ]*)\"", "\\1=\\2", msg)
+}
+
+# The group table of --by, written beside the neuron table (RESULTS.csv
+# gives RESULTS_groups.csv). A batch without a neuron to compare writes no
+# group table and says why; the neurons' table and the exit status stand.
+cli_write_groups <- function(res, by, file, quiet) {
+  by <- trimws(strsplit(by, ",", fixed = TRUE)[[1]])
+  out <- sub("(\\.csv)?$", "_groups.csv", file, ignore.case = TRUE)
+  groups <- tryCatch(as.data.frame(compare_timescales(res, by = by[nzchar(by)])),
+                     error = function(e) e)
+  if (inherits(groups, "error")) {
+    message("tessaly: no group table: ", conditionMessage(groups))
+    return(invisible(NULL))
+  }
+  cli_write_csv(groups, out)
+  if (!quiet) message(sprintf("groups by %s in %s", paste(by, collapse = ", "), out))
+  invisible(out)
 }

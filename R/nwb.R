@@ -390,7 +390,14 @@ check_nwb_args <- function(window, event, conditions, intervals, unit_time, allo
 #' `trial`, `time`, `unit` or a condition) or like a result column of
 #' [analyse_neurons()] (such as `n_spikes` or `rate`) gets the prefix
 #' "unit_". Columns named `recording`, `type`, `genotype`, `sex`, `hemi`,
-#' `region` or `age` are stored in the neurons' records. Several files can
+#' `region` or `age` are stored in the neurons' records. Each unit's
+#' `location` comes from the electrodes table through the units'
+#' `electrodes` column (locations joined by "/" when its electrodes lie in
+#' several) unless the units table has its own; `session`
+#' (`general/session_id`) and `subject`
+#' (`general/subject/subject_id`) are added when the file has them, so that
+#' `compare_timescales(analyse_neurons(spikes), by = "location")` compares
+#' areas. Several files can
 #' be stacked with [rbind()] once their neuron ids are made distinct (for
 #' example by pasting a session name in front).
 #'

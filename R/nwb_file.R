@@ -306,6 +306,7 @@ nwb_units <- function(h5, path, reserved, call) {
   clash <- names(cols) %in% reserved
   names(cols)[clash] <- paste0("unit_", names(cols)[clash])
   meta <- as.data.frame(c(list(unit = ids), cols), stringsAsFactors = FALSE, optional = TRUE)
+  meta <- nwb_unit_context(h5, path, meta, reserved, call)
   list(path = path, times = times, ids = ids, starts = starts, ends = ends, meta = meta,
        obs = nwb_obs_intervals(h5, path, ids, call))
 }
@@ -355,4 +356,60 @@ id_list <- function(ids, most = 10L) {
   ids <- format(ids, trim = TRUE, scientific = FALSE)
   if (length(ids) > most) paste(c(ids[seq_len(most)], sprintf("... (%d in all)", length(ids))), collapse = ", ")
   else paste(ids, collapse = ", ")
+}
+
+# ---- where and when the units were recorded -------------------------------
+
+# Adds to the units' metadata what groups them across files and areas: the
+# `location` of each unit's electrodes (the electrodes table's column,
+# reached through the units' `electrodes` column; a unit whose electrodes
+# lie in several locations gets them joined by "/"), unless the units table
+# has its own `location`; and the file's `session` (general/session_id) and
+# `subject` (general/subject/subject_id), when the file has them. Columns named like a column of the result get the prefix
+# "unit_", as the units table's own do.
+nwb_unit_context <- function(h5, path, meta, reserved, call) {
+  add <- list()
+  if (!"location" %in% names(meta)) {
+    loc <- tryCatch(nwb_electrode_locations(h5, path, nrow(meta), call), error = function(e) NULL)
+    if (!is.null(loc)) add$location <- loc
+  }
+  text_at <- function(where) {
+    ds <- tryCatch(h5_get(h5, where, call), error = function(e) NULL)
+    if (!inherits(ds, "H5D")) return(NULL)
+    v <- tryCatch(ds$read(), error = function(e) NULL)
+    if (is.atomic(v) && length(v) == 1L && !is.na(v) && nzchar(as.character(v))) as.character(v)
+  }
+  session <- text_at("general/session_id")
+  subject <- text_at("general/subject/subject_id")
+  if (!is.null(session) && !"session" %in% names(meta)) add$session <- rep(session, nrow(meta))
+  if (!is.null(subject) && !"subject" %in% names(meta)) add$subject <- rep(subject, nrow(meta))
+  for (name in names(add)) {
+    meta[[if (name %in% reserved) paste0("unit_", name) else name]] <- add[[name]]
+  }
+  meta
+}
+
+# Each unit's electrode location, or NULL when the file does not say: the
+# units' `electrodes` column holds rows of the electrodes table (ragged with
+# `electrodes_index`, or one per unit), whose `location` column names them.
+nwb_electrode_locations <- function(h5, path, n_units, call) {
+  units <- h5_get(h5, path, call)
+  names <- h5_names(units)
+  if (!"electrodes" %in% names) return(NULL)
+  rows <- as.double(units[["electrodes"]]$read())
+  ends <- if ("electrodes_index" %in% names) as.double(units[["electrodes_index"]]$read()) else seq_along(rows)
+  if (length(ends) != n_units || any(diff(c(0, ends)) < 0) || max(c(0, ends)) > length(rows)) return(NULL)
+  table <- tryCatch({
+    ref <- h5_attr(units[["electrodes"]], "table")
+    if (inherits(ref, "H5R_OBJECT")) ref$dereference(obj = h5)[[1]] else NULL
+  }, error = function(e) NULL)
+  if (is.null(table)) table <- h5_get(h5, "general/extracellular_ephys/electrodes", call)
+  if (is.null(table) || !"location" %in% h5_names(table)) return(NULL)
+  location <- as.character(table[["location"]]$read())
+  starts <- c(0, ends[-length(ends)])
+  vapply(seq_len(n_units), function(u) {
+    r <- rows[seq_len(ends[u] - starts[u]) + starts[u]] + 1
+    v <- unique(location[r[r >= 1 & r <= length(location)]])
+    if (length(v)) paste(sort(v), collapse = "/") else NA_character_
+  }, character(1))
 }

@@ -146,7 +146,14 @@ are not read); a column named like a column of the result (\code{neuron},
 \code{trial}, \code{time}, \code{unit} or a condition) or like a result column of
 \code{\link[=analyse_neurons]{analyse_neurons()}} (such as \code{n_spikes} or \code{rate}) gets the prefix
 "unit_". Columns named \code{recording}, \code{type}, \code{genotype}, \code{sex}, \code{hemi},
-\code{region} or \code{age} are stored in the neurons' records. Several files can
+\code{region} or \code{age} are stored in the neurons' records. Each unit's
+\code{location} comes from the electrodes table through the units'
+\code{electrodes} column (locations joined by "/" when its electrodes lie in
+several) unless the units table has its own; \code{session}
+(\code{general/session_id}) and \code{subject}
+(\code{general/subject/subject_id}) are added when the file has them, so that
+\code{compare_timescales(analyse_neurons(spikes), by = "location")} compares
+areas. Several files can
 be stacked with \code{\link[=rbind]{rbind()}} once their neuron ids are made distinct (for
 example by pasting a session name in front).
 }

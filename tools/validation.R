@@ -66,6 +66,7 @@ if (nzchar(Sys.getenv("TESSALY_PREVIOUS"))) {
 future::plan(future::sequential)
 out <- list(grid = v, abc = abc, two = two, previous = previous, replicates = replicates,
             package_version = as.character(utils::packageVersion("tessaly")),
+            workers = workers,
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
 saveRDS(out, file.path("inst", "extdata", "validation_results.rds"), compress = "xz")
 message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc) + nrow(two), out$minutes))

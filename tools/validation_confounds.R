@@ -30,6 +30,7 @@ plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = 1L,
 future::plan(future::sequential)
 out <- list(defaults = defaults, checked = checked, plain = plain, neurons = neurons,
             package_version = as.character(utils::packageVersion("tessaly")),
+            workers = workers,
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
 saveRDS(out, file.path("inst", "extdata", "validation_confounds.rds"), compress = "xz")
 message(sprintf("%d neurons in %.1f minutes", nrow(defaults) + nrow(checked) + nrow(plain), out$minutes))
