@@ -161,6 +161,12 @@ warn_input <- function(arg, problem, call = NULL) {
 # Spelling of seconds that users give for `unit_time`.
 seconds_units <- c("s", "sec", "secs", "second", "seconds")
 
+# TRUE when `unit_time` names seconds.
+is_seconds <- function(unit_time) {
+  is.character(unit_time) && length(unit_time) == 1L && !is.na(unit_time) &&
+    tolower(unit_time) %in% seconds_units
+}
+
 # Time units per second, for the units whose length is known.
 units_per_second <- c(ms = 1e3, us = 1e6)
 

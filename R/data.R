@@ -131,11 +131,6 @@ check_binned_size <- function(n_bins, n_trials, masked, call) {
                call = call)
 }
 
-is_seconds <- function(unit_time) {
-  is.character(unit_time) && length(unit_time) == 1L && !is.na(unit_time) &&
-    tolower(unit_time) %in% seconds_units
-}
-
 # Spike times, trial table, trial start and lengths and bin width given in
 # seconds, in milliseconds. (Argument checks come later, on the
 # milliseconds; values that are not numbers are passed on unchanged for
