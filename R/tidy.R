@@ -218,12 +218,13 @@ batch_lines <- function(x) {
   interval <- ifelse(is.finite(x$tau_lower), sprintf("%s to %s", fmt_time(x$tau_lower), upper), "none")
   reason <- x$reason %||% rep("", nrow(x))
   reason[is.na(reason)] <- ""
+  precise <- x$precise %||% rep(NA, nrow(x))
   failed <- !is.na(x$error %||% rep(NA_character_, nrow(x)))
   reason[failed] <- paste("error:", strtrim(x$error[failed], 50))
   data.frame(neuron = ids, tau = ifelse(is.finite(x$tau), fmt_time(x$tau), "none"),
              interval = interval,
              usable = ifelse(x$usable %in% TRUE, "yes", "no"),
-             precise = ifelse(x$precise %in% TRUE, "yes", ifelse(is.finite(x$tau_lower), "no", "")),
+             precise = ifelse(precise %in% TRUE, "yes", ifelse(is.finite(x$tau_lower), "no", "")),
              reason = reason, stringsAsFactors = FALSE, check.names = FALSE)
 }
 

@@ -231,7 +231,8 @@ validation_summary <- function(v) {
 #' reaches the bound has `mean(z^2)` of 1 across neurons. The efficiency is
 #' `1 / mean(z^2)`, over the neurons with a positive estimate (the mean
 #' square about the truth, so that a bias counts against it); `missing` is
-#' the share without one. The reference's figures stand beside the
+#' the share without one. Neurons whose bound is NA (settings where the
+#' autocovariance carries no measurable information on tau) are left out. The reference's figures stand beside the
 #' estimate's.
 #'
 #' @param v A table from `validate_timescales(..., reference = TRUE)`.
@@ -243,6 +244,9 @@ validation_summary <- function(v) {
 #' @export
 efficiency_summary <- function(v) {
   if (is.null(v$bound)) abort_arg("v", "has no `bound` column: run validate_timescales() with `reference = TRUE`", sys.call())
+  # settings whose autocovariance carries no measurable information on tau
+  # have no bound to compare with
+  v <- v[is.finite(v$bound), , drop = FALSE]
   band <- cut(v$n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
               labels = c("below 1e3", "1e3 to 1e4", "1e4 and more"))
   band <- factor(band, levels = rev(levels(band)))

@@ -123,7 +123,8 @@ reference_timescale <- function(spikes, trials, trial_length, t_per_bin, level =
 #' @param sim_trials Trials simulated to measure the covariance.
 #' @param taus,max_lags Lags used and their blocks (see above).
 #' @param seed Seed of the simulation.
-#' @return The bound on the variance of log tau (a number).
+#' @return The bound on the variance of log tau (a number; NA when the
+#'   autocovariance carries no measurable information on tau).
 #' @examples
 #' \donttest{
 #' timescale_bound(tau = 50, rate = 30, trials = 50, trial_length = 1000, t_per_bin = 5)
@@ -151,8 +152,13 @@ timescale_bound <- function(tau, rate, trials, trial_length, t_per_bin, depth = 
   J <- rowsum(cbind(A * e * lags * t_per_bin / tau, e), block, reorder = FALSE)
   z <- t(rowsum(t(z), block, reorder = FALSE))
   V <- stats::cov(z) / trials
-  info <- crossprod(J, solve(V, J)) * (sim_trials - ncol(z) - 2) / (sim_trials - 1)
-  solve(info)[1, 1]
+  # NA where the autocovariance carries no measurable information on tau
+  # (a decay within the first lag, or no excess at all): V or the
+  # information matrix is then singular
+  tryCatch({
+    info <- crossprod(J, solve(V, J)) * (sim_trials - ncol(z) - 2) / (sim_trials - 1)
+    solve(info)[1, 1]
+  }, error = function(e) NA_real_)
 }
 
 # Per-trial sums of both members of the pairs of bins k apart, for

@@ -136,6 +136,9 @@ test_that("a batch prints one line per neuron by id, the search bound named, cou
   expect_snapshot(summary(x))
   # a table cut down to a few columns prints as a data frame
   expect_output(print(x[, c("neuron", "tau")]), "neuron +tau")
+  # and one with the estimate's columns but not `precise` still reads by neuron
+  few <- capture.output(print(x[, c("neuron", "tau", "tau_lower", "tau_upper", "usable")]))
+  expect_length(grep("^ *u[0-9]", few), 5L)
   out <- capture.output(print(x))
   expect_false(any(grepl("11500|11,500", out)))
   expect_length(grep("^ *u[0-9]", out), 5L)
