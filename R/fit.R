@@ -247,11 +247,14 @@ tau_interval <- function(replicates, estimate, level, method, scale = 1) {
 }
 
 # The quantile of `level` (two-sided) that the robust interval takes for a
-# log spread `s`: Student's t with 2 / s^2 degrees of freedom (the normal
-# quantile for no spread).
+# log spread `s`: Student's t with 2 / s^2 degrees of freedom, at least one
+# (the normal quantile for no spread). A spread beyond sqrt(2) (resamples
+# spread over orders of magnitude, a term the data do not hold) takes the
+# Cauchy's quantile: fewer degrees of freedom would put the ends at
+# exp(10^5) and beyond, which no figure or flag can read.
 spread_quantile <- function(level, s) {
   p <- (1 + level) / 2
-  ifelse(is.finite(s) & s > 0, stats::qt(p, df = 2 / pmax(s, 1e-12)^2), stats::qnorm(p))
+  ifelse(is.finite(s) & s > 0, stats::qt(p, df = pmax(2 / pmax(s, 1e-12)^2, 1)), stats::qnorm(p))
 }
 
 # Percentile interval of bootstrap replicates.

@@ -41,6 +41,9 @@ test_that("the robust interval takes t quantiles: long tails on a wide spread, t
   expect_equal(reach(0.5, scale = 1.3), 1.3 * reach(0.5))
   # on large data the t quantile is the normal's
   expect_lt(reach(0.05)[2] / (0.05 * qnorm(0.95)), 1.002)
+  # a spread over orders of magnitude takes at least one degree of freedom:
+  # a wide but finite interval
+  expect_equal(reach(3), c(-1, 1) * qt(0.95, 1) * 3, tolerance = 1e-6)
   # resamples all alike: the interval is the estimate itself
   expect_equal(tessaly:::tau_interval(rep(40, 10), 40, 0.9, "robust"), c(40, 40))
   # percentile intervals are the replicates' quantiles, whatever their spread
