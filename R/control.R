@@ -112,11 +112,12 @@
 #'   `oscillation`.
 #' @param interval How the bootstrap gives the timescales' intervals.
 #'   "robust": every resample is fitted on the estimate's window, and the
-#'   interval is the estimate times and divided by `exp(z s)`, with `s` the
+#'   interval is the estimate times and divided by `exp(t s)`, with `s` the
 #'   spread of the resampled log timescales read off their quartiles
-#'   (interquartile range / 1.349) times `interval_scale`, and `z` the
-#'   normal quantile of `level`:
-#'   resamples whose fit fails far out do not widen it. "percentile": every
+#'   (interquartile range / 1.349) times `interval_scale`, and `t` the
+#'   quantile of `level` of Student's t with `2 / s^2` degrees of freedom
+#'   (`s` before the scale): resamples whose fit fails far out do not widen
+#'   it. "percentile": every
 #'   resample places its own window, and the interval is the central
 #'   `level` range of the resampled timescales. "auto" (the default) is
 #'   "robust" with at least `min_spikes` spikes and "percentile" below,
@@ -126,11 +127,13 @@
 #'   resamples keep the estimate's window, first lag and remedies, and the
 #'   spread they show is read at the estimate: it is smaller where the
 #'   estimate came out low, so that the estimate's own errors have longer
-#'   tails than the resamples'. On simulated neurons the spread of the
-#'   estimates matched the resamples' in its quartiles, while 90 % intervals
-#'   at a factor of 1 covered the truth 85--88 % of the time; the default
-#'   brings them to about 90 % (see `vignette("validation", package =
-#'   "tessaly")`).
+#'   tails than the resamples'. The t quantile accounts for those tails: a
+#'   log spread `s` is what about `2 / s^2` independent stretches of decay
+#'   give, and the tails are long where they are few (a factor of 1.04 on the
+#'   normal quantile at `s = 0.3`) and vanish on large data. On the
+#'   validation grid 90 % intervals then cover the truth about 90 % of the
+#'   time with 10^3 spikes or more (see `vignette("validation", package =
+#'   "tessaly")`); a factor above 1 widens them further.
 #' @param check_bins Most bins (trials times bins per trial) a surrogate of
 #'   the model check holds. A larger neuron is checked on smaller
 #'   surrogates: fewer trials, spread evenly over its trials, or, for a
@@ -202,7 +205,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             refractory_lags = 3L, refractory_alpha = 0.01,
                             excess_z = 2, oscillation_blocks = 50L,
                             oscillation_alpha = 0.01, oscillation_changes = 2L,
-                            interval = "auto", interval_scale = 1.1,
+                            interval = "auto", interval_scale = 1,
                             check_bins = 5e5, extent_ratio = 100,
                             extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1,
                             check_exceed = NULL, check_block = 10L) {

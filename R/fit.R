@@ -227,16 +227,34 @@ interval_method <- function(control, n_spikes) {
 
 # The interval of a timescale from its bootstrap replicates (see the
 # `interval` and `interval_scale` settings of tessaly_control()). The robust
-# interval's spread is the resamples' log spread times `scale`: the
-# resamples keep the estimate's window, first lag and remedies, and their
-# spread, read at the estimate, is smaller where the estimate is low, so that
-# the estimate's own spread has longer tails than theirs.
+# interval is the estimate times and divided by exp(t s), with s the
+# resamples' log spread (read off their quartiles) times `scale`, and t the
+# quantile of `level` of Student's t with 2 / s^2 degrees of freedom (s
+# unscaled). A log spread s is what a timescale measured from about
+# 2 / s^2 independent stretches of decay shows (the log of a variance-like
+# figure from n such stretches spreads by sqrt(2 / n)), and the estimate's
+# own error, read through a spread measured on the same data, has the
+# t-distribution's longer tails: the correction is large where few
+# stretches inform the estimate (1.04 at s = 0.3, 1.13 at s = 0.5) and
+# vanishes on large data (1.004 at s = 0.09), where the resamples'
+# spread matches the estimates'.
 tau_interval <- function(replicates, estimate, level, method, scale = 1) {
   if (is.null(replicates) || !length(replicates) || !is.finite(estimate)) return(c(NA_real_, NA_real_))
   if (method != "robust") return(boot_interval(replicates, level))
   q <- stats::quantile(log(replicates), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
-  s <- scale * (q[2] - q[1]) / (2 * stats::qnorm(0.75))
-  estimate * exp(c(-1, 1) * stats::qnorm((1 + level) / 2) * s)
+  s <- (q[2] - q[1]) / (2 * stats::qnorm(0.75))
+  estimate * exp(c(-1, 1) * spread_quantile(level, s) * scale * s)
+}
+
+# The quantile of `level` (two-sided) that the robust interval takes for a
+# log spread `s`: Student's t with 2 / s^2 degrees of freedom, at least one
+# (the normal quantile for no spread). A spread beyond sqrt(2) (resamples
+# spread over orders of magnitude, a term the data do not hold) takes the
+# Cauchy's quantile: fewer degrees of freedom would put the ends at
+# exp(10^5) and beyond, which no figure or flag can read.
+spread_quantile <- function(level, s) {
+  p <- (1 + level) / 2
+  ifelse(is.finite(s) & s > 0, stats::qt(p, df = pmax(2 / pmax(s, 1e-12)^2, 1)), stats::qnorm(p))
 }
 
 # Percentile interval of bootstrap replicates.

@@ -239,8 +239,9 @@ validation_summary <- function(v) {
 #' @return One row per band and bin width: `spikes`, `t_per_bin`,
 #'   `neurons`, `efficiency`, `ref_efficiency`, `missing` and
 #'   `ref_missing`; the median absolute
-#'   error, median signed error, coverage and median width of the
-#'   estimate's interval and of the reference's (`ref_` columns).
+#'   error, median signed error, coverage (of the neurons given an
+#'   interval) and median width of the estimate's interval and of the
+#'   reference's (`ref_` columns).
 #' @export
 efficiency_summary <- function(v) {
   if (is.null(v$bound)) abort_arg("v", "has no `bound` column: run validate_timescales() with `reference = TRUE`", sys.call())
@@ -257,6 +258,9 @@ efficiency_summary <- function(v) {
     if (any(is.finite(z))) 1 / mean(z[is.finite(z)]^2) else NA_real_
   }
   missing <- function(tau, d) mean(!is.finite(z(tau, d)))
+  # as in validation_summary(): the share of the intervals given that cover
+  # the truth (a neuron without an interval is counted in `missing`)
+  covering <- function(covered, lower) mean(covered[is.finite(lower)] %in% TRUE)
   v$.band <- band
   groups <- split(v, list(band, v$t_per_bin), drop = TRUE)
   rows <- lapply(groups, function(d) {
@@ -266,7 +270,7 @@ efficiency_summary <- function(v) {
                missing = missing(d$tau, d), ref_missing = missing(d$ref_tau, d),
                median_abs_error = med(abs(d$rel_error)), ref_median_abs_error = med(abs(d$ref_rel_error)),
                median_error = med(d$rel_error), ref_median_error = med(d$ref_rel_error),
-               coverage = mean(d$covered %in% TRUE), ref_coverage = mean(d$ref_covered %in% TRUE),
+               coverage = covering(d$covered, d$tau_lower), ref_coverage = covering(d$ref_covered, d$ref_tau_lower),
                median_width = med(d$width), ref_median_width = med(d$ref_width),
                stringsAsFactors = FALSE)
   })

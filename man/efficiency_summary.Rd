@@ -13,8 +13,9 @@ efficiency_summary(v)
 One row per band and bin width: \code{spikes}, \code{t_per_bin},
 \code{neurons}, \code{efficiency}, \code{ref_efficiency}, \code{missing} and
 \code{ref_missing}; the median absolute
-error, median signed error, coverage and median width of the
-estimate's interval and of the reference's (\code{ref_} columns).
+error, median signed error, coverage (of the neurons given an
+interval) and median width of the estimate's interval and of the
+reference's (\code{ref_} columns).
 }
 \description{
 Condenses a table of \code{\link[=validate_timescales]{validate_timescales()}} run with \code{reference = TRUE}
@@ -24,6 +25,7 @@ neuron's error of log tau is scaled by the square root of its bound,
 reaches the bound has \code{mean(z^2)} of 1 across neurons. The efficiency is
 \code{1 / mean(z^2)}, over the neurons with a positive estimate (the mean
 square about the truth, so that a bias counts against it); \code{missing} is
-the share without one. The reference's figures stand beside the
+the share without one. Neurons whose bound is NA (settings where the
+autocovariance carries no measurable information on tau) are left out. The reference's figures stand beside the
 estimate's.
 }

@@ -41,7 +41,7 @@ tessaly_control(
   oscillation_alpha = 0.01,
   oscillation_changes = 2L,
   interval = "auto",
-  interval_scale = 1.1,
+  interval_scale = 1,
   check_bins = 5e+05,
   extent_ratio = 100,
   extent_p = 0.01,
@@ -184,11 +184,12 @@ that change sign at least \code{oscillation_changes} times raise
 
 \item{interval}{How the bootstrap gives the timescales' intervals.
 "robust": every resample is fitted on the estimate's window, and the
-interval is the estimate times and divided by \verb{exp(z s)}, with \code{s} the
+interval is the estimate times and divided by \verb{exp(t s)}, with \code{s} the
 spread of the resampled log timescales read off their quartiles
-(interquartile range / 1.349) times \code{interval_scale}, and \code{z} the
-normal quantile of \code{level}:
-resamples whose fit fails far out do not widen it. "percentile": every
+(interquartile range / 1.349) times \code{interval_scale}, and \code{t} the
+quantile of \code{level} of Student's t with \code{2 / s^2} degrees of freedom
+(\code{s} before the scale): resamples whose fit fails far out do not widen
+it. "percentile": every
 resample places its own window, and the interval is the central
 \code{level} range of the resampled timescales. "auto" (the default) is
 "robust" with at least \code{min_spikes} spikes and "percentile" below,
@@ -199,10 +200,12 @@ percentile intervals.}
 resamples keep the estimate's window, first lag and remedies, and the
 spread they show is read at the estimate: it is smaller where the
 estimate came out low, so that the estimate's own errors have longer
-tails than the resamples'. On simulated neurons the spread of the
-estimates matched the resamples' in its quartiles, while 90 \% intervals
-at a factor of 1 covered the truth 85--88 \% of the time; the default
-brings them to about 90 \% (see \code{vignette("validation", package = "tessaly")}).}
+tails than the resamples'. The t quantile accounts for those tails: a
+log spread \code{s} is what about \code{2 / s^2} independent stretches of decay
+give, and the tails are long where they are few (a factor of 1.04 on the
+normal quantile at \code{s = 0.3}) and vanish on large data. On the
+validation grid 90 \% intervals then cover the truth about 90 \% of the
+time with 10^3 spikes or more (see \code{vignette("validation", package = "tessaly")}); a factor above 1 widens them further.}
 
 \item{check_bins}{Most bins (trials times bins per trial) a surrogate of
 the model check holds. A larger neuron is checked on smaller

@@ -43,7 +43,8 @@ the rate over its mean).}
 \item{seed}{Seed of the simulation.}
 }
 \value{
-The bound on the variance of log tau (a number).
+The bound on the variance of log tau (a number; NA when the
+autocovariance carries no measurable information on tau).
 }
 \description{
 The Cramer-Rao bound on the variance of log tau of an unbiased estimate

@@ -27,6 +27,22 @@ v <- do.call(rbind, lapply(seq_len(replicates), function(r) {
                                                   reference = TRUE))))
 }))
 
+# The efficiency set: stationary neurons with many seeds per combination
+# of settings, so that the variance of log tau, and with it the efficiency
+# against the bound, is measured per bin width to within about 15 % (a
+# cell of n neurons gives it to about sqrt(2 / n)); the grid's single
+# neuron per combination gives it to about 30 %. The timescales span 2.5 to
+# 150 bins: a decay within the first bin or two is not resolved by the
+# binned counts, and the normal approximation behind the bound does not
+# hold there. 25 trials of 2 s at 40 spikes/s give about 2,000 spikes, 200
+# trials about 16,000.
+message("efficiency set")
+eff_seeds <- as.integer(Sys.getenv("TESSALY_EFFICIENCY_SEEDS", "40"))
+efficiency <- validate_timescales(tau = c(50, 150), rate = 40,
+                                  trials = rep(c(25, 200), each = eff_seeds),
+                                  trial_length = 2000, t_per_bin = c(1, 5, 20),
+                                  seed = 40001L, reference = TRUE)
+
 # A published setting: OU timescale 20 ms, 500 trials of 1 s, 40 Hz, 5 ms
 # bins; ten neurons.
 message("published setting")
@@ -64,12 +80,14 @@ if (nzchar(Sys.getenv("TESSALY_PREVIOUS"))) {
 }
 
 future::plan(future::sequential)
-out <- list(grid = v, abc = abc, two = two, previous = previous, replicates = replicates,
+out <- list(grid = v, abc = abc, two = two, efficiency = efficiency, previous = previous,
+            replicates = replicates,
             package_version = as.character(utils::packageVersion("tessaly")),
             workers = workers,
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
 saveRDS(out, file.path("inst", "extdata", "validation_results.rds"), compress = "xz")
-message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc) + nrow(two), out$minutes))
+message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc) + nrow(two) + nrow(efficiency), out$minutes))
 print(validation_summary(v))
 print(efficiency_summary(v), digits = 3)
+print(efficiency_summary(efficiency), digits = 3)
 print(two_timescale_summary(two))

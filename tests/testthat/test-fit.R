@@ -22,3 +22,31 @@ test_that("the adaptive window keeps within min_window and the longest window", 
   expect_identical(place(300, 400), 400L)
   expect_equal(place(20, 400, window = "longest"), 400)
 })
+
+test_that("the robust interval takes t quantiles: long tails on a wide spread, the normal's on large data", {
+  # resamples whose log quartiles are exactly +-s * qnorm(0.75) around the
+  # estimate: their spread read off the quartiles is s
+  reps <- function(s) 40 * exp(s * qnorm(c(0.1, 0.25, 0.5, 0.75, 0.9)))
+  reach <- function(s, level = 0.9, scale = 1) {
+    iv <- tessaly:::tau_interval(rep(reps(s), c(1, 1, 3, 1, 1)), 40, level, "robust", scale)
+    log(iv / 40)
+  }
+  # hand-worked quantiles: t with 2 / s^2 degrees of freedom
+  cases <- data.frame(s = c(0.5, 0.5, 1, 0.05), level = c(0.9, 0.5, 0.9, 0.9),
+                      t = c(1.859548, 0.7063866, 2.919986, 1.646761))
+  for (i in seq_len(nrow(cases))) {
+    with(cases[i, ], expect_equal(reach(s, level), c(-1, 1) * t * s, tolerance = 1e-6))
+  }
+  # the scale multiplies the reach; the degrees of freedom stay the unscaled spread's
+  expect_equal(reach(0.5, scale = 1.3), 1.3 * reach(0.5))
+  # on large data the t quantile is the normal's
+  expect_lt(reach(0.05)[2] / (0.05 * qnorm(0.95)), 1.002)
+  # a spread over orders of magnitude takes at least one degree of freedom:
+  # a wide but finite interval
+  expect_equal(reach(3), c(-1, 1) * qt(0.95, 1) * 3, tolerance = 1e-6)
+  # resamples all alike: the interval is the estimate itself
+  expect_equal(tessaly:::tau_interval(rep(40, 10), 40, 0.9, "robust"), c(40, 40))
+  # percentile intervals are the replicates' quantiles, whatever their spread
+  expect_equal(tessaly:::tau_interval(reps(0.5), 40, 0.5, "percentile", 1.3),
+               unname(quantile(reps(0.5), c(0.25, 0.75), type = 6)))
+})

@@ -69,7 +69,10 @@ test_that("the bound falls as one over the trials and the efficiency reads error
   v <- data.frame(n_spikes = c(5e4, 5e4, 5e4, 5e4, 2e3, 2e3), t_per_bin = 5, true_tau = 50,
                   tau = 50 * exp(c(0.1, -0.1, 0.1, -0.1, 0.2, NA)), bound = 0.01,
                   ref_tau = 50 * exp(c(0.05, -0.05, 0.05, -0.05, 0.1, 0.1)),
-                  covered = TRUE, ref_covered = c(TRUE, FALSE), width = 0.3, ref_width = 0.4)
+                  covered = c(TRUE, TRUE, TRUE, TRUE, TRUE, NA), ref_covered = c(TRUE, FALSE),
+                  width = 0.3, ref_width = 0.4)
+  v$tau_lower <- v$tau * 0.8
+  v$ref_tau_lower <- v$ref_tau * 0.8
   v$rel_error <- v$tau / v$true_tau - 1
   v$ref_rel_error <- v$ref_tau / v$true_tau - 1
   e <- efficiency_summary(v)
@@ -79,6 +82,8 @@ test_that("the bound falls as one over the trials and the efficiency reads error
   # a neuron without an estimate is counted apart
   expect_equal(e$missing, c(0, 0.5))
   expect_equal(e$ref_coverage[1], 0.5)
+  # ... and not as an interval that misses the truth
+  expect_equal(e$coverage, c(1, 1))
   expect_error(efficiency_summary(v[setdiff(names(v), "bound")]), "reference = TRUE")
 })
 

@@ -265,12 +265,12 @@ test_that("a non-default level reaches every interval and quantile", {
   ctl <- tessaly_control(level = 0.5, n_sims = 9, n_boot = 40, model = "two")
   res <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60), control = ctl)
   q <- function(x) unname(stats::quantile(x, c(0.25, 0.75), type = 6))
-  # the robust interval: the estimate times and divided by exp(z s), s from
-  # the quartiles of the log resamples times the interval scale, z the
-  # normal quantile of the level
+  # the robust interval: the estimate times and divided by exp(t s), s from
+  # the quartiles of the log resamples times the interval scale, t the
+  # quantile of the level of Student's t with 2 / s^2 degrees of freedom
   robust <- function(x, est, level = 0.5, scale = ctl$interval_scale) {
-    s <- scale * diff(q(log(x))) / (2 * qnorm(0.75))
-    est * exp(c(-1, 1) * qnorm((1 + level) / 2) * s)
+    s <- diff(q(log(x))) / (2 * qnorm(0.75))
+    est * exp(c(-1, 1) * qt((1 + level) / 2, df = 2 / s^2) * scale * s)
   }
   b <- res$boot
   expect_identical(res$interval$method, "robust")
@@ -283,10 +283,10 @@ test_that("a non-default level reaches every interval and quantile", {
   # the scale reaches the interval, confint and the precision alike
   unit <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
                          control = tessaly_control(level = 0.5, n_sims = 9, n_boot = 40, model = "two",
-                                                   interval_scale = 1))
-  expect_equal(c(unit$interval$lower, unit$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]], scale = 1))
+                                                   interval_scale = 1.3))
+  expect_equal(c(unit$interval$lower, unit$interval$upper), robust(b$tau2_bins[, 2], coef(res)[["tau_slow"]], scale = 1.3))
   expect_equal(unname(confint(unit, level = 0.9)["tau_fast", ]),
-               robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]], level = 0.9, scale = 1))
+               robust(b$tau2_bins[, 1], coef(res)[["tau_fast"]], level = 0.9, scale = 1.3))
   pct <- analyse_neuron(dg_neuron(0.064 * c(0.5, 0.5), c(2, 30), seed = 2, n_trials = 60),
                         control = tessaly_control(level = 0.5, n_sims = 0, n_boot = 40, model = "two", interval = "percentile"))
   expect_equal(unname(confint(pct)["tau_fast", ]), q(pct$boot$tau2_bins[, 1]))
@@ -301,7 +301,7 @@ test_that("a non-default level reaches every interval and quantile", {
   expect_false(plain_result(boot_tau = wide)$precise)
   expect_true(plain_result(boot_tau = wide, control = tessaly_control(n_sims = 0, level = 0.5))$precise)
   # and the robust interval at its scale: log resamples spread evenly over
-  # +-0.276 give a ratio of 1.40 at scale 1 and 1.45 at scale 1.1
+  # +-0.276 give a ratio of 1.41 at scale 1 and 1.46 at scale 1.1
   spread <- 5 * exp(seq(-0.276, 0.276, length.out = 100))
   at <- function(scale) {
     plain_result(boot_tau = spread, est = list(interval_method = "robust"),
