@@ -91,7 +91,10 @@
 #'   \item{`flag_no_excess`}{no timescale fitted, or the autocovariance's
 #'     excess summed over about three timescales is under `excess_z` \[`r formals(tessaly_control)$excess_z`\]
 #'     bootstrap standard deviations: the timescale is weakly determined
-#'     (information; it does not make the neuron unusable).}
+#'     (information; it does not make the neuron unusable). A neuron without
+#'     any correlation is flagged so too, mostly with a wide interval: filter
+#'     on the flag to keep only clearly determined timescales, knowing that
+#'     this drops short timescales at low spike counts.}
 #'   \item{`flag_refractory`}{the first `refractory_lags` \[`r formals(tessaly_control)$refractory_lags`\] fitted lags
 #'     lie below the offset (test at `refractory_alpha` \[`r formals(tessaly_control)$refractory_alpha`\]):
 #'     refractoriness, not an exponential decay.}

@@ -189,7 +189,8 @@
 #'   trial means (see `diagnostic_p`), the excess averaged over the lags
 #'   from `tail_taus` timescales to the window is tested against its spread
 #'   over the trial resamples; below `diagnostic_p` it raises
-#'   `rate_variance` and, with `offset = "auto"`, an offset is fitted. It
+#'   `rate_variance`, and below `offset_p` (with `offset = "auto"`) an
+#'   offset is fitted. It
 #'   needs no blocks of ten timescales within a trial, so it keeps its power
 #'   on short trials and sparse neurons.
 #' @param offset_p With `offset = "auto"`, the offset is fitted when the
