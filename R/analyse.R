@@ -224,7 +224,8 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
   p_offset <- control$offset_p
   offset <- isTRUE(control$offset) || (identical(control$offset, "auto") &&
     any(c(tests[["variance"]], tests[["trend"]]) < p_offset, na.rm = TRUE))
-  if (data$n_trials > 1L) {
+  # (not worth a fit of its own where an offset comes anyway)
+  if (data$n_trials > 1L && !(offset && profile != first$remove_profile)) {
     # the covariance far beyond the timescale, on the lags as the estimate
     # will see them (the profile removed where it is to be)
     base <- est
