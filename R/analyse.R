@@ -96,7 +96,9 @@
 #' text gives its measured figure against its threshold and one next step.
 #' `usable` is FALSE when any of them is raised or `tau` is missing, except
 #' the flags that an applied remedy answers (the profile flag with
-#' `remove_profile`, the variance and trend flags with an offset). Every
+#' `remove_profile`, the variance and trend flags with an offset) and the
+#' weak excess, which is information: with a fitted timescale it widens the
+#' interval but does not bias it. Every
 #' threshold is a setting of [tessaly_control()].
 #'
 #' **What `usable` promises.** A usable neuron's estimate and interval can
@@ -211,12 +213,34 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
                                         model = "one", progress = NULL))
   with_offset <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, both),
                                 both, seed, list(first = est$first_lag, max_first = est$first_lag))
-  tests <- data_tests(data, suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE)))
+  tau_block <- suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE))
+  tests <- data_tests(data, tau_block)
   p <- control$diagnostic_p
   profile <- data$n_trials > 1L && (isTRUE(control$remove_profile) ||
     (identical(control$remove_profile, "auto") && isTRUE(tests[["profile"]] < p)))
+  # An offset is fitted at a looser level than the flags are raised: a
+  # variance across trials that is missed biases tau, one fitted in vain
+  # costs precision only
+  p_offset <- control$offset_p
   offset <- isTRUE(control$offset) || (identical(control$offset, "auto") &&
-    any(c(tests[["variance"]], tests[["trend"]]) < p, na.rm = TRUE))
+    any(c(tests[["variance"]], tests[["trend"]]) < p_offset, na.rm = TRUE))
+  # (not worth a fit of its own where an offset comes anyway)
+  if (data$n_trials > 1L && !(offset && profile != first$remove_profile)) {
+    # the covariance far beyond the timescale, on the lags as the estimate
+    # will see them (the profile removed where it is to be)
+    base <- est
+    if (profile != first$remove_profile) {
+      first$remove_profile <- profile
+      first$progress <- NULL
+      base <- estimate_decay(lag_input(data$counts, data$max_lag, data$mask, data$condition, first),
+                             first, seed, lags)
+      first$progress <- steps_control$progress
+    }
+    tests[["tail"]] <- tail_test(base, tau_block, control)
+    if (identical(control$offset, "auto") && isTRUE(tests[["tail"]] < p_offset)) offset <- TRUE
+    # that estimate is the one the remedies call for unless an offset is
+    if (!offset || isTRUE(first$offset)) est <- base
+  }
   chosen <- utils::modifyList(steps_control, list(remove_profile = profile, offset = offset))
   if (profile != first$remove_profile || offset != first$offset) {
     # the fit again with the remedies the data call for

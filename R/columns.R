@@ -72,11 +72,17 @@
 #' @section Flags:
 #' Each `flag_*` column is TRUE when the flag is raised, FALSE when it is
 #' not and NA when it could not be tested (no bootstrap, no check). Every
-#' flag but `flag_check_failed` makes `usable` FALSE, except
-#' `flag_locked_profile` when the profile was removed and `flag_rate_variance`
-#' and `flag_trial_trend` when an offset was fitted (the remedy answers them).
+#' flag but `flag_check_failed` and `flag_no_excess` makes `usable` FALSE,
+#' except `flag_locked_profile` when the profile was removed and
+#' `flag_rate_variance` and `flag_trial_trend` when an offset was fitted (the
+#' remedy answers them). `flag_no_excess` is information: a weak excess with
+#' a fitted timescale gives a wide interval, not a biased one (without a
+#' fitted timescale the neuron is not usable anyway).
 #' \describe{
-#'   \item{`flag_few_spikes`}{fewer spikes than `min_spikes` \[`r formals(tessaly_control)$min_spikes`\].}
+#'   \item{`flag_few_spikes`}{fewer spikes than `min_spikes` \[`r formals(tessaly_control)$min_spikes`\];
+#'     spikes that come in clusters (bursts) at the lags the fit leaves out
+#'     count as their clusters: the spikes over the Fano factor of the counts
+#'     in windows of those lags.}
 #'   \item{`flag_few_trials`}{more than one trial but fewer than `min_trials`
 #'     \[`r formals(tessaly_control)$min_trials`\].}
 #'   \item{`flag_single_trial`}{a single trial too short for a block
@@ -84,7 +90,11 @@
 #'     timescales): no interval.}
 #'   \item{`flag_no_excess`}{no timescale fitted, or the autocovariance's
 #'     excess summed over about three timescales is under `excess_z` \[`r formals(tessaly_control)$excess_z`\]
-#'     bootstrap standard deviations.}
+#'     bootstrap standard deviations: the timescale is weakly determined
+#'     (information; it does not make the neuron unusable). A neuron without
+#'     any correlation is flagged so too, mostly with a wide interval: filter
+#'     on the flag to keep only clearly determined timescales, knowing that
+#'     this drops short timescales at low spike counts.}
 #'   \item{`flag_refractory`}{the first `refractory_lags` \[`r formals(tessaly_control)$refractory_lags`\] fitted lags
 #'     lie below the offset (test at `refractory_alpha` \[`r formals(tessaly_control)$refractory_alpha`\]):
 #'     refractoriness, not an exponential decay.}
@@ -100,7 +110,10 @@
 #'     trial start (test at `diagnostic_p` \[`r formals(tessaly_control)$diagnostic_p`\]); answered by
 #'     `remove_profile`.}
 #'   \item{`flag_rate_variance`}{the rate varies from trial to trial beyond
-#'     chance (test at `diagnostic_p`); answered by `offset`.}
+#'     chance (test at `diagnostic_p`): the trial means scatter more than
+#'     the counts within trials, or the autocovariance stays above zero
+#'     beyond `tail_taus` \[`r formals(tessaly_control)$tail_taus`\] timescales; answered by `offset`
+#'     (fitted from `offset_p` \[`r formals(tessaly_control)$offset_p`\]).}
 #'   \item{`flag_trial_trend`}{the rate drifts across trials (test at
 #'     `diagnostic_p`); answered by `offset`.}
 #'   \item{`flag_short_lags`}{the shortest fitted lags depart from the decay

@@ -24,7 +24,10 @@
 #' @param match Also calibrate tau by matching surrogates over a grid of model
 #'   timescales (slower; see Details of [analyse_neuron()]).
 #' @param min_spikes,min_trials Below these numbers of spikes or trials the
-#'   estimate is flagged as resting on too little data.
+#'   estimate is flagged as resting on too little data. Spikes that come in
+#'   clusters at the lags the fit leaves out (bursts; see `first_lag`)
+#'   count as their clusters: the spikes over the Fano factor of the counts
+#'   in windows of those lags.
 #' @param remove_profile Remove the trial-locked rate profile (the PSTH)
 #'   before the autocovariance: each trial less the mean of the other trials
 #'   at the same time in the trial (of the same condition, when the trial
@@ -184,6 +187,21 @@
 #'   together: their fits are made in one vectorised call, and the stopping
 #'   rule is then applied to each of them in turn, so the result does not
 #'   depend on it (only the time and memory do).
+#' @param tail_taus A rate varying from trial to trial (gain, drift) adds
+#'   the same covariance at every lag within a trial. Beside the test of the
+#'   trial means (see `diagnostic_p`), the excess averaged over the lags
+#'   from `tail_taus` timescales to the window is tested against its spread
+#'   over the trial resamples; below `diagnostic_p` it raises
+#'   `rate_variance`, and below `offset_p` (with `offset = "auto"`) an
+#'   offset is fitted. It
+#'   needs no blocks of ten timescales within a trial, so it keeps its power
+#'   on short trials and sparse neurons.
+#' @param offset_p With `offset = "auto"`, the offset is fitted when the
+#'   test of the trial means, the trend or the test of the covariance beyond
+#'   `tail_taus` timescales falls below this level: looser than
+#'   `diagnostic_p`, at which the flags are raised, because a variance
+#'   across trials left unanswered biases `tau` while an offset fitted in
+#'   vain only costs precision.
 #' @return An object of class `tessaly_control`, a named list.
 #' @examples
 #' tessaly_control(level = 0.95, n_sims = 0)
@@ -208,7 +226,8 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             interval = "auto", interval_scale = 1,
                             check_bins = 5e5, extent_ratio = 100,
                             extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1,
-                            check_exceed = NULL, check_block = 10L) {
+                            check_exceed = NULL, check_block = 10L,
+                            tail_taus = 5, offset_p = 0.01) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -260,7 +279,10 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     extent_share = share(extent_share, "extent_share"),
     # the model check's sequential test and its blocks of surrogates
     check_exceed = if (is.null(check_exceed) || identical(check_exceed, Inf)) check_exceed else check_count(check_exceed, "check_exceed", lower = 1, call = call),
-    check_block = check_count(check_block, "check_block", lower = 1, call = call)),
+    check_block = check_count(check_block, "check_block", lower = 1, call = call),
+    # the verdict's tests of the data
+    tail_taus = check_number(tail_taus, "tail_taus", lower = 1, call = call),
+    offset_p = check_level(offset_p, "offset_p", call = call)),
     class = "tessaly_control")
 }
 

@@ -103,6 +103,53 @@ data_tests <- function(data, tau) {
   out
 }
 
+# The rate's variance across trials as the autocovariance shows it: a rate
+# that changes from trial to trial (gain, drift) adds the same covariance at
+# every lag within a trial, while the neuron's own fluctuations decay. The
+# excess of the estimate `est` averaged over the lags from `tail_taus`
+# timescales `tau` (bins) to the window is tested against the spread of that
+# mean over the trial resamples, one-sided (a variance across trials makes it
+# positive). Unlike the block test of rate_tests() it needs no blocks of ten
+# timescales within a trial, so it keeps its power on short trials and sparse
+# neurons, whose timescale comes out noisy; the trial resamples carry the
+# neuron's own correlations, so the test needs no model of them. Returns the
+# p-value, NA without resamples or without such lags.
+tail_test <- function(est, tau, control) {
+  boot <- est$boot$excess
+  if (is.null(boot) || !is.finite(tau) || nrow(boot) < 2L) return(NA_real_)
+  K <- min(est$max_lag, ncol(boot))
+  from <- max(est$first_lag %||% 1L, ceiling(control$tail_taus * tau))
+  if (from > K) return(NA_real_)
+  lags <- from:K
+  spread <- stats::sd(rowMeans(boot[, lags, drop = FALSE]))
+  if (!is.finite(spread) || spread <= 0) return(NA_real_)
+  stats::pnorm(mean(est$excess[lags]) / spread, lower.tail = FALSE)
+}
+
+# The mean size of the clusters the spikes come in at the lags the fit
+# leaves out (bursts): the Fano factor of the counts in windows spanning
+# the first `first_lag - 1` lags, at least 1 (1 when no lag is left out).
+# Spikes in clusters carry the information of their clusters, not of their
+# number, so `min_spikes` is held against the spikes over this.
+cluster_size <- function(data, first_lag) {
+  w <- as.integer(first_lag %||% 1L) - 1L
+  counts <- data$counts
+  if (w < 1L || nrow(counts) < w) return(1)
+  B <- nrow(counts) %/% w
+  idx <- seq_len(B * w)
+  sums <- function(x) {
+    x <- x[idx, , drop = FALSE]
+    dim(x) <- c(w, B * ncol(counts))
+    colSums(x)
+  }
+  s <- sums(counts)
+  # (without a mask every window is observed whole)
+  if (!is.null(data$mask)) s <- s[sums(data$mask) >= w]
+  m <- mean(s)
+  if (length(s) < 2L || !(m > 0)) return(1)
+  max(1, stats::var(s) / m)
+}
+
 # The standard deviation of each column of the resamples `b`.
 column_sd <- function(b) sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
 
@@ -231,10 +278,14 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
   }
   verdict <- check_verdict(check, control)
   p <- control$diagnostic_p %||% 0.001
-  below <- function(v) if (is.null(tests) || is.na(tests[[v]])) NA else tests[[v]] < p
+  below <- function(v) {
+    t <- if (is.null(tests) || !v %in% names(tests)) NA_real_ else tests[[v]]
+    if (is.na(t)) NA else t < p
+  }
   slow_at_bound <- identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))
+  cluster <- cluster_size(data, est$first_lag)
   out <- list(
-    few_spikes = data$n_spikes < control$min_spikes,
+    few_spikes = data$n_spikes / cluster < control$min_spikes,
     few_trials = data$n_trials > 1L && data$n_trials < control$min_trials,
     single_trial = data$n_trials == 1L && is.null(est$blocks),
     no_excess = shape$no_excess,
@@ -244,7 +295,8 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
     # beyond the window, or a slow term of two at its bound (the window)
     tau_beyond_window = isTRUE(tau > control$max_tau_window * est$max_lag) || slow_at_bound,
     locked_profile = below("profile"),
-    rate_variance = below("variance"),
+    # the variance of the trial means, or covariance far beyond the timescale
+    rate_variance = if (isTRUE(below("tail"))) TRUE else below("variance"),
     trial_trend = below("trend"),
     short_lags = est$short_lags %||% NA,
     interval_at_bound = spread$interval_at_bound,
@@ -255,6 +307,7 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
     silent_ends = data$extent[["silent_ends"]] %||% NA)
   attr(out, "figures") <- c(
     list(tau_bins = tau, max_lag = est$max_lag, slow_at_bound = slow_at_bound,
+         cluster_size = cluster,
          short_lag_bins = est$short_lag_bins %||% integer(),
          check_p = check$p_value %||% NA_real_, check_p_two = check$p_value_two %||% NA_real_,
          check_p_one = check$p_value_one %||% NA_real_),
@@ -284,6 +337,21 @@ check_verdict <- function(check, control) {
 remedied_flags <- function(remedy) {
   c(if (remedy$profile) "locked_profile",
     if (remedy$offset) c("rate_variance", "trial_trend"))
+}
+
+# Flags that describe the data without suggesting that the estimate or its
+# interval is biased: raised, they are information and leave the neuron
+# usable. A weak excess (no_excess) with a fitted timescale gives a wide
+# interval, not a wrong one: on held-out simulated neurons such intervals
+# covered the truth about as often as the others', and discarding them
+# would discard short timescales at low spike counts (a selection by
+# timescale). Without a fitted timescale there is nothing to use.
+informative_flags <- "no_excess"
+
+# The flags that feed the verdict: all but those the applied remedy answers
+# and those that are information.
+verdict_flags <- function(flags, remedy = list(profile = FALSE, offset = FALSE)) {
+  setdiff(names(flags), c(remedied_flags(remedy), informative_flags))
 }
 
 # The remedies applied, in words.
@@ -317,10 +385,11 @@ raised_estimate_flags <- function(x) {
 }
 
 # The main reason a result is not usable: the first raised flag that feeds
-# the verdict, in its short form ("" when usable).
-main_reason <- function(flags, remedy = list(profile = FALSE, offset = FALSE)) {
+# the verdict, in its short form ("" when usable). Without an estimate
+# (`estimated` FALSE) the flags that are otherwise information say why.
+main_reason <- function(flags, remedy = list(profile = FALSE, offset = FALSE), estimated = TRUE) {
   on <- names(flags)[vapply(flags, isTRUE, logical(1))]
-  on <- setdiff(on, remedied_flags(remedy))
+  on <- intersect(on, c(verdict_flags(flags, remedy), if (!estimated) informative_flags))
   if (length(on)) on[1] else ""
 }
 
@@ -332,11 +401,18 @@ flag_message <- function(nm, x) {
   u <- x$neuron$unit_time
   w <- s$t_per_bin
   e <- x$estimate
-  p_of <- function(v) fmt_p(x$tests[[v]] %||% NA_real_)
+  test_p <- function(v) if (v %in% names(x$tests)) x$tests[[v]] else NA_real_
+  p_of <- function(v) fmt_p(test_p(v))
   num <- function(v) format(v, big.mark = ",", trim = TRUE)
   switch(nm,
-    few_spikes = sprintf("%s spikes, fewer than the %s a reliable timescale needs (min_spikes): record longer or pool more trials",
-                         num(x$data$n_spikes), num(s$min_spikes)),
+    few_spikes = if (isTRUE((f$cluster_size %||% 1) > 1)) {
+      sprintf("%s spikes in clusters of %s on average at the lags left out (bursts), worth %s single spikes, fewer than the %s a reliable timescale needs (min_spikes): record longer or pool more trials",
+              num(x$data$n_spikes), fmt(f$cluster_size), num(round(x$data$n_spikes / f$cluster_size)),
+              num(s$min_spikes))
+    } else {
+      sprintf("%s spikes, fewer than the %s a reliable timescale needs (min_spikes): record longer or pool more trials",
+              num(x$data$n_spikes), num(s$min_spikes))
+    },
     few_trials = sprintf("%d trials, fewer than the %d a trial bootstrap needs (min_trials): record more trials",
                          as.integer(x$data$n_trials), as.integer(s$min_trials)),
     single_trial = sprintf("a single trial of %s %s holds fewer than %d segments of %s timescales (min_blocks, block_taus), so it has no interval: record longer or give the trials apart",
@@ -344,7 +420,7 @@ flag_message <- function(nm, x) {
     no_excess = if (!is.finite(f$excess_z %||% NA_real_)) {
       "no timescale could be fitted: the autocovariance shows no excess over the squared mean: more spikes or wider bins may show one"
     } else {
-      sprintf("the excess over about three timescales is %s bootstrap SDs above zero (needs more than %s, excess_z), so no clear timescale to measure: more spikes or wider bins may show one",
+      sprintf("the excess over about three timescales is %s bootstrap SDs above zero (clear above %s, excess_z), so the timescale is weakly determined, as its interval's width shows (information: it does not make the neuron unusable): more spikes or wider bins sharpen it",
               fmt(f$excess_z), fmt(s$excess_z))
     },
     refractory = sprintf("the autocovariance at lag %s %s lies %s bootstrap SDs below the offset (limit -%s), as refractoriness makes it, not an exponential decay: fit from a later first_lag",
@@ -364,8 +440,13 @@ flag_message <- function(nm, x) {
     },
     locked_profile = sprintf("the rate follows a profile locked to the trial start (p = %s, limit %s, diagnostic_p): remove it with remove_profile = TRUE",
                              p_of("profile"), fmt(s$diagnostic_p)),
-    rate_variance = sprintf("the rate varies from trial to trial beyond chance (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
-                            p_of("variance"), fmt(s$diagnostic_p)),
+    rate_variance = if (isTRUE(test_p("tail") < s$diagnostic_p)) {
+      sprintf("the autocovariance stays above zero beyond %s timescales, as a rate varying from trial to trial makes it (p = %s, limit %s, diagnostic_p; tail_taus): fit an offset with offset = TRUE",
+              fmt(s$tail_taus), p_of("tail"), fmt(s$diagnostic_p))
+    } else {
+      sprintf("the rate varies from trial to trial beyond chance (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
+              p_of("variance"), fmt(s$diagnostic_p))
+    },
     trial_trend = sprintf("the rate drifts across trials (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
                           p_of("trend"), fmt(s$diagnostic_p)),
     short_lags = {

@@ -16,7 +16,7 @@ new_tessaly_estimate <- function(data, est, check, control, seed, tests = NULL,
   fitted <- if (is.finite(est$tau)) model_curve(length(k), terms$tau, terms$A, est$offset[1])
             else rep(NA_real_, length(k))
   fitted[k > window | k < first] <- NA_real_
-  feeding <- setdiff(names(flags), remedied_flags(remedy))
+  feeding <- verdict_flags(flags, remedy)
   reps <- term_replicates(est)
   ests <- if (is.finite(est$tau)) term_estimates(est)
   method <- est$interval_method %||% "percentile"
@@ -167,7 +167,7 @@ print.tessaly_estimate <- function(x, ...) {
   rate <- print_heading(x, "tessaly_estimate")
   # the verdict first: usable or not, why, and how precise
   flags <- raised_estimate_flags(x)
-  n_feeding <- sum(vapply(x$flags[setdiff(names(x$flags), remedied_flags(x$remedy %||% list(profile = FALSE, offset = FALSE)))],
+  n_feeding <- sum(vapply(x$flags[verdict_flags(x$flags, x$remedy %||% list(profile = FALSE, offset = FALSE))],
                           isTRUE, logical(1)))
   cat(sprintf("  verdict   %s\n", verdict_text(x, n_feeding)))
   if (length(flags)) cat(paste0("  flag      ", flags, "\n"), sep = "")
@@ -328,7 +328,8 @@ as.data.frame.tessaly_estimate <- function(x, row.names = NULL, optional = FALSE
     offset = as.double(e$offset %||% 0), remedies = remedy_text(x),
     usable = x$usable, precision = x$precision %||% NA_real_,
     precise = x$precise %||% NA,
-    reason = main_reason(x$flags, x$remedy %||% list(profile = FALSE, offset = FALSE))),
+    reason = main_reason(x$flags, x$remedy %||% list(profile = FALSE, offset = FALSE),
+                         estimated = is.finite(e$tau))),
     flags,
     list(flags = paste(raised_estimate_flags(x), collapse = "; "),
          n_sims = as.integer(cs[["n"]]), surrogate_failed = as.integer(cs[["failed"]]),

@@ -129,7 +129,9 @@ the model check rejects, and a shape that neither model fits. Each flag's
 text gives its measured figure against its threshold and one next step.
 \code{usable} is FALSE when any of them is raised or \code{tau} is missing, except
 the flags that an applied remedy answers (the profile flag with
-\code{remove_profile}, the variance and trend flags with an offset). Every
+\code{remove_profile}, the variance and trend flags with an offset) and the
+weak excess, which is information: with a fitted timescale it widens the
+interval but does not bias it. Every
 threshold is a setting of \code{\link[=tessaly_control]{tessaly_control()}}.
 
 \strong{What \code{usable} promises.} A usable neuron's estimate and interval can

@@ -79,11 +79,17 @@ rates.}
 
 Each \verb{flag_*} column is TRUE when the flag is raised, FALSE when it is
 not and NA when it could not be tested (no bootstrap, no check). Every
-flag but \code{flag_check_failed} makes \code{usable} FALSE, except
-\code{flag_locked_profile} when the profile was removed and \code{flag_rate_variance}
-and \code{flag_trial_trend} when an offset was fitted (the remedy answers them).
+flag but \code{flag_check_failed} and \code{flag_no_excess} makes \code{usable} FALSE,
+except \code{flag_locked_profile} when the profile was removed and
+\code{flag_rate_variance} and \code{flag_trial_trend} when an offset was fitted (the
+remedy answers them). \code{flag_no_excess} is information: a weak excess with
+a fitted timescale gives a wide interval, not a biased one (without a
+fitted timescale the neuron is not usable anyway).
 \describe{
-\item{\code{flag_few_spikes}}{fewer spikes than \code{min_spikes} [1000].}
+\item{\code{flag_few_spikes}}{fewer spikes than \code{min_spikes} [1000];
+spikes that come in clusters (bursts) at the lags the fit leaves out
+count as their clusters: the spikes over the Fano factor of the counts
+in windows of those lags.}
 \item{\code{flag_few_trials}}{more than one trial but fewer than \code{min_trials}
 [10].}
 \item{\code{flag_single_trial}}{a single trial too short for a block
@@ -91,7 +97,11 @@ bootstrap (at least \code{min_blocks} [8] blocks of \code{block_taus} [20]
 timescales): no interval.}
 \item{\code{flag_no_excess}}{no timescale fitted, or the autocovariance's
 excess summed over about three timescales is under \code{excess_z} [2]
-bootstrap standard deviations.}
+bootstrap standard deviations: the timescale is weakly determined
+(information; it does not make the neuron unusable). A neuron without
+any correlation is flagged so too, mostly with a wide interval: filter
+on the flag to keep only clearly determined timescales, knowing that
+this drops short timescales at low spike counts.}
 \item{\code{flag_refractory}}{the first \code{refractory_lags} [3] fitted lags
 lie below the offset (test at \code{refractory_alpha} [0.01]):
 refractoriness, not an exponential decay.}
@@ -107,7 +117,10 @@ search bound.}
 trial start (test at \code{diagnostic_p} [0.001]); answered by
 \code{remove_profile}.}
 \item{\code{flag_rate_variance}}{the rate varies from trial to trial beyond
-chance (test at \code{diagnostic_p}); answered by \code{offset}.}
+chance (test at \code{diagnostic_p}): the trial means scatter more than
+the counts within trials, or the autocovariance stays above zero
+beyond \code{tail_taus} [5] timescales; answered by \code{offset}
+(fitted from \code{offset_p} [0.01]).}
 \item{\code{flag_trial_trend}}{the rate drifts across trials (test at
 \code{diagnostic_p}); answered by \code{offset}.}
 \item{\code{flag_short_lags}}{the shortest fitted lags depart from the decay

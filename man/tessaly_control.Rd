@@ -48,7 +48,9 @@ tessaly_control(
   extent_gap = 0.2,
   extent_share = 0.1,
   check_exceed = NULL,
-  check_block = 10L
+  check_block = 10L,
+  tail_taus = 5,
+  offset_p = 0.01
 )
 }
 \arguments{
@@ -74,7 +76,10 @@ interval).}
 timescales (slower; see Details of \code{\link[=analyse_neuron]{analyse_neuron()}}).}
 
 \item{min_spikes, min_trials}{Below these numbers of spikes or trials the
-estimate is flagged as resting on too little data.}
+estimate is flagged as resting on too little data. Spikes that come in
+clusters at the lags the fit leaves out (bursts; see \code{first_lag})
+count as their clusters: the spikes over the Fano factor of the counts
+in windows of those lags.}
 
 \item{remove_profile}{Remove the trial-locked rate profile (the PSTH)
 before the autocovariance: each trial less the mean of the other trials
@@ -259,6 +264,23 @@ calibration needs every surrogate.}
 together: their fits are made in one vectorised call, and the stopping
 rule is then applied to each of them in turn, so the result does not
 depend on it (only the time and memory do).}
+
+\item{tail_taus}{A rate varying from trial to trial (gain, drift) adds
+the same covariance at every lag within a trial. Beside the test of the
+trial means (see \code{diagnostic_p}), the excess averaged over the lags
+from \code{tail_taus} timescales to the window is tested against its spread
+over the trial resamples; below \code{diagnostic_p} it raises
+\code{rate_variance}, and below \code{offset_p} (with \code{offset = "auto"}) an
+offset is fitted. It
+needs no blocks of ten timescales within a trial, so it keeps its power
+on short trials and sparse neurons.}
+
+\item{offset_p}{With \code{offset = "auto"}, the offset is fitted when the
+test of the trial means, the trend or the test of the covariance beyond
+\code{tail_taus} timescales falls below this level: looser than
+\code{diagnostic_p}, at which the flags are raised, because a variance
+across trials left unanswered biases \code{tau} while an offset fitted in
+vain only costs precision.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

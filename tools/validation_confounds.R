@@ -8,31 +8,33 @@
 #
 #   Rscript tools/validation_confounds.R   (2 workers; TESSALY_WORKERS=n to change)
 #
-# Writes inst/extdata/validation_confounds.rds.
+# Writes inst/extdata/validation_confounds.rds (TESSALY_OUT=file to write
+# elsewhere); TESSALY_SEED_SHIFT=n adds n to every seed.
 library(tessaly)
 workers <- as.integer(Sys.getenv("TESSALY_WORKERS", "2"))
 future::plan(future::multisession, workers = workers)
 started <- Sys.time()
+shift <- as.integer(Sys.getenv("TESSALY_SEED_SHIFT", "0"))
 
 neurons <- 40L
-defaults <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = 1L,
+defaults <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = shift + 1L,
                                control = tessaly_control(n_sims = 0))
 # the full defaults, the model check of its surrogates included, on neurons
 # drawn with another seed (held out from the choice of the defaults)
-checked <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = 7L,
+checked <- validate_confounds(rate = c(10, 40), neurons = neurons, seed = shift + 7L,
                               control = tessaly_control())
 # every remedy and the new checks off: the analysis as it was before them
-plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = 1L,
+plain <- validate_confounds(rate = c(10, 40), neurons = 20L, seed = shift + 1L,
                             control = tessaly_control(n_sims = 0, remove_profile = FALSE,
                                                       offset = FALSE, first_lag = 1,
                                                       max_interval_ratio = 1e6))
 
 future::plan(future::sequential)
-out <- list(defaults = defaults, checked = checked, plain = plain, neurons = neurons,
+out <- list(seed_shift = shift, defaults = defaults, checked = checked, plain = plain, neurons = neurons,
             package_version = as.character(utils::packageVersion("tessaly")),
             workers = workers,
             minutes = as.numeric(difftime(Sys.time(), started, units = "mins")))
-saveRDS(out, file.path("inst", "extdata", "validation_confounds.rds"), compress = "xz")
+saveRDS(out, Sys.getenv("TESSALY_OUT", file.path("inst", "extdata", "validation_confounds.rds")), compress = "xz")
 message(sprintf("%d neurons in %.1f minutes", nrow(defaults) + nrow(checked) + nrow(plain), out$minutes))
 print(confound_summary(defaults), digits = 3)
 print(confound_summary(checked), digits = 3)

@@ -15,13 +15,16 @@
 #
 # Writes inst/extdata/validation_selection.rds (TESSALY_OUT=file to write
 # elsewhere), after each part, so a long run can be looked at on its way.
+# TESSALY_SEED_SHIFT=n adds n to every seed: fresh neurons for a check
+# that must not see the ones the settings were chosen on.
 library(tessaly)
 workers <- as.integer(Sys.getenv("TESSALY_WORKERS", "3"))
 future::plan(future::multisession, workers = workers)
 started <- Sys.time()
 out_file <- Sys.getenv("TESSALY_OUT", file.path("inst", "extdata", "validation_selection.rds"))
 control <- tessaly_control()
-out <- list(package_version = as.character(utils::packageVersion("tessaly")))
+shift <- as.integer(Sys.getenv("TESSALY_SEED_SHIFT", "0"))
+out <- list(seed_shift = shift, package_version = as.character(utils::packageVersion("tessaly")))
 save_part <- function(name, value) {
   out[[name]] <<- value
   out$minutes <<- as.numeric(difftime(Sys.time(), started, units = "mins"))
@@ -35,7 +38,7 @@ per_cell <- as.integer(Sys.getenv("TESSALY_CHOICE_NEURONS", "25"))
 choice <- do.call(rbind, lapply(c(1, 5), function(bin) {
   do.call(rbind, lapply(c(10, 20, 40), function(rate) {
     v <- validate_timescales(tau = 50, rate = rate, trials = rep(100L, per_cell), trial_length = 2000,
-                             t_per_bin = bin, seed = 91001L + 1000L * rate + 100000L * bin,
+                             t_per_bin = bin, seed = shift + 91001L + 1000L * rate + 100000L * bin,
                              control = control)
     v
   }))
@@ -43,7 +46,7 @@ choice <- do.call(rbind, lapply(c(1, 5), function(bin) {
 save_part("choice", choice)
 
 message("recordings with confounds")
-save_part("confounds", validate_confounds(rate = c(10, 40), neurons = 10L, seed = 93001L,
+save_part("confounds", validate_confounds(rate = c(10, 40), neurons = 10L, seed = shift + 93001L,
                                           control = control))
 
 # the grid, a part per bin width so that each is saved as it ends
@@ -51,7 +54,7 @@ grid <- list(tau = c(10, 30, 100, 300), rate = c(2, 10, 40),
              trial_length = c(500, 1000, 2000, 5000), trials = c(20, 100, 400))
 for (bin in c(20, 5, 1)) {
   message(sprintf("grid, bins of %g ms", bin))
-  part <- do.call(validate_timescales, c(grid, list(t_per_bin = bin, seed = 95001L + 1000L * bin,
+  part <- do.call(validate_timescales, c(grid, list(t_per_bin = bin, seed = shift + 95001L + 1000L * bin,
                                                     control = control)))
   save_part("grid", rbind(out$grid, part))
 }

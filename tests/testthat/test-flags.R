@@ -37,12 +37,14 @@ test_that("each awkward neuron gets its verdict, a flag explained in print and a
   }
 })
 
-test_that("neurons without correlation have no excess to measure", {
+test_that("neurons without correlation are flagged for their weak excess and get no precise timescale", {
   for (w in c(1, 5)) {
     sp <- simulate_ou_neuron(tau = 50, rate = 30, trials = 60, trial_length = 1000, depth = 0, seed = 1)
     res <- analyse_neuron(sp, t_per_bin = w, control = tessaly_control(n_sims = 0))
     expect_true(res$flags$no_excess)
-    expect_false(res$usable)
+    # the weak excess is information: the interval says how little is known
+    expect_false(res$precise)
+    expect_gt(res$precision, 3)
   }
 })
 

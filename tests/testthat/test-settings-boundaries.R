@@ -14,7 +14,7 @@ test_that("the locked-profile residuals are rescaled by the rate profile", {
   expect_equal(res[1, ], mean(r) * (g - (sum(g) - g) / (length(g) - 1)))
 })
 
-test_that("the remedies follow their rate tests at `diagnostic_p`: the offset the variance and the trend test", {
+test_that("the remedies follow their rate tests: the profile at `diagnostic_p`, the offset the variance and the trend test at `offset_p`", {
   spikes <- small_spikes(tau = 20, trials = 20L, seed = 3)
   tests_of <- function(profile, variance, trend) {
     force(profile); force(variance); force(trend)
@@ -27,8 +27,8 @@ test_that("the remedies follow their rate tests at `diagnostic_p`: the offset th
     list(c(0.5, 0.5, 0.5), 0.001, c(FALSE, FALSE)),
     list(c(0.5, 0.5, 1e-4), 0.001, c(FALSE, TRUE)),     # the trend alone
     list(c(0.5, 1e-4, 0.5), 0.001, c(FALSE, TRUE)),     # the variance alone
-    list(c(0.5, 0.5, 0.004), 0.001, c(FALSE, FALSE)),   # above diagnostic_p ...
-    list(c(0.5, 0.5, 0.004), 0.01, c(FALSE, TRUE)),     # ... and below a larger one
+    list(c(0.5, 0.5, 0.011), 0.001, c(FALSE, FALSE)),   # above offset_p ...
+    list(c(0.5, 0.009, 0.5), 0.001, c(FALSE, TRUE)),    # ... below it (not diagnostic_p)
     list(c(0.004, 0.5, 0.5), 0.001, c(FALSE, FALSE)),
     list(c(0.004, 0.5, 0.5), 0.01, c(TRUE, FALSE)))
   for (case in cases) {
@@ -39,6 +39,61 @@ test_that("the remedies follow their rate tests at `diagnostic_p`: the offset th
     expect_identical(c(res$remedy$profile, res$remedy$offset), case[[3]],
                      info = paste(c(case[[1]], case[[2]]), collapse = " "))
   }
+})
+
+test_that("the offset follows the covariance beyond `tail_taus` timescales at `offset_p`, its flag at `diagnostic_p`", {
+  spikes <- small_spikes(tau = 20, trials = 80L, seed = 3)
+  real_data <- tessaly:::data_tests
+  real_tail <- tessaly:::tail_test
+  on.exit({
+    utils::assignInNamespace("data_tests", real_data, "tessaly")
+    utils::assignInNamespace("tail_test", real_tail, "tessaly")
+  }, add = TRUE)
+  utils::assignInNamespace("data_tests", function(data, tau) c(profile = 0.5, variance = 0.5, trend = 0.5), "tessaly")
+  cases <- list(
+    # tail p-value, settings, then the offset fitted, the flag raised, usable
+    list(0.5, list(), c(FALSE, FALSE, TRUE)),
+    list(0.011, list(), c(FALSE, FALSE, TRUE)),                     # above offset_p
+    list(0.009, list(), c(TRUE, FALSE, TRUE)),                      # an offset, no flag
+    list(0.009, list(offset_p = 0.005), c(FALSE, FALSE, TRUE)),
+    list(0.0009, list(), c(TRUE, TRUE, TRUE)),                      # flagged, remedied
+    list(0.0009, list(offset = FALSE), c(FALSE, TRUE, FALSE)),      # flagged, not remedied
+    list(0.002, list(diagnostic_p = 0.005, offset_p = 0.001), c(FALSE, TRUE, FALSE)))
+  for (case in cases) {
+    p <- case[[1]]
+    utils::assignInNamespace("tail_test", function(est, tau, control) p, "tessaly")
+    ctl <- do.call(tessaly_control, c(list(max_lag = 100, n_boot = 20, n_sims = 0), case[[2]]))
+    res <- analyse_neuron(spikes, t_per_bin = 5, control = ctl)
+    expect_identical(c(res$remedy$offset, isTRUE(res$flags$rate_variance), res$usable), case[[3]],
+                     info = paste(p, paste(names(case[[2]]), case[[2]], collapse = " ")))
+  }
+})
+
+test_that("the tail test sees covariance that stays above zero beyond `tail_taus` timescales", {
+  # an excess decaying with tau = 4 bins over 100 lags, with or without a
+  # constant beside it, and 200 resamples scattered about it
+  k <- 1:100
+  set.seed(5)
+  noise <- matrix(rnorm(200 * 100, sd = 0.002), 200)
+  est_of <- function(excess, first_lag = 1L) {
+    list(excess = excess, max_lag = 100L, first_lag = first_lag,
+         boot = list(excess = sweep(noise, 2, excess, "+")))
+  }
+  decay <- 0.05 * exp(-k / 4)
+  ctl <- tessaly_control
+  # the constant is found; the decay alone is not, on the lags from 5 tau
+  expect_lt(tessaly:::tail_test(est_of(decay + 0.001), 4, ctl()), 1e-4)
+  expect_gt(tessaly:::tail_test(est_of(decay), 4, ctl()), 0.01)
+  # the lags from `tail_taus` timescales on: from one the decay itself shows
+  expect_lt(tessaly:::tail_test(est_of(decay), 4, ctl(tail_taus = 1)), 1e-4)
+  # a covariance only on lags 30 to 40: seen from lags before 30 on, not after 40
+  bump <- decay + ifelse(k >= 30 & k <= 40, 0.02, 0)
+  expect_lt(tessaly:::tail_test(est_of(bump), 4, ctl(tail_taus = 7)), 1e-6)
+  expect_gt(tessaly:::tail_test(est_of(bump), 4, ctl(tail_taus = 10.25)), 0.01)
+  # no lags beyond the window, no resamples, no timescale: not tested
+  expect_identical(tessaly:::tail_test(est_of(decay), 4, ctl(tail_taus = 26)), NA_real_)
+  expect_identical(tessaly:::tail_test(list(excess = decay, max_lag = 100L), 4, ctl()), NA_real_)
+  expect_identical(tessaly:::tail_test(est_of(decay), NA_real_, ctl()), NA_real_)
 })
 
 test_that("a slow second timescale stays within `max_tau_window` windows", {

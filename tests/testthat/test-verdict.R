@@ -46,8 +46,6 @@ test_that("usable is FALSE exactly when one flag is raised: each flag alone, its
     few_trials = list(list(data = list(n_trials = 9L)), "9 trials, fewer than the 10 .*: record more trials"),
     single_trial = list(list(data = list(n_trials = 1L)),
                         "a single trial of 4 ms holds fewer than 8 segments of 20 timescales"),
-    no_excess = list(list(boot_excess = matrix(rnorm(100 * 50, sd = 1), 100)),
-                     "is -?[0-9.]+ bootstrap SDs above zero \\(needs more than 2, excess_z\\)"),
     refractory = list(list(est = list(excess = dip, pairs = rep(0, 51))),
                       "at lag 1 ms lies [0-9.]+ bootstrap SDs below the offset \\(limit -2.94\\).*first_lag"),
     oscillation = list(list(est = list(excess = wave)),
@@ -89,6 +87,27 @@ test_that("usable is FALSE exactly when one flag is raised: each flag alone, its
   expect_true(res$usable)
 })
 
+test_that("a weak excess is information: with a fitted tau the neuron stays usable, without one it is not", {
+  set.seed(2)
+  noisy <- matrix(rnorm(100 * 50, sd = 1), 100)
+  weak <- plain_result(boot_excess = noisy)
+  expect_true(weak$flags$no_excess)
+  expect_true(weak$usable)
+  row <- as.data.frame(weak)
+  expect_true(row$usable && row$flag_no_excess)
+  expect_identical(row$reason, "")
+  expect_match(row$flags, "is -?[0-9.]+ bootstrap SDs above zero \\(clear above 2, excess_z\\).*information: it does not make the neuron unusable")
+  out <- capture.output(print(weak))
+  expect_match(out[2], "verdict   usable")
+  # the other flags still decide: a weak excess beside a poor fit is not usable for the fit
+  both <- plain_result(boot_excess = noisy, check = list(p_value = 0.01))
+  expect_identical(c(both$usable, as.data.frame(both)$reason), c(FALSE, "poor_fit"))
+  # without a fitted timescale nothing is usable, and the weak excess says why
+  none <- plain_result(tau = NA_real_)
+  expect_false(none$usable)
+  expect_identical(as.data.frame(none)$reason, "no_excess")
+})
+
 test_that("a wide interval is shown as imprecision, not taken for untrustworthiness", {
   # 8 % of the resamples at 2.2 times the estimate: the 90 % interval's upper
   # end is 11, a factor 2.2 around tau = 5
@@ -122,6 +141,7 @@ test_that("thresholds are settings, applied at their boundaries", {
   # ten far above
   far <- function(out) 5 * exp(c(rep(-out, 10), rep(-0.1, 40), rep(0.1, 40), rep(out, 10)))
   rates <- function(profile = 0.5, variance = 0.5, trend = 0.5) c(profile = profile, variance = variance, trend = trend)
+  clustered <- matrix(c(rep(c(4, 0, 0, 0, 0, 0), length.out = 99), 0), 100, 20)
   cases <- list(
     # flag, result at the boundary (not raised), just past it (raised), and
     # the raised flag's text: its figure against the threshold in force
@@ -146,6 +166,22 @@ test_that("thresholds are settings, applied at their boundaries", {
          "p = 0.0099, limit 0.01, diagnostic_p\\): fit an offset"),
     list("trial_trend", list(tests = rates(trend = 0.001)), list(tests = rates(trend = 2e-7)),
          "p = 2.00e-07, limit 0.001,"),
+    # the covariance beyond `tail_taus` timescales raises the variance flag
+    # too, and its text says which test did
+    list("rate_variance", list(tests = c(rates(), tail = 0.001)), list(tests = c(rates(), tail = 0.00099)),
+         "stays above zero beyond 5 timescales.*\\(p = 0.00099, limit 0.001, diagnostic_p; tail_taus\\): fit an offset"),
+    list("rate_variance", list(tests = c(rates(), tail = 0.01), control = ctl(diagnostic_p = 0.01, tail_taus = 8)),
+         list(tests = c(rates(), tail = 0.0099), control = ctl(diagnostic_p = 0.01, tail_taus = 8)),
+         "beyond 8 timescales.*p = 0.0099, limit 0.01"),
+    # spikes in clusters at the lags left out count as their clusters:
+    # windows of 3 bins holding 4 spikes or none, a Fano factor of 1.94
+    list("few_spikes", list(data = list(n_spikes = 1900, counts = clustered)),
+         list(data = list(n_spikes = 1900, counts = clustered), est = list(first_lag = 4L)),
+         "1,900 spikes in clusters of 1.94 .*worth 978 single spikes, fewer than the 1,000"),
+    list("few_spikes", list(data = list(n_spikes = 1999, counts = clustered), est = list(first_lag = 4L),
+                            control = ctl(min_spikes = 1029)),
+         list(data = list(n_spikes = 1999, counts = clustered), est = list(first_lag = 4L),
+              control = ctl(min_spikes = 1030)), "worth 1,029 single spikes, fewer than the 1,030"),
     # the upper end at the search bound, however wide the interval may be
     list("interval_at_bound", list(tau = 40, boot_tau = c(rep(40, 90), rep(499, 10))),
          list(tau = 40, boot_tau = c(rep(40, 90), rep(500, 10))), "search bound \\(500 ms"),
