@@ -264,19 +264,26 @@ draw_latent <- function(plan, n_trials) {
 circulant_pairs <- function(plan, n_trials) {
   m <- plan$m
   pairs <- (n_trials + 1L) %/% 2L
-  z <- complex_normals(m * pairs, plan$modulus2)
-  dim(z) <- c(m, pairs)
-  column_fft(z, plan$n)
+  column_fft(complex_normals(m * pairs, plan$modulus2), m, plan$n)
 }
 
-# The forward transform of each column of z (as stats::mvfft()), its first
-# n bins. FFTW takes a fifth of the time of R's own transform on the long
-# columns of a single long trial, and less on short ones too.
-column_fft <- function(z, n) {
-  f <- fftw::planFFT(nrow(z))
+# The forward transform of each column of m values of z (a vector of
+# columns laid end to end, or a matrix of them), as stats::mvfft(), and
+# the first n bins of each. FFTW takes a fifth of the time of R's own
+# transform on the long column of a single long trial (less on short ones
+# too); that column is transformed without copies of it.
+column_fft <- function(z, m, n) {
+  f <- fftw::planFFT(m)
+  k <- length(z) %/% m
+  if (k == 1L) {
+    y <- fftw::FFT(as.vector(z), plan = f)
+    if (n < m) y <- y[seq_len(n)]
+    dim(y) <- c(n, 1L)
+    return(y)
+  }
   keep <- seq_len(n)
-  out <- matrix(0i, n, ncol(z))
-  for (j in seq_len(ncol(z))) out[, j] <- fftw::FFT(z[, j], plan = f)[keep]
+  out <- matrix(0i, n, k)
+  for (j in seq_len(k)) out[, j] <- fftw::FFT(z[(j - 1) * m + seq_len(m)], plan = f)[keep]
   out
 }
 

@@ -107,7 +107,7 @@ reps <- max(1L, ceiling(2e6 / (m * pairs)))
 floor_draw <- cpu(for (i in seq_len(reps)) {
   x <- dqrng::dqrnorm(2 * m * pairs)
   z <- matrix(complex(real = x[seq_len(m * pairs)], imaginary = x[-seq_len(m * pairs)]), m)
-  y <- ns$column_fft(z, n)
+  y <- ns$column_fft(z, m, n)
   k <- Re(y) >= 1
 })[["cpu"]] / reps
 # a single trial shares its transform with the next surrogate's

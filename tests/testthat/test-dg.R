@@ -316,7 +316,10 @@ test_that("the draws' transform is R's own, column by column", {
   for (dims in list(c(3200L, 5L), c(7L, 1L), c(1L, 2L))) {
     z <- matrix(complex(real = stats::rnorm(prod(dims)), imaginary = stats::rnorm(prod(dims))), dims[1])
     for (n in unique(c(1L, dims[1]))) {
-      expect_equal(tessaly:::column_fft(z, n), stats::mvfft(z)[seq_len(n), , drop = FALSE], tolerance = 1e-12)
+      expect_equal(tessaly:::column_fft(z, dims[1], n), stats::mvfft(z)[seq_len(n), , drop = FALSE],
+                   tolerance = 1e-12)
+      expect_equal(tessaly:::column_fft(as.vector(z), dims[1], n), stats::mvfft(z)[seq_len(n), , drop = FALSE],
+                   tolerance = 1e-12)
     }
   }
 })
