@@ -2,7 +2,8 @@
 # the estimate alone (n_sims = 0) against the full default analysis (the
 # sequential model check), how many surrogates the check drew, and one
 # surrogate's parts (draw, lagged products, fits of both models) against
-# their floors. Prints one line of name=value pairs. Times are CPU seconds
+# their floors, and the ratio over ten neurons of the workload. Prints one
+# line of name=value pairs (and the ten neurons on stderr). Times are CPU seconds
 # of this process (user + system), which a busy machine inflates less than
 # elapsed time; elapsed seconds are printed beside them.
 #   Rscript bench/check.R <trials100|long600>
@@ -136,6 +137,18 @@ floor_fits <- cpu({
 })[["cpu"]] / 200
 floors <- c(draw = floor_draw, lags = floor_lags, fits = floor_fits)
 
+# The check's length depends on each neuron's p-values: the same over ten
+# neurons of the workload (seeds 1 to 10), one run each, as the ratio of the
+# summed times and the mean number of surrogates drawn.
+many <- vapply(1:10, function(s) {
+  sp <- simulate_ou_neuron(tau = 50, rate = w$rate, trials = w$trials, trial_length = w$len, seed = s)
+  e <- cpu(analyse_neuron(sp, t_per_bin = 1, control = ctl0))[["cpu"]]
+  f <- cpu(r <- analyse_neuron(sp, t_per_bin = 1, control = ctl))[["cpu"]]
+  c(e, f, length(r$check$estimates))
+}, numeric(3))
+# (on stderr: the table of `./run bench` reads the one line below)
+message(sprintf("ten neurons of %s: estimate_cpu_s=%.3f full_cpu_s=%.3f ratio=%.2f mean_surrogates=%.1f",
+                name, sum(many[1, ]), sum(many[2, ]), sum(many[2, ]) / sum(many[1, ]), mean(many[3, ])))
 cat(sprintf(paste0(
   "workload=%s estimate_cpu_s=%.3f full_cpu_s=%.3f ratio=%.2f estimate_elapsed_s=%.3f ",
   "full_elapsed_s=%.3f all_sims_cpu_s=%.3f check_cpu_s=%.3f rest_cpu_s=%.3f surrogates=%d analysed=%d p_value=%.3f ",
