@@ -153,12 +153,7 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   terms <- if (model_name == "two") est$two else est$one
   model <- list(p = est$count_mean %||% est$mean, A = terms$A, tau = terms$tau)
   match <- control$match && model_name == "one"
-  # the figures whose p-values decide something: for one timescale the
-  # pair combined (the check) and, when it chooses the model, the gain;
-  # the shape alone where the pair has no figure (and for two timescales)
-  combined <- model_name == "one" && all(is.finite(observed[c("discrepancy", "gain")]))
-  decides <- c(discrepancy = !combined, gain = test_two && is.finite(observed[["gain"]]),
-               combined = combined)
+  decides <- deciding_figures(observed, model_name, test_two)
   h <- exceed_count(control)
   stop <- if (!match && is.finite(h)) sequential_stop(observed, decides, h, control$n_sims)
   out <- surrogate_check(model, n_bins = size$n_bins, n_trials = size$n_trials,
@@ -174,10 +169,8 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   out$exceed <- h
   # a figure that decides nothing did not set the stop: its p-value is
   # given only where it is exact all the same (see stopped_p())
-  p_of <- function(what) {
-    if (decides[[what]]) sequential_p(sims, observed, what, h)
-    else stopped_p(sims, observed, what, h, control$n_sims)
-  }
+  p_of <- function(what) if (decides[[what]]) sequential_p(sims, observed, what, h)
+                         else stopped_p(sims, observed, what, h, control$n_sims)
   out$p_shape <- p_of("discrepancy")
   out$p_gain <- if (model_name == "one") p_of("gain") else NA_real_
   both <- if (decides[["combined"]]) sequential_p(sims, observed, "combined", h)
@@ -255,6 +248,15 @@ spike_excess_of <- function(size, w, control, max_pairs = 2^22) {
     excess[!is.finite(product)] <- 0
     excess[-1L]
   }
+}
+
+# The figures whose p-values decide something, of the neuron's figures
+# `observed`: for one timescale the shape and the gain combined (the check)
+# and, when it chooses the model (`test_two`), the gain; the shape alone
+# where the pair has no figure, and for two timescales.
+deciding_figures <- function(observed, model_name, test_two) {
+  combined <- model_name == "one" && all(is.finite(observed[c("discrepancy", "gain")]))
+  c(discrepancy = !combined, gain = test_two && is.finite(observed[["gain"]]), combined = combined)
 }
 
 # How many surrogates must reach the neuron's figure before the model check

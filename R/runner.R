@@ -49,14 +49,9 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
   interrupted <- tryCatch({
     while (length(queue) || length(running)) {
       while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
-        size <- chunk_size(length(queue), workers)
-        if (alone[queue[1L]]) size <- 1L
-        ids <- queue[seq_len(size)]
-        ids <- ids[cumsum(alone[ids]) == 0 | seq_along(ids) == 1L]
+        ids <- next_chunk(queue, alone, workers)
         queue <- queue[-seq_along(ids)]
-        f <- tryCatch(if (length(ids) == 1L) launch_task(tasks[[ids]], settings, work)
-                      else launch_chunk(tasks[ids], settings, work),
-                      error = function(e) e)
+        f <- tryCatch(launch_tasks(tasks, ids, settings, work), error = function(e) e)
         if (inherits(f, "error")) {
           # the worker it was sent to is gone: not the tasks' fault
           queue <- c(ids, queue)
@@ -154,6 +149,20 @@ launch_task <- function(task, settings, work) {
   future::future(work(task, settings), substitute = TRUE,
                  globals = list(work = work, task = task, settings = settings),
                  packages = "tessaly", seed = FALSE, lazy = FALSE)
+}
+
+# The tasks of the next future: the first queued and, unless it is to run
+# alone, those after it up to a chunk's size that are not.
+next_chunk <- function(queue, alone, workers) {
+  size <- if (alone[queue[1L]]) 1L else chunk_size(length(queue), workers)
+  ids <- queue[seq_len(size)]
+  ids[cumsum(alone[ids]) == 0 | seq_along(ids) == 1L]
+}
+
+# Tasks `ids` as one future: a single task's row, or a chunk's rows in order.
+launch_tasks <- function(tasks, ids, settings, work) {
+  if (length(ids) == 1L) launch_task(tasks[[ids]], settings, work)
+  else launch_chunk(tasks[ids], settings, work)
 }
 
 # Several tasks as one future: their rows, in order.

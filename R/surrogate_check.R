@@ -258,13 +258,7 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
     both[, 1L, drop = FALSE]
   }
   drawn <- n_sims
-  # the next block's size: `block`, or fewer where the stopping rule asks
-  # for fewer (its attribute "block")
-  next_block <- function(x) {
-    b <- attr(x, "block")
-    if (is.numeric(b) && length(b) == 1L && !is.na(b) && b >= 1) as.integer(min(block, b)) else block
-  }
-  size <- next_block(stop)
+  size <- block_asked(stop, block)
   first <- 1L
   while (first <= n_sims) {
     ids <- first:min(n_sims, first + size - 1L)
@@ -282,7 +276,7 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
         drawn <- i
         break
       }
-      size <- next_block(verdict)
+      size <- block_asked(verdict, block)
     }
   }
   keep_drawn <- seq_len(drawn)
@@ -301,6 +295,13 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
        failures = unique(failures[!is.na(failures)]), n_warned = as.integer(sum(warned[keep_drawn])),
        embedding = embedding_info(plan), unreachable_lags = unreachable,
        notes = unique(notes))
+}
+
+# The next block's size: `block`, or fewer where the stopping rule (or its
+# last verdict) asks for fewer in its attribute "block".
+block_asked <- function(x, block) {
+  b <- attr(x, "block")
+  if (is.numeric(b) && length(b) == 1L && !is.na(b) && b >= 1) as.integer(min(block, b)) else block
 }
 
 # The figures of a block of surrogates from their analysed rows: `fit` on

@@ -323,3 +323,30 @@ test_that("a surrogate's lagged products from its spikes are those of the genera
   expect_null(tessaly:::spike_excess_of(modifyList(size, list(mask = gaps)), 10, ctl)(x))
   expect_null(tessaly:::spike_excess_of(size, 10, ctl, max_pairs = 1)(x))
 })
+
+test_that("the stopping rule sizes the blocks it asks for, never above `block`", {
+  model <- list(p = 0.1, A = 0.02, tau = 5)
+  calls <- 0L
+  counted <- function(x) {
+    calls <<- calls + 1L
+    mean(x)
+  }
+  reached <- function(v) sum(v >= 0.1) >= 3
+  asking <- function(n) structure(function(v) if (reached(v)) TRUE else structure(FALSE, block = n), block = n)
+  run <- function(stop, block) {
+    calls <<- 0L
+    res <- surrogate_check(model, 100, 10, counted, n_sims = 30, seed = 3, stop = stop, block = block)
+    list(estimates = res$estimates, analysed = calls)
+  }
+  plain <- run(reached, 10L)
+  drawn <- length(plain$estimates)
+  expect_lt(drawn, 30L)
+  expect_identical(plain$analysed, min(30L, as.integer(ceiling(drawn / 10) * 10)))
+  # blocks of one: nothing analysed past the stop, the same surrogates
+  one <- run(asking(1L), 10L)
+  expect_identical(one, list(estimates = plain$estimates, analysed = drawn))
+  # asking for more than `block` gets `block`
+  big <- run(asking(100L), 4L)
+  expect_identical(big$estimates, plain$estimates)
+  expect_identical(big$analysed, min(30L, as.integer(ceiling(drawn / 4) * 4)))
+})
