@@ -127,6 +127,7 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
           gain = gain)
   }
   size <- surrogate_size(data, w, control$check_bins %||% Inf)
+  spike_lags <- spike_excess_of(size, w, control)
   ticks <- 0L
   analyse <- function(counts) {
     # each surrogate trial is observed where the neuron's trial was, and
@@ -135,6 +136,8 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
       ticks <<- ticks + 1L
       tick("surrogate")
     })
+    fast <- spike_lags(counts)
+    if (!is.null(fast)) return(fast)
     dd <- lag_input(counts, w, size$mask, size$condition, control, pooled = TRUE)
     p <- lag_products(dd, unit_weights(dd))
     p$excess[1L, ]
@@ -150,12 +153,9 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   terms <- if (model_name == "two") est$two else est$one
   model <- list(p = est$count_mean %||% est$mean, A = terms$A, tau = terms$tau)
   match <- control$match && model_name == "one"
-  # the figures whose p-values decide: the shape, and for one timescale the
-  # gain and the pair combined
-  decides <- c(discrepancy = TRUE, gain = model_name == "one" && is.finite(observed[["gain"]]),
-               combined = model_name == "one" && all(is.finite(observed[c("discrepancy", "gain")])))
+  decides <- deciding_figures(observed, model_name, test_two)
   h <- exceed_count(control)
-  stop <- if (!match && is.finite(h)) sequential_stop(observed, decides, h)
+  stop <- if (!match && is.finite(h)) sequential_stop(observed, decides, h, control$n_sims)
   out <- surrogate_check(model, n_bins = size$n_bins, n_trials = size$n_trials,
                          analyse = analyse, n_sims = control$n_sims, seed = seed,
                          match = match, grid = if (match) match_grid(est, control$level),
@@ -167,13 +167,96 @@ model_check <- function(data, est, model_name, control, seed, test_two = FALSE,
   out$statistic <- observed[["discrepancy"]]
   out$scale <- size$scale
   out$exceed <- h
-  out$p_shape <- sequential_p(sims, observed, "discrepancy", h)
-  out$p_gain <- if (model_name == "one") sequential_p(sims, observed, "gain", h) else NA_real_
+  # a figure that decides nothing did not set the stop: its p-value is
+  # given only where it is exact all the same (see stopped_p())
+  p_of <- function(what) if (decides[[what]]) sequential_p(sims, observed, what, h)
+                         else stopped_p(sims, observed, what, h, control$n_sims)
+  out$p_shape <- p_of("discrepancy")
+  out$p_gain <- if (model_name == "one") p_of("gain") else NA_real_
   both <- if (decides[["combined"]]) sequential_p(sims, observed, "combined", h)
   out$p_value <- if (is.finite(both %||% NA_real_)) both else out$p_shape
   out$choice_p <- if (test_two) out$p_gain else NA_real_
   out$model_name <- model_name
   out
+}
+
+# The excess of a surrogate's pooled lagged products (lags 1..w) from its
+# spikes alone, where that is what lag_input() and lag_products() give:
+# 0/1 bins, no rate profile removed, each trial observed in one piece from
+# its first bin. A surrogate's draws hold a few spikes per hundred bins, so
+# its pairs of spikes within the window are far fewer than its bins, and
+# what does not depend on the draw (the observed pairs per lag) is made
+# once. Returns a function of the counts that gives NULL where it does not
+# apply (counts above 1, or more pairs than `max_pairs` expected), for the
+# general path to take; the sums are whole numbers and the excess is
+# computed as lag_products() does, so the figures are the same.
+spike_excess_of <- function(size, w, control, max_pairs = 2^22) {
+  n <- size$n_bins
+  N <- size$n_trials
+  mask <- size$mask
+  profile <- isTRUE(control$remove_profile) && N > 1L
+  if (profile || w >= n) return(function(counts) NULL)
+  lags <- 0:w
+  if (is.null(mask)) {
+    L <- rep(n, N)
+    pairs <- N * (n - lags)
+    observed <- as.numeric(N) * n
+  } else {
+    L <- colSums(mask)
+    # one piece from the first bin: no bin observed after one that is not
+    prefix <- all(colSums(mask[-1L, , drop = FALSE] > mask[-n, , drop = FALSE]) == 0) &&
+      all(mask[cbind(pmax(L, 1), seq_len(N))] == 1 | L == 0)
+    if (!prefix) return(function(counts) NULL)
+    pairs <- as.vector(observed_pairs(mask, w, pooled = TRUE))
+    observed <- sum(mask)
+  }
+  function(counts) {
+    spikes <- which(counts != 0L)
+    if (any(counts[spikes] != 1L)) return(NULL)
+    pos <- spikes - 1
+    trial <- pos %/% n
+    t <- pos - trial * n + 1
+    if (!is.null(mask)) {
+      seen <- t <= L[trial + 1]
+      pos <- pos[seen]
+      trial <- trial[seen]
+      t <- t[seen]
+    }
+    m <- length(pos)
+    if (m^2 / observed * w > max_pairs) return(NULL)
+    # trials laid end to end with w empty bins between them: no pair of
+    # spikes within the window crosses from one trial to the next
+    pos <- pos + trial * w
+    sums <- numeric(w)
+    i <- seq_len(max(m - 1L, 0L))
+    o <- 1L
+    while (length(i)) {
+      d <- pos[i + o] - pos[i]
+      ok <- which(d <= w)
+      i <- i[ok]
+      sums <- sums + tabulate(d[ok], w)
+      o <- o + 1L
+    }
+    sums <- c(m, sums)
+    # both members of every pair k apart: twice the spikes less those in a
+    # trial's first k and last k observed bins
+    ends <- cumsum(tabulate(t, w)) + cumsum(tabulate(L[trial + 1] - t + 1, w))
+    edges <- 2 * m - c(0, ends)
+    mean <- m / observed
+    product <- sums / pairs
+    excess <- (sums - mean * edges) / pairs + mean^2
+    excess[!is.finite(product)] <- 0
+    excess[-1L]
+  }
+}
+
+# The figures whose p-values decide something, of the neuron's figures
+# `observed`: for one timescale the shape and the gain combined (the check)
+# and, when it chooses the model (`test_two`), the gain; the shape alone
+# where the pair has no figure, and for two timescales.
+deciding_figures <- function(observed, model_name, test_two) {
+  combined <- model_name == "one" && all(is.finite(observed[c("discrepancy", "gain")]))
+  c(discrepancy = !combined, gain = test_two && is.finite(observed[["gain"]]), combined = combined)
 }
 
 # How many surrogates must reach the neuron's figure before the model check
@@ -222,25 +305,49 @@ sequential_p <- function(sims, obs, what, h) {
   if (!is.na(hit)) h / hit else (1 + counts[n]) / (1 + n)
 }
 
+# The p-value of a figure whose count did not set the stop (the check
+# stopped on the others): exact where it is all the same, that is where `h`
+# surrogates reached the neuron's figure before the stop (the rule would
+# have stopped there for it alone) or all `n_sims` were drawn; NA otherwise.
+stopped_p <- function(sims, obs, what, h, n_sims) {
+  counts <- exceed_counts(sims, obs, what)
+  if (!is.null(sims) && nrow(sims) < n_sims && !any(counts >= h, na.rm = TRUE)) return(NA_real_)
+  sequential_p(sims, obs, what, h)
+}
+
 # The stopping rule of the sequential test: TRUE once every deciding figure
 # has reached `h` surrogates. It is asked of every number of surrogates in
 # order; the combined count, which can fall as surrogates are added, counts
 # as reached from the first time it is.
-sequential_stop <- function(observed, decides, h) {
+#
+# Its FALSE carries attribute "block", the surrogates to draw before it is
+# next asked (surrogate_run(), at most `check_block`): never fewer than the
+# most any deciding figure still lacks (each surrogate adds at most one to a
+# figure's count), and half what the counts so far predict, so that few
+# surrogates are drawn past the stop and the fits still take several at a
+# time. The rule itself carries the first block, `h`.
+sequential_stop <- function(observed, decides, h, n_sims = Inf) {
   whats <- names(decides)[decides]
   reached <- stats::setNames(logical(length(whats)), whats)
-  function(sims) {
+  counts <- stats::setNames(numeric(length(whats)), whats)
+  rule <- function(sims) {
     for (what in whats[!reached]) {
-      counts <- if (what == "combined") {
+      counts[[what]] <<- if (what == "combined") {
         exceed_counts_last(sims, observed)
       } else {
         v <- sims[, what]
         sum(v[is.finite(v)] >= observed[[what]])
       }
-      reached[[what]] <<- isTRUE(counts >= h)
+      reached[[what]] <<- isTRUE(counts[[what]] >= h)
     }
-    all(reached)
+    if (all(reached)) return(TRUE)
+    short <- h - counts[!reached]
+    # the rate at which a figure's count grows, from its count so far
+    rate <- (counts[!reached] + 0.5) / (NROW(sims) + 1)
+    ahead <- max(short, ceiling(0.5 * max(short / rate)))
+    structure(FALSE, block = as.integer(min(ahead, n_sims)))
   }
+  structure(rule, block = as.integer(min(h, n_sims)))
 }
 
 # The combined count of all the surrogates drawn so far.

@@ -166,9 +166,11 @@
 #'   trials of 0.5 to 1 s).
 #' @param check_exceed The model check is a sequential test (Besag and
 #'   Clifford, 1991): surrogates are drawn until `check_exceed` of them reach
-#'   the neuron's figure, in each p-value that decides (the shape
-#'   discrepancy; for one timescale also the gain of a second and the two
-#'   combined), or until `n_sims` are drawn. A p-value stopped at the l-th
+#'   the neuron's figure, in each p-value that decides something (for one
+#'   timescale the shape discrepancy and the gain of a second combined, and
+#'   the gain where it chooses the model; the shape discrepancy alone for
+#'   two timescales, or where the gain has no figure), or until `n_sims`
+#'   are drawn. A p-value stopped at the l-th
 #'   surrogate is `check_exceed / l`; one that never stops is the usual
 #'   `(g + 1) / (n_sims + 1)` of the g surrogates reaching the neuron's
 #'   figure. Either way the test keeps its level: under the model the
@@ -182,11 +184,16 @@
 #'   surrogates give, and only p-values above the levels are coarser. A
 #'   larger number gives finer p-values above the levels at more
 #'   surrogates; `Inf` draws all `n_sims`. Not with `match`, whose
-#'   calibration needs every surrogate.
-#' @param check_block Surrogates of the model check drawn and analysed
+#'   calibration needs every surrogate. The p-values of figures that decide
+#'   nothing (the check's `p_shape` and `p_gain`) are given where the
+#'   surrogates drawn make them exact, NA otherwise.
+#' @param check_block Most surrogates of the model check drawn and analysed
 #'   together: their fits are made in one vectorised call, and the stopping
 #'   rule is then applied to each of them in turn, so the result does not
-#'   depend on it (only the time and memory do).
+#'   depend on it (only the time and memory do). Each block holds at least
+#'   as many surrogates as the deciding figure furthest from its count still
+#'   lacks (`check_exceed` at first) and about half what the counts so far
+#'   predict, so that few are drawn past the stop.
 #' @param tail_taus A rate varying from trial to trial (gain, drift) adds
 #'   the same covariance at every lag within a trial. Beside the test of the
 #'   trial means (see `diagnostic_p`), the excess averaged over the lags

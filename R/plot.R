@@ -44,7 +44,7 @@ check_note <- function(x) {
   n <- length(x$check$estimates)
   # "(p = 0.43)" kept on one line when the note is wrapped
   verdict <- gsub("(p) = ", "\\1\u00a0=\u00a0", verdict)
-  sprintf("model check%s: %s", if (n) sprintf(" on %d surrogates", n) else "", verdict)
+  sprintf("model check%s: %s", if (n) sprintf(" on %d surrogate%s", n, if (n == 1L) "" else "s") else "", verdict)
 }
 
 # What the autocovariance plot of a default result draws: the points, the

@@ -207,8 +207,9 @@ print.tessaly_estimate <- function(x, ...) {
   if (check_failed(x)) {
     cat("  check     failed (see flags)\n")
   } else if (cs[["n"]] > 0 || is.finite(cs[["p_value"]])) {
-    cat(sprintf("  check     model check on %d surrogates of the fitted model: %s\n",
-                length(x$check$estimates), check_verdict_text(x)))
+    n <- length(x$check$estimates)
+    cat(sprintf("  check     model check on %d surrogate%s of the fitted model: %s\n",
+                n, if (n == 1L) "" else "s", check_verdict_text(x)))
   } else {
     cat("  check     none\n")
   }
@@ -293,8 +294,9 @@ print.summary.tessaly_estimate <- function(x, ...) {
   } else sprintf("none (no bootstrap: %s)", b$why)))
   cat(sprintf("Remedies: %s\n", x$remedies))
   if (!is.na(x$verdict)) {
-    cat(sprintf("Model check on %d surrogates of the fitted model: %s\n",
-                as.integer(x$check[["n"]] + x$check[["failed"]]), x$verdict))
+    n <- as.integer(x$check[["n"]] + x$check[["failed"]])
+    cat(sprintf("Model check on %d surrogate%s of the fitted model: %s\n",
+                n, if (n == 1L) "" else "s", x$verdict))
   }
   if (length(x$notes)) cat(paste0("Note: ", x$notes, "\n"), sep = "")
   cat(sprintf("\nUsable: %s\n", if (x$usable) "yes" else "no"))

@@ -3,12 +3,22 @@
 # once, an interrupt stopping the workers. What a task computes is given to
 # it (`work`), so that the runner knows nothing of the analysis.
 
-# Runs every task as its own future on the current plan and returns their
-# rows in task order. Rows are kept as they arrive (and appended to the
+# Chunks per worker of a batch on several workers: a future carries several
+# tasks (fewer futures to start, send and collect), and the chunks shrink
+# as the queue does, so that the workers finish together. Results do not
+# depend on it: each task is run alone, with its own seed.
+chunks_per_worker <- 4L
+
+# Runs the tasks as futures on the current plan, one task or a chunk of
+# tasks each, and returns their rows in task order. Rows are kept as they arrive (and appended to the
 # checkpoint); rows already in the checkpoint for the same task and
 # settings are taken from it. A task whose future fails (its worker died) is
 # run again once, after the plan's workers have been started afresh; a
-# second failure gives an error row naming the cause. An interrupt stops the
+# second failure gives an error row naming the cause; the tasks of a chunk
+# whose worker was lost are run again one by one (the loss counted against
+# none of them), so that a neuron that kills its worker costs only itself.
+# With one worker (or a sequential plan) each task is its own future, kept
+# (and in the checkpoint) before the next starts. An interrupt stops the
 # running workers and leaves error rows for the neurons not analysed; the
 # rows then carry attribute "interrupted" (see unfinished_rows()).
 # `work(task, settings)` gives a task's row; `lost(task, settings, message)`
@@ -25,6 +35,8 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
     progress(sprintf("neuron %s", tasks[[i]]$key))
   }
   queue <- which(vapply(rows, is.null, logical(1)))
+  # tasks to run alone: those of a chunk whose worker was lost
+  alone <- logical(n)
   failures <- integer(n)
   running <- list()
   # TRUE once a worker was lost: no new task starts until the running ones
@@ -37,16 +49,16 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
   interrupted <- tryCatch({
     while (length(queue) || length(running)) {
       while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
-        i <- queue[1L]
-        queue <- queue[-1L]
-        f <- tryCatch(launch_task(tasks[[i]], settings, work), error = function(e) e)
+        ids <- next_chunk(queue, alone, workers)
+        queue <- queue[-seq_along(ids)]
+        f <- tryCatch(launch_tasks(tasks, ids, settings, work), error = function(e) e)
         if (inherits(f, "error")) {
-          # the worker it was sent to is gone: not the task's fault
-          queue <- c(i, queue)
+          # the worker it was sent to is gone: not the tasks' fault
+          queue <- c(ids, queue)
           broken <- TRUE
           break
         }
-        running[[as.character(i)]] <- f
+        running[[paste(ids, collapse = " ")]] <- f
       }
       moved <- FALSE
       for (key in names(running)) {
@@ -55,13 +67,19 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
         if (isFALSE(done)) next
         moved <- TRUE
         running[[key]] <- NULL
-        i <- as.integer(key)
+        ids <- as.integer(strsplit(key, " ", fixed = TRUE)[[1]])
         value <- if (inherits(done, "error")) done else tryCatch(future::value(f), error = function(e) e)
         if (!inherits(value, "error")) {
-          keep(i, value)
+          if (length(ids) == 1L) keep(ids, value) else for (j in seq_along(ids)) keep(ids[j], value[[j]])
           next
         }
         broken <- TRUE
+        if (length(ids) > 1L) {
+          alone[ids] <- TRUE
+          queue <- c(ids, queue)
+          next
+        }
+        i <- ids
         failures[i] <- failures[i] + 1L
         if (failures[i] < 2L) {
           queue <- c(i, queue)
@@ -131,6 +149,35 @@ launch_task <- function(task, settings, work) {
   future::future(work(task, settings), substitute = TRUE,
                  globals = list(work = work, task = task, settings = settings),
                  packages = "tessaly", seed = FALSE, lazy = FALSE)
+}
+
+# The tasks of the next future: the first queued and, unless it is to run
+# alone, those after it up to a chunk's size that are not.
+next_chunk <- function(queue, alone, workers) {
+  size <- if (alone[queue[1L]]) 1L else chunk_size(length(queue), workers)
+  ids <- queue[seq_len(size)]
+  ids[cumsum(alone[ids]) == 0 | seq_along(ids) == 1L]
+}
+
+# Tasks `ids` as one future: a single task's row, or a chunk's rows in order.
+launch_tasks <- function(tasks, ids, settings, work) {
+  if (length(ids) == 1L) launch_task(tasks[[ids]], settings, work)
+  else launch_chunk(tasks[ids], settings, work)
+}
+
+# Several tasks as one future: their rows, in order.
+launch_chunk <- function(tasks, settings, work) {
+  future::future(lapply(tasks, function(task) work(task, settings)), substitute = TRUE,
+                 globals = list(work = work, tasks = tasks, settings = settings),
+                 packages = "tessaly", seed = FALSE, lazy = FALSE)
+}
+
+# Tasks in the next future, of `queued` waiting on `workers` workers: one
+# with a single worker, otherwise about `chunks_per_worker` chunks per
+# worker of what is left.
+chunk_size <- function(queued, workers) {
+  if (!is.finite(workers) || workers <= 1) return(1L)
+  as.integer(max(1, min(queued, ceiling(queued / (workers * chunks_per_worker)))))
 }
 
 free_workers <- function() {

@@ -67,9 +67,13 @@
 #'   analysis that returns several), in the order drawn: TRUE stops the
 #'   check at that surrogate, and the result holds only the surrogates up to
 #'   it. It is asked of every number of surrogates in turn, so a sequential
-#'   test stops exactly where its rule says. Not with `match`.
+#'   test stops exactly where its rule says. Not with `match`. A FALSE
+#'   with a numeric attribute "block" (and the function itself, with one,
+#'   for the first look) asks for that many surrogates before the next
+#'   look, at most `block`.
 #' @param block Surrogates drawn and analysed between two looks at `stop`
-#'   (and fitted together by `fit`); the result does not depend on it.
+#'   (and fitted together by `fit`), at most; the result does not depend on
+#'   it.
 #' @return A list with `estimates` (one per surrogate drawn, NA where the
 #'   analysis failed; fewer than `n_sims` when `stop` stopped the check), `values` (NULL, or a matrix of the figures of an analysis
 #'   that returns several, one row per surrogate), `quantiles` (named `lower`, `median`, `upper`: the estimates'
@@ -254,18 +258,25 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
     both[, 1L, drop = FALSE]
   }
   drawn <- n_sims
-  for (first in seq.int(1L, n_sims, by = block)) {
-    ids <- first:min(n_sims, first + block - 1L)
+  size <- block_asked(stop, block)
+  first <- 1L
+  while (first <= n_sims) {
+    ids <- first:min(n_sims, first + size - 1L)
     rows <- lapply(ids, function(i) guarded(function() analyse(draw()), i))
     if (!is.null(fit)) rows <- fit_rows_of(fit, rows, ids, guarded)
     for (j in seq_along(ids)) keep(ids[j], rows[[j]])
+    first <- first + length(ids)
     if (!is.null(stop)) {
-      hit <- Find(function(i) isTRUE(stop(if (is.null(values)) estimates[seq_len(i)]
-                                          else values[seq_len(i), , drop = FALSE])), ids)
-      if (!is.null(hit)) {
-        drawn <- hit
+      verdict <- FALSE
+      for (i in ids) {
+        verdict <- stop(if (is.null(values)) estimates[seq_len(i)] else values[seq_len(i), , drop = FALSE])
+        if (isTRUE(verdict)) break
+      }
+      if (isTRUE(verdict)) {
+        drawn <- i
         break
       }
+      size <- block_asked(verdict, block)
     }
   }
   keep_drawn <- seq_len(drawn)
@@ -284,6 +295,13 @@ surrogate_run <- function(model, n_bins, n_trials, analyse, n_sims, seed, probs,
        failures = unique(failures[!is.na(failures)]), n_warned = as.integer(sum(warned[keep_drawn])),
        embedding = embedding_info(plan), unreachable_lags = unreachable,
        notes = unique(notes))
+}
+
+# The next block's size: `block`, or fewer where the stopping rule (or its
+# last verdict) asks for fewer in its attribute "block".
+block_asked <- function(x, block) {
+  b <- attr(x, "block")
+  if (is.numeric(b) && length(b) == 1L && !is.na(b) && b >= 1) as.integer(min(block, b)) else block
 }
 
 # The figures of a block of surrogates from their analysed rows: `fit` on

@@ -57,10 +57,14 @@ so far (the vector of estimates, or the matrix of figures for an
 analysis that returns several), in the order drawn: TRUE stops the
 check at that surrogate, and the result holds only the surrogates up to
 it. It is asked of every number of surrogates in turn, so a sequential
-test stops exactly where its rule says. Not with \code{match}.}
+test stops exactly where its rule says. Not with \code{match}. A FALSE
+with a numeric attribute "block" (and the function itself, with one,
+for the first look) asks for that many surrogates before the next
+look, at most \code{block}.}
 
 \item{block}{Surrogates drawn and analysed between two looks at \code{stop}
-(and fitted together by \code{fit}); the result does not depend on it.}
+(and fitted together by \code{fit}), at most; the result does not depend on
+it.}
 }
 \value{
 A list with \code{estimates} (one per surrogate drawn, NA where the

@@ -201,3 +201,152 @@ test_that("the model check stops early on a neuron its model fits and not on one
   }
   expect_identical(rejected, c(FALSE, TRUE))
 })
+
+test_that("the check stops on the figures that decide, and asks for no more surrogates than they need", {
+  # a fixture of five surrogates' figures against the neuron's: the gain is
+  # reached by the 2nd, 4th and 5th, the shape by the 1st only
+  obs <- c(tau = 1, discrepancy = 5, gain = 3)
+  sims <- cbind(tau = 1, discrepancy = c(6, 1, 2, 1, 1), gain = c(1, 4, 2, 3, 9))
+  stops_at <- function(decides, h) {
+    rule <- tessaly:::sequential_stop(obs, decides, h, n_sims = 5)
+    verdicts <- lapply(seq_len(nrow(sims)), function(l) rule(sims[seq_len(l), , drop = FALSE]))
+    list(at = which(vapply(verdicts, isTRUE, logical(1)))[1], verdicts = verdicts, first = attr(rule, "block"))
+  }
+  gain_only <- c(discrepancy = FALSE, gain = TRUE, combined = FALSE)
+  shape_only <- c(discrepancy = TRUE, gain = FALSE, combined = FALSE)
+  both <- c(discrepancy = TRUE, gain = TRUE, combined = FALSE)
+  cases <- list(
+    list(decides = gain_only, h = 2, at = 4L),      # on both sides of the 2nd reaching the gain
+    list(decides = gain_only, h = 3, at = 5L),
+    list(decides = gain_only, h = 4, at = NA_integer_),      # never: all surrogates
+    list(decides = shape_only, h = 1, at = 1L),
+    list(decides = both, h = 1, at = 2L),           # waits for the later of the two
+    list(decides = both, h = 2, at = NA_integer_))
+  for (case in cases) {
+    s <- stops_at(case$decides, case$h)
+    expect_identical(s$at, case$at, info = paste(names(case$decides)[case$decides], case$h))
+    expect_identical(s$first, as.integer(min(case$h, 5)))
+    # each FALSE asks for at least what the figure furthest from its count
+    # still lacks, at most the surrogates there are
+    for (l in seq_along(s$verdicts)) {
+      v <- s$verdicts[[l]]
+      if (isTRUE(v)) break
+      lacks <- max(case$h - colSums(sims[seq_len(l), names(case$decides)[case$decides], drop = FALSE] >=
+                                      rep(obs[names(case$decides)[case$decides]], each = l)))
+      expect_gte(attr(v, "block"), min(lacks, 5))
+      expect_lte(attr(v, "block"), 5L)
+    }
+  }
+  # a figure that set no stop has a p-value only where it is exact all the same
+  stopped <- sims[1:4, ]
+  expect_equal(tessaly:::stopped_p(stopped, obs, "gain", 2, n_sims = 5), 2 / 4)
+  expect_true(is.na(tessaly:::stopped_p(stopped, obs, "discrepancy", 2, n_sims = 5)))
+  expect_equal(tessaly:::stopped_p(sims, obs, "discrepancy", 2, n_sims = 5), (1 + 1) / 6)
+})
+
+test_that("the check's p-values and verdicts are those of all surrogates, on the model choice too", {
+  neurons <- list(
+    one = simulate_ou_neuron(tau = 20, rate = 30, trials = 30, trial_length = 1000, seed = 7),
+    # two timescales, which the check chooses at 5 %
+    two = simulate_ou_neuron(tau = c(5, 80), weights = c(0.5, 0.5), rate = 30, trials = 60,
+                             trial_length = 2000, seed = 1),
+    # a second timescale fitted but not chosen: the gain's count must stop
+    # the check too
+    kept = simulate_ou_neuron(tau = c(5, 80), weights = c(0.3, 0.7), rate = 30, trials = 60,
+                              trial_length = 2000, seed = 9))
+  cases <- list(list("one", 0.05), list("one", 0.2), list("two", 0.05), list("kept", 0.05))
+  run <- function(spikes, exceed, block = 10L, alpha = 0.05) {
+    analyse_neuron(spikes, t_per_bin = 1, seed = 3,
+                   control = tessaly_control(n_boot = 20, n_sims = 40, check_exceed = exceed,
+                                             check_block = block, check_alpha = alpha, two_alpha = alpha))
+  }
+  chosen <- character(0)
+  for (case in cases) {
+    name <- case[[1]]
+    alpha <- case[[2]]
+    info <- paste(name, alpha)
+    full <- run(neurons[[name]], Inf, alpha = alpha)
+    seq_res <- run(neurons[[name]], NULL, alpha = alpha)
+    expect_identical(seq_res$check$exceed, ceiling(alpha * 40), info = info)
+    # the deciding p-values: stopped at h reaching surrogates, else the same
+    for (p in c("p_value", "choice_p", "p_value_one")) {
+      expect_identical(seq_res$check[[p]] < alpha, full$check[[p]] < alpha, info = paste(p, info))
+      if (isTRUE(seq_res$check[[p]] < alpha)) expect_identical(seq_res$check[[p]], full$check[[p]])
+    }
+    expect_identical(seq_res$check$model_name, full$check$model_name, info = info)
+    expect_identical(seq_res$usable, full$usable, info = info)
+    expect_identical(seq_res$check$estimates, full$check$estimates[seq_along(seq_res$check$estimates)])
+    chosen <- c(chosen, full$check$model_name)
+    if (name == "kept") expect_lt(length(seq_res$check$estimates), 40L)
+    # blocks of one look after every surrogate: the same check
+    expect_identical(run(neurons[[name]], NULL, block = 1L, alpha = alpha)$check[c("p_value", "choice_p", "estimates")],
+                     seq_res$check[c("p_value", "choice_p", "estimates")], info = info)
+  }
+  expect_identical(chosen, c("one", "one", "two", "one"))
+})
+
+test_that("a surrogate's lagged products from its spikes are those of the general path", {
+  ctl <- tessaly_control()
+  general <- function(x, w, mask, control = ctl) {
+    d <- tessaly:::lag_input(x, w, mask, NULL, control, pooled = TRUE)
+    tessaly:::lag_products(d, tessaly:::unit_weights(d))$excess[1L, ]
+  }
+  set.seed(5)
+  cases <- expand.grid(n = c(40L, 700L), N = c(1L, 3L, 20L), w = c(1L, 7L, 39L), masked = c(FALSE, TRUE))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    x <- matrix(as.integer(stats::runif(cs$n * cs$N) < 0.08), cs$n)
+    mask <- NULL
+    if (cs$masked) {
+      # trials of their own lengths, from their first bin; one not observed
+      L <- c(cs$n, sample(c(0L, 1L, cs$n %/% 2L, cs$n), cs$N - 1L, replace = TRUE))
+      mask <- outer(seq_len(cs$n), L, "<=") * 1
+    }
+    fast <- tessaly:::spike_excess_of(list(n_bins = cs$n, n_trials = cs$N, mask = mask), cs$w, ctl)(x)
+    expect_identical(fast, general(x, cs$w, mask), info = paste(cs, collapse = " "))
+  }
+  # every trial shorter than some lags: those lags have no pairs, and no excess
+  x <- matrix(as.integer(stats::runif(200) < 0.2), 50)
+  mask <- outer(seq_len(50), c(20L, 12L, 0L, 20L), "<=") * 1
+  fast <- tessaly:::spike_excess_of(list(n_bins = 50L, n_trials = 4L, mask = mask), 30L, ctl)(x)
+  expect_identical(fast, general(x, 30L, mask))
+  expect_identical(fast[20:30], rep(0, 11))
+  # where it does not apply, the general path is taken
+  x <- matrix(as.integer(stats::runif(400) < 0.1), 100)
+  size <- list(n_bins = 100L, n_trials = 4L, mask = NULL)
+  x2 <- x
+  x2[3, 1] <- 2L
+  expect_null(tessaly:::spike_excess_of(size, 10, ctl)(x2))
+  expect_null(tessaly:::spike_excess_of(size, 10, tessaly_control(remove_profile = TRUE))(x))
+  gaps <- matrix(1, 100, 4)
+  gaps[40:50, 2] <- 0
+  expect_null(tessaly:::spike_excess_of(modifyList(size, list(mask = gaps)), 10, ctl)(x))
+  expect_null(tessaly:::spike_excess_of(size, 10, ctl, max_pairs = 1)(x))
+})
+
+test_that("the stopping rule sizes the blocks it asks for, never above `block`", {
+  model <- list(p = 0.1, A = 0.02, tau = 5)
+  calls <- 0L
+  counted <- function(x) {
+    calls <<- calls + 1L
+    mean(x)
+  }
+  reached <- function(v) sum(v >= 0.1) >= 3
+  asking <- function(n) structure(function(v) if (reached(v)) TRUE else structure(FALSE, block = n), block = n)
+  run <- function(stop, block) {
+    calls <<- 0L
+    res <- surrogate_check(model, 100, 10, counted, n_sims = 30, seed = 3, stop = stop, block = block)
+    list(estimates = res$estimates, analysed = calls)
+  }
+  plain <- run(reached, 10L)
+  drawn <- length(plain$estimates)
+  expect_lt(drawn, 30L)
+  expect_identical(plain$analysed, min(30L, as.integer(ceiling(drawn / 10) * 10)))
+  # blocks of one: nothing analysed past the stop, the same surrogates
+  one <- run(asking(1L), 10L)
+  expect_identical(one, list(estimates = plain$estimates, analysed = drawn))
+  # asking for more than `block` gets `block`
+  big <- run(asking(100L), 4L)
+  expect_identical(big$estimates, plain$estimates)
+  expect_identical(big$analysed, min(30L, as.integer(ceiling(drawn / 4) * 4)))
+})

@@ -310,3 +310,16 @@ test_that("single-trial surrogates are the two independent halves of each draw",
   expect_identical(do.call(cbind, kept), cbind(pairs[[1]], pairs[[2]]))
   expect_false(any(duplicated(t(do.call(cbind, kept)))))
 })
+
+test_that("the draws' transform is R's own, column by column", {
+  set.seed(8)
+  for (dims in list(c(3200L, 5L), c(7L, 1L), c(1L, 2L))) {
+    z <- matrix(complex(real = stats::rnorm(prod(dims)), imaginary = stats::rnorm(prod(dims))), dims[1])
+    for (n in unique(c(1L, dims[1]))) {
+      expect_equal(tessaly:::column_fft(z, dims[1], n), stats::mvfft(z)[seq_len(n), , drop = FALSE],
+                   tolerance = 1e-12)
+      expect_equal(tessaly:::column_fft(as.vector(z), dims[1], n), stats::mvfft(z)[seq_len(n), , drop = FALSE],
+                   tolerance = 1e-12)
+    }
+  }
+})

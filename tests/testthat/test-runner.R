@@ -238,3 +238,71 @@ test_that("an interrupted batch stops the script that runs it, its finished neur
   expect_gte(kept, 2L)
   expect_lt(kept, 12L)
 })
+
+test_that("chunks are about four per worker of what is left, one task on one worker", {
+  cases <- list(list(queued = 200, workers = 8, size = 7L), list(queued = 12, workers = 2, size = 2L),
+                list(queued = 3, workers = 8, size = 1L), list(queued = 200, workers = 1, size = 1L),
+                list(queued = 1, workers = 4, size = 1L))
+  for (case in cases) {
+    expect_identical(tessaly:::chunk_size(case$queued, case$workers), case$size,
+                     info = paste(case$queued, case$workers))
+  }
+})
+
+test_that("a batch in chunks on several workers gives the table of the sequential batch", {
+  skip_without_processes()
+  spikes <- recovery_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  reference <- recovery_reference()
+  chunks <- 0L
+  launch <- tessaly:::launch_chunk
+  utils::assignInNamespace("launch_chunk", function(tasks, settings, work) {
+    chunks <<- chunks + 1L
+    launch(tasks, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_chunk", launch, "tessaly"), add = TRUE)
+  for (k in 2:3) {
+    future::plan(future::multisession, workers = k)
+    ckpt <- tempfile(fileext = ".ckpt")
+    res <- do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = ckpt)))
+    expect_identical(res, reference, info = k)
+    # every neuron is in the checkpoint, and a second run reads them all back
+    expect_length(tessaly:::read_checkpoint(ckpt), 12L)
+    expect_identical(do.call(analyse_neurons, c(list(spikes), recovery_args, list(checkpoint = ckpt))),
+                     reference)
+    unlink(ckpt)
+  }
+  expect_gt(chunks, 0L)
+})
+
+test_that("the neurons of a chunk whose worker was lost are run again one by one", {
+  skip_without_processes()
+  spikes <- recovery_table()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  reference <- recovery_reference()
+  future::plan(future::multisession, workers = 2)
+  # the first chunk's worker is lost
+  lost <- NULL
+  launch <- tessaly:::launch_chunk
+  utils::assignInNamespace("launch_chunk", function(tasks, settings, work) {
+    if (is.null(lost)) {
+      lost <<- vapply(tasks, `[[`, character(1), "key")
+      return(future::future(stop(future::FutureError("worker lost"))))
+    }
+    launch(tasks, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_chunk", launch, "tessaly"), add = TRUE)
+  alone <- character(0)
+  single <- tessaly:::launch_task
+  utils::assignInNamespace("launch_task", function(task, settings, work) {
+    alone <<- c(alone, task$key)
+    single(task, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_task", single, "tessaly"), add = TRUE)
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+  expect_gt(length(lost), 1L)
+  expect_true(all(lost %in% alone))
+  expect_identical(res, reference)
+})
