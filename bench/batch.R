@@ -5,10 +5,10 @@
 #   mode=started  the plan's workers started inside the timing (worker start
 #                 and package load count), as a script that sets its plan
 #                 and runs one batch;
-#   mode=running  the plan set before the timing, as in a user's session
+#   mode=running  (k > 1) the plan set before the timing, as in a user's session
 #                 after `plan()` (the workers' package load still counts:
 #                 a started worker has not loaded it);
-#   mode=ceiling  the same neurons in k independent R processes, no runner
+#   mode=ceiling  (k > 1) the same neurons in k independent R processes, no runner
 #                 and no `future`, each analysing every k-th neuron with
 #                 analyse_neuron() (times from after its package load): what
 #                 k analyses at once get from this machine's cores.
@@ -71,15 +71,16 @@ for (k in plans) {
   if (k == plans[1]) base <- t * plans[1]
   line("started", k, t, base / (k * t), before, sprintf(" usable=%d", sum(res$usable, na.rm = TRUE)))
 
-  future::plan(future::multisession, workers = k)
-  # the workers up and waiting, as after a user's `plan()`
-  invisible(future::value(lapply(seq_len(k), function(i) future::future(NULL))))
-  before <- load()
-  t <- system.time(res <- analyse_neurons(spikes, t_per_bin = 1))[["elapsed"]]
-  future::plan(future::sequential)
-  line("running", k, t, base / (k * t), before)
-
+  # (one worker: the plan's start is all that differs, about a second)
   if (k > 1L) {
+    future::plan(future::multisession, workers = k)
+    # the workers up and waiting, as after a user's `plan()`
+    invisible(future::value(lapply(seq_len(k), function(i) future::future(NULL))))
+    before <- load()
+    t <- system.time(res <- analyse_neurons(spikes, t_per_bin = 1))[["elapsed"]]
+    future::plan(future::sequential)
+    line("running", k, t, base / (k * t), before)
+
     before <- load()
     shares <- independent(k)
     line("ceiling", k, max(shares), base / sum(shares), before,
