@@ -315,6 +315,14 @@ stopped_p <- function(sims, obs, what, h, n_sims) {
   sequential_p(sims, obs, what, h)
 }
 
+# The share of the surrogates the running counts predict the stop needs that
+# the next block draws (see sequential_stop()). It sets only how many are
+# drawn past the stop and how many fits share a call, never a p-value: a
+# surrogate past the stop costs a whole draw, a call more of the fits a few
+# milliseconds. Half of the prediction drew 128 surrogates for 116 used on
+# ten trials100 neurons, a quarter 119.
+block_lookahead <- 0.25
+
 # The stopping rule of the sequential test: TRUE once every deciding figure
 # has reached `h` surrogates. It is asked of every number of surrogates in
 # order; the combined count, which can fall as surrogates are added, counts
@@ -323,9 +331,9 @@ stopped_p <- function(sims, obs, what, h, n_sims) {
 # Its FALSE carries attribute "block", the surrogates to draw before it is
 # next asked (surrogate_run(), at most `check_block`): never fewer than the
 # most any deciding figure still lacks (each surrogate adds at most one to a
-# figure's count), and half what the counts so far predict, so that few
-# surrogates are drawn past the stop and the fits still take several at a
-# time. The rule itself carries the first block, `h`.
+# figure's count), and a share `block_lookahead` of what the counts so far
+# predict, so that few surrogates are drawn past the stop and the fits
+# still take several at a time. The rule itself carries the first block, `h`.
 sequential_stop <- function(observed, decides, h, n_sims = Inf) {
   whats <- names(decides)[decides]
   reached <- stats::setNames(logical(length(whats)), whats)
@@ -344,7 +352,7 @@ sequential_stop <- function(observed, decides, h, n_sims = Inf) {
     short <- h - counts[!reached]
     # the rate at which a figure's count grows, from its count so far
     rate <- (counts[!reached] + 0.5) / (NROW(sims) + 1)
-    ahead <- max(short, ceiling(0.5 * max(short / rate)))
+    ahead <- max(short, ceiling(block_lookahead * max(short / rate)))
     structure(FALSE, block = as.integer(min(ahead, n_sims)))
   }
   structure(rule, block = as.integer(min(h, n_sims)))

@@ -216,7 +216,9 @@ check_time_span <- function(t, unit_time, arg = "spikes", call = sys.call(-1),
 
 # The time from first to last spike, summed over the trials (`group`).
 spiking_time <- function(t, group) {
-  o <- order(group, t)
+  # the trials as whole numbers: a batch's table holds a million spikes or
+  # more, and ordering their text keys took seconds
+  o <- order(match(group, unique(group)), t)
   g <- group[o]
   first <- which(!duplicated(g))
   last <- c(first[-1L] - 1L, length(g))

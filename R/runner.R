@@ -47,6 +47,7 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
   # row is kept before the next neuron starts.
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
   interrupted <- tryCatch({
+    if (length(queue)) warm_workers(workers)
     while (length(queue) || length(running)) {
       while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
         ids <- next_chunk(queue, alone, workers)
@@ -91,6 +92,7 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
       }
       if (broken && !length(running)) {
         restart_workers()
+        warm_workers(workers)
         broken <- FALSE
         moved <- TRUE
       }
@@ -144,11 +146,30 @@ interrupted_batch <- function(message, batch) {
 }
 
 # One task's work as a future of the current plan. Only the work, the task
-# and the settings travel; the worker loads the package.
+# and the settings travel, as one object (each object sent is a round trip
+# to the worker, during which this session waits); the worker loads the
+# package.
 launch_task <- function(task, settings, work) {
-  future::future(work(task, settings), substitute = TRUE,
-                 globals = list(work = work, task = task, settings = settings),
+  future::future(job$work(job$task, job$settings), substitute = TRUE,
+                 globals = list(job = list(work = work, task = task, settings = settings)),
                  packages = "tessaly", seed = FALSE, lazy = FALSE)
+}
+
+# Loads the package in every worker of a plan of several, all at once,
+# before the first task is sent. A task's work arrives as a function of the
+# package, and a worker that receives it loads the package before it
+# answers, while this session waits: sent cold, the first tasks would load
+# the package one worker after another (about a second each) instead of
+# side by side. A worker that fails here is left to the tasks' own
+# recovery.
+warm_workers <- function(workers) {
+  if (!is.finite(workers) || workers <= 1) return(invisible(NULL))
+  n <- min(workers, free_workers())
+  fs <- lapply(seq_len(n), function(i) tryCatch(
+    future::future(NULL, packages = "tessaly", seed = FALSE, lazy = FALSE),
+    error = function(e) NULL))
+  for (f in fs) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+  invisible(NULL)
 }
 
 # The tasks of the next future: the first queued and, unless it is to run
@@ -167,8 +188,8 @@ launch_tasks <- function(tasks, ids, settings, work) {
 
 # Several tasks as one future: their rows, in order.
 launch_chunk <- function(tasks, settings, work) {
-  future::future(lapply(tasks, function(task) work(task, settings)), substitute = TRUE,
-                 globals = list(work = work, tasks = tasks, settings = settings),
+  future::future(lapply(job$tasks, function(task) job$work(task, job$settings)), substitute = TRUE,
+                 globals = list(job = list(work = work, tasks = tasks, settings = settings)),
                  packages = "tessaly", seed = FALSE, lazy = FALSE)
 }
 

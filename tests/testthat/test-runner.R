@@ -306,3 +306,31 @@ test_that("the neurons of a chunk whose worker was lost are run again one by one
   expect_true(all(lost %in% alone))
   expect_identical(res, reference)
 })
+
+test_that("a batch on several workers loads the package in all of them before its first task", {
+  skip_without_processes()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  loaded <- function() {
+    unlist(future::value(lapply(1:2, function(i) future::future({
+      Sys.sleep(0.3)
+      c(Sys.getpid(), isNamespaceLoaded("tessaly"))
+    }, packages = character(0)))))
+  }
+  # fresh workers have not loaded it
+  expect_equal(loaded()[c(2, 4)], c(0, 0))
+  # each task's future is launched once both workers hold the package
+  seen <- NULL
+  launch <- tessaly:::launch_chunk
+  utils::assignInNamespace("launch_chunk", function(tasks, settings, work) {
+    if (is.null(seen)) seen <<- loaded()
+    launch(tasks, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_chunk", launch, "tessaly"), add = TRUE)
+  res <- tessaly:::run_tasks(lapply(1:20, function(i) list(key = i)), list(), NULL,
+                             work = function(task, settings) task$key, lost = function(...) NA)
+  expect_identical(unlist(res), 1:20)
+  expect_length(unique(seen[c(1, 3)]), 2L)
+  expect_equal(seen[c(2, 4)], c(1, 1))
+})
