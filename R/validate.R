@@ -337,6 +337,56 @@ selection_summary <- function(v, min_bins = 2, max_share = 0.25, level = 0.95) {
   out
 }
 
+#' How the neurons of each flag fare
+#'
+#' The test of a verdict flag: a flag that makes a neuron unusable should
+#' mark neurons whose intervals miss the truth more often than their level
+#' says; one whose neurons' intervals cover the truth marks imprecision,
+#' which the interval already shows. Among the resolvable neurons of a
+#' [validate_timescales()] table with at least `min_spikes` spikes, for
+#' each flag raised on any of them: how many carry it, how many carry it
+#' alone (no other flag that feeds the verdict), the coverage of their
+#' intervals with its exact binomial interval, and the share more than
+#' twice or less than half the truth.
+#'
+#' @inheritParams selection_summary
+#' @param min_spikes Fewest spikes of the neurons counted.
+#' @return One row per flag: `flag`, `verdict` (whether it makes a neuron
+#'   unusable when raised and not remedied), `neurons`, `alone`, `coverage`,
+#'   `coverage_lower`, `coverage_upper` and `off_2x`.
+#' @examples
+#' \donttest{
+#' v <- validate_timescales(tau = c(20, 100), rate = c(10, 40), trials = 50)
+#' flag_coverage(v)
+#' }
+#' @export
+flag_coverage <- function(v, min_bins = 2, max_share = 0.25, min_spikes = 1000, level = 0.95) {
+  keep <- v$true_tau >= min_bins * v$t_per_bin & v$true_tau <= max_share * v$trial_length &
+    v$n_spikes >= min_spikes
+  v <- v[keep, , drop = FALSE]
+  cols <- grep("^flag_", names(v), value = TRUE)
+  raised <- vapply(cols, function(f) v[[f]] %in% TRUE, logical(nrow(v)))
+  dim(raised) <- c(nrow(v), length(cols))
+  flags <- sub("^flag_", "", cols)
+  feeds <- !flags %in% informative_flags
+  off <- is.finite(v$tau) & (v$tau > 2 * v$true_tau | v$tau < v$true_tau / 2)
+  rows <- lapply(which(colSums(raised) > 0), function(j) {
+    on <- raised[, j]
+    others <- raised[, -j, drop = FALSE][, feeds[-j], drop = FALSE]
+    cbind(data.frame(flag = flags[j], verdict = feeds[j], neurons = sum(on),
+                     alone = sum(on & rowSums(others) == 0),
+                     coverage = mean(v$covered[on] %in% TRUE), stringsAsFactors = FALSE),
+          share_interval(sum(v$covered[on] %in% TRUE), sum(on), level, "coverage"),
+          data.frame(off_2x = mean(off[on])))
+  })
+  out <- do.call(rbind, c(list(data.frame(flag = character(), verdict = logical(), neurons = integer(),
+                                          alone = integer(), coverage = numeric(),
+                                          coverage_lower = numeric(), coverage_upper = numeric(),
+                                          off_2x = numeric())), rows))
+  rownames(out) <- NULL
+  out
+}
+
 #' Summarise the model choice and the model check on neurons with known
 #' numbers of timescales
 #'

@@ -160,3 +160,29 @@ test_that("the confound summary judges each cell by the binomial intervals of it
   # a narrower interval decides the unclear cell
   expect_identical(confound_summary(v, level = 0.5)$judged[2], "fails")
 })
+
+test_that("the flag table gives each raised flag's neurons, their coverage and their errors", {
+  # 5 ms bins, 2 s trials, 5000 spikes unless said: all resolvable but the
+  # 9 ms neuron (under 2 bins) and the one of 500 spikes
+  v <- data.frame(true_tau = c(50, 50, 50, 50, 50, 9, 50), t_per_bin = 5, trial_length = 2000,
+                  n_spikes = c(5000, 5000, 5000, 5000, 5000, 5000, 500),
+                  tau = c(50, 120, 20, 60, 50, 9, 50),
+                  covered = c(TRUE, FALSE, TRUE, TRUE, TRUE, FALSE, FALSE),
+                  flag_poor_fit = c(FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, TRUE),
+                  flag_no_excess = c(FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE),
+                  flag_refractory = c(FALSE, FALSE, NA, FALSE, FALSE, TRUE, TRUE))
+  f <- flag_coverage(v)
+  expect_identical(f$flag, c("poor_fit", "no_excess"))
+  expect_identical(f$verdict, c(TRUE, FALSE))
+  expect_identical(f$neurons, c(2L, 2L))
+  # poor_fit is alone on the third neuron (no_excess does not feed the
+  # verdict); no_excess is alone on the fourth only
+  expect_identical(f$alone, c(2L, 1L))
+  expect_equal(f$coverage, c(1 / 2, 1 / 2))
+  expect_equal(f$off_2x, c(1, 1 / 2))
+  expect_equal(c(f$coverage_lower[1], f$coverage_upper[1]), c(qbeta(0.025, 1, 2), qbeta(0.975, 2, 1)))
+  # the neurons counted follow the settings
+  expect_identical(flag_coverage(v, min_spikes = 100)$neurons[1:2], c(3L, 3L))
+  expect_identical(flag_coverage(v, min_bins = 1)$flag, c("poor_fit", "no_excess", "refractory"))
+  expect_identical(nrow(flag_coverage(v[1, ])), 0L)
+})
