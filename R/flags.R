@@ -346,6 +346,12 @@ remedied_flags <- function(remedy) {
 # covered the truth about as often as the others', and discarding them
 # would discard short timescales at low spike counts (a selection by
 # timescale). Without a fitted timescale there is nothing to use.
+# An interval at the search bound and a timescale below one bin stay in the
+# verdict: the first comes from resamples that run flat to the bound and
+# collapse below a bin in the same neuron (its interval spans orders of
+# magnitude and its estimate is no figure to compare), the second from
+# estimates at the lower search bound, whose intervals can shrink to that
+# bound and miss the truth.
 informative_flags <- "no_excess"
 
 # The flags that feed the verdict: all but those the applied remedy answers

@@ -294,6 +294,7 @@ efficiency_summary <- function(v) {
 #' @param v A table from [validate_timescales()].
 #' @param min_bins,max_share The resolvable timescales: at least `min_bins`
 #'   bins and at most `max_share` of the trial length.
+#' @param level Level of the binomial intervals.
 #' @return One row per band of spike counts: `resolvable` (neurons),
 #'   `usable` (share of them), `usable_coverage` (share of the usable
 #'   neurons' intervals that contain the truth), `usable_at_bound` (usable
@@ -302,14 +303,16 @@ efficiency_summary <- function(v) {
 #'   `precise` (share of the usable neurons that are precise), and
 #'   `tau_ratio`: the geometric mean true timescale of the usable neurons
 #'   over that of all resolvable ones (1 when the verdict does not select by
-#'   timescale).
+#'   timescale); `usable_lower`/`usable_upper` and
+#'   `usable_coverage_lower`/`usable_coverage_upper` are the exact binomial
+#'   intervals of the two shares at `level`.
 #' @examples
 #' \donttest{
 #' v <- validate_timescales(tau = c(20, 100), rate = c(10, 40), trials = 50)
 #' selection_summary(v)
 #' }
 #' @export
-selection_summary <- function(v, min_bins = 2, max_share = 0.25) {
+selection_summary <- function(v, min_bins = 2, max_share = 0.25, level = 0.95) {
   resolvable <- v$true_tau >= min_bins * v$t_per_bin & v$true_tau <= max_share * v$trial_length
   v <- v[resolvable, , drop = FALSE]
   band <- cut(v$n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
@@ -320,14 +323,66 @@ selection_summary <- function(v, min_bins = 2, max_share = 0.25) {
     off <- u & is.finite(d$tau) & (d$tau > 2 * d$true_tau | d$tau < d$true_tau / 2)
     at_bound <- if (is.null(d$flag_interval_at_bound)) NA_integer_
                 else sum(u & d$flag_interval_at_bound %in% TRUE)
-    data.frame(resolvable = nrow(d), usable = if (nrow(d)) mean(u) else NA_real_,
+    out <- data.frame(resolvable = nrow(d), usable = if (nrow(d)) mean(u) else NA_real_,
                usable_coverage = if (any(u)) mean(d$covered[u] %in% TRUE) else NA_real_,
                usable_at_bound = at_bound,
                usable_off_2x = if (nrow(d)) mean(off) else NA_real_,
                precise = if (any(u) && !is.null(d$precise)) mean(d$precise[u] %in% TRUE) else NA_real_,
                tau_ratio = if (any(u)) exp(mean(log(d$true_tau[u])) - mean(log(d$true_tau))) else NA_real_)
+    cbind(out, share_interval(sum(u), nrow(d), level, "usable"),
+          share_interval(sum(d$covered[u] %in% TRUE), sum(u), level, "usable_coverage"))
   })
   out <- cbind(spikes = names(rows), do.call(rbind, rows))
+  rownames(out) <- NULL
+  out
+}
+
+#' How the neurons of each flag fare
+#'
+#' The test of a verdict flag: a flag that makes a neuron unusable should
+#' mark neurons whose intervals miss the truth more often than their level
+#' says; one whose neurons' intervals cover the truth marks imprecision,
+#' which the interval already shows. Among the resolvable neurons of a
+#' [validate_timescales()] table with at least `min_spikes` spikes, for
+#' each flag raised on any of them: how many carry it, how many carry it
+#' alone (no other flag that feeds the verdict), the coverage of their
+#' intervals with its exact binomial interval, and the share more than
+#' twice or less than half the truth.
+#'
+#' @inheritParams selection_summary
+#' @param min_spikes Fewest spikes of the neurons counted.
+#' @return One row per flag: `flag`, `verdict` (whether it makes a neuron
+#'   unusable when raised and not remedied), `neurons`, `alone`, `coverage`,
+#'   `coverage_lower`, `coverage_upper` and `off_2x`.
+#' @examples
+#' \donttest{
+#' v <- validate_timescales(tau = c(20, 100), rate = c(10, 40), trials = 50)
+#' flag_coverage(v)
+#' }
+#' @export
+flag_coverage <- function(v, min_bins = 2, max_share = 0.25, min_spikes = 1000, level = 0.95) {
+  keep <- v$true_tau >= min_bins * v$t_per_bin & v$true_tau <= max_share * v$trial_length &
+    v$n_spikes >= min_spikes
+  v <- v[keep, , drop = FALSE]
+  cols <- grep("^flag_", names(v), value = TRUE)
+  raised <- vapply(cols, function(f) v[[f]] %in% TRUE, logical(nrow(v)))
+  dim(raised) <- c(nrow(v), length(cols))
+  flags <- sub("^flag_", "", cols)
+  feeds <- !flags %in% informative_flags
+  off <- is.finite(v$tau) & (v$tau > 2 * v$true_tau | v$tau < v$true_tau / 2)
+  rows <- lapply(which(colSums(raised) > 0), function(j) {
+    on <- raised[, j]
+    others <- raised[, -j, drop = FALSE][, feeds[-j], drop = FALSE]
+    cbind(data.frame(flag = flags[j], verdict = feeds[j], neurons = sum(on),
+                     alone = sum(on & rowSums(others) == 0),
+                     coverage = mean(v$covered[on] %in% TRUE), stringsAsFactors = FALSE),
+          share_interval(sum(v$covered[on] %in% TRUE), sum(on), level, "coverage"),
+          data.frame(off_2x = mean(off[on])))
+  })
+  out <- do.call(rbind, c(list(data.frame(flag = character(), verdict = logical(), neurons = integer(),
+                                          alone = integer(), coverage = numeric(),
+                                          coverage_lower = numeric(), coverage_upper = numeric(),
+                                          off_2x = numeric())), rows))
   rownames(out) <- NULL
   out
 }
@@ -392,14 +447,23 @@ two_timescale_summary <- function(v, alpha = tessaly_control()$check_alpha) {
 #' @param control Settings of [analyse_neuron()].
 #' @return `validate_confounds()`: a data frame with one row per neuron:
 #'   `condition`, `rate`, `true_tau`, `t_per_bin`, `n_spikes`, `tau`,
-#'   `tau_lower`, `tau_upper`, `usable`, `flags`, `remedies`, `covered` and
-#'   `rel_error`. `confound_summary()`: one row per condition and rate with
+#'   `tau_lower`, `tau_upper`, `usable`, `flags`, `remedies`, the result's
+#'   `precise`, `reason`, `model`, `check_p` and `flag_*` columns, `covered`
+#'   and `rel_error`. `confound_summary()`: one row per condition and rate with
 #'   `neurons`, `median_abs_error` (over neurons with an estimate),
 #'   `coverage`, `usable` (share), `usable_off_2x` (share usable and
 #'   more than twice or less than half the truth), `usable_coverage` (share
 #'   of the usable neurons' intervals that contain the truth), and `meets`: the median
 #'   error is at most 20 % with coverage at least 80 %, or at least 90 % are
-#'   not usable; and no more than 10 % are usable and off by 2x.
+#'   not usable; and no more than 10 % are usable and off by 2x. Each share
+#'   of the verdict comes with its exact binomial interval at `level`
+#'   (`usable_lower`/`usable_upper`, `usable_off_2x_lower`/`_upper`,
+#'   `usable_coverage_lower`/`_upper`), and `judged` says what the cell's
+#'   neurons show against the two targets of the verdict (at most
+#'   `max_off` usable and off by 2x, a coverage among the usable of at
+#'   least `min_coverage`): "fails" when an interval lies wholly on the wrong
+#'   side of a target, "meets" when the shares meet both, "unclear" when a
+#'   share misses a target but its interval reaches it.
 #' @examples
 #' \donttest{
 #' v <- validate_confounds(c("ramp", "gain"), rate = 40, neurons = 3)
@@ -440,9 +504,18 @@ validate_confounds <- function(conditions = recording_conditions, rate = c(10, 4
                         remedies = NA_character_, precise = NA, reason = "error",
                         flag_interval_at_bound = NA, stringsAsFactors = FALSE))
     }
+    # every flag and the check's p-value, so that a verdict can be judged
+    # flag by flag on the same neurons
     res[c("n_spikes", "tau", "tau_lower", "tau_upper", "usable", "flags", "remedies",
-          intersect(c("precise", "reason", "flag_interval_at_bound"), names(res)))]
+          intersect(c("precise", "reason", "model", "check_p", grep("^flag_", names(res), value = TRUE)),
+                    names(res)))]
   }, future.packages = "tessaly", future.seed = NULL)
+  # a failed analysis has none of the flag columns: they are NA there
+  cols <- unique(unlist(lapply(rows, names)))
+  rows <- lapply(rows, function(r) {
+    r[setdiff(cols, names(r))] <- NA
+    r[cols]
+  })
   out <- cbind(grid[c("condition", "rate", "true_tau", "t_per_bin")], do.call(rbind, rows))
   out$covered <- out$tau_lower <= out$true_tau & out$true_tau <= out$tau_upper
   out$rel_error <- out$tau / out$true_tau - 1
@@ -451,8 +524,10 @@ validate_confounds <- function(conditions = recording_conditions, rate = c(10, 4
 
 #' @rdname validate_confounds
 #' @param v A table from `validate_confounds()`.
+#' @param level Level of the binomial intervals.
+#' @param max_off,min_coverage The targets `judged` holds the cell against.
 #' @export
-confound_summary <- function(v) {
+confound_summary <- function(v, level = 0.95, max_off = 0.1, min_coverage = 0.85) {
   key <- interaction(factor(v$condition, unique(v$condition)), v$rate, drop = TRUE, lex.order = TRUE)
   rows <- lapply(split(v, key), function(d) {
     err <- abs(d$rel_error[is.finite(d$rel_error)])
@@ -465,9 +540,26 @@ confound_summary <- function(v) {
     out$usable_coverage <- if (any(d$usable %in% TRUE)) mean(d$covered[d$usable %in% TRUE] %in% TRUE) else NA_real_
     out$meets <- ((isTRUE(out$median_abs_error <= 0.2) && out$coverage >= 0.8) ||
                     out$usable <= 0.1) && out$usable_off_2x <= 0.1
+    u <- d$usable %in% TRUE
+    out <- cbind(out, share_interval(sum(u), nrow(d), level, "usable"),
+                 share_interval(sum(off %in% TRUE), nrow(d), level, "usable_off_2x"),
+                 share_interval(sum(d$covered[u] %in% TRUE), sum(u), level, "usable_coverage"))
+    cov_lo <- out$usable_coverage_lower; cov_hi <- out$usable_coverage_upper
+    out$judged <- if (out$usable_off_2x_lower > max_off || isTRUE(cov_hi < min_coverage)) "fails"
+                  else if (out$usable_off_2x <= max_off && !isTRUE(out$usable_coverage < min_coverage)) "meets"
+                  else "unclear"
     out
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   out
+}
+
+# The exact (Clopper-Pearson) binomial interval of a share of `x` in `n`, as
+# a one-row data frame with columns `<name>_lower` and `<name>_upper` (NA
+# without neurons): with tens of neurons a cell, a share's sampling error is
+# several points, and the interval says whether a cell misses its target.
+share_interval <- function(x, n, level, name) {
+  ci <- if (n > 0) stats::binom.test(x, n, conf.level = level)$conf.int else c(NA_real_, NA_real_)
+  stats::setNames(data.frame(ci[1], ci[2]), paste0(name, c("_lower", "_upper")))
 }

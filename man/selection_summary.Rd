@@ -4,13 +4,15 @@
 \alias{selection_summary}
 \title{Which neurons the verdict keeps}
 \usage{
-selection_summary(v, min_bins = 2, max_share = 0.25)
+selection_summary(v, min_bins = 2, max_share = 0.25, level = 0.95)
 }
 \arguments{
 \item{v}{A table from \code{\link[=validate_timescales]{validate_timescales()}}.}
 
 \item{min_bins, max_share}{The resolvable timescales: at least \code{min_bins}
 bins and at most \code{max_share} of the trial length.}
+
+\item{level}{Level of the binomial intervals.}
 }
 \value{
 One row per band of spike counts: \code{resolvable} (neurons),
@@ -21,7 +23,9 @@ neurons whose interval reaches the search bound, a count),
 \code{precise} (share of the usable neurons that are precise), and
 \code{tau_ratio}: the geometric mean true timescale of the usable neurons
 over that of all resolvable ones (1 when the verdict does not select by
-timescale).
+timescale); \code{usable_lower}/\code{usable_upper} and
+\code{usable_coverage_lower}/\code{usable_coverage_upper} are the exact binomial
+intervals of the two shares at \code{level}.
 }
 \description{
 Checks that \code{usable} selects neurons by trustworthiness and not by their

@@ -19,7 +19,7 @@ validate_confounds(
   control = tessaly_control(n_sims = 0)
 )
 
-confound_summary(v)
+confound_summary(v, level = 0.95, max_off = 0.1, min_coverage = 0.85)
 }
 \arguments{
 \item{conditions}{Conditions of \code{\link[=simulate_recording]{simulate_recording()}}.}
@@ -42,18 +42,31 @@ refractoriness.}
 \item{control}{Settings of \code{\link[=analyse_neuron]{analyse_neuron()}}.}
 
 \item{v}{A table from \code{validate_confounds()}.}
+
+\item{level}{Level of the binomial intervals.}
+
+\item{max_off, min_coverage}{The targets \code{judged} holds the cell against.}
 }
 \value{
 \code{validate_confounds()}: a data frame with one row per neuron:
 \code{condition}, \code{rate}, \code{true_tau}, \code{t_per_bin}, \code{n_spikes}, \code{tau},
-\code{tau_lower}, \code{tau_upper}, \code{usable}, \code{flags}, \code{remedies}, \code{covered} and
-\code{rel_error}. \code{confound_summary()}: one row per condition and rate with
+\code{tau_lower}, \code{tau_upper}, \code{usable}, \code{flags}, \code{remedies}, the result's
+\code{precise}, \code{reason}, \code{model}, \code{check_p} and \verb{flag_*} columns, \code{covered}
+and \code{rel_error}. \code{confound_summary()}: one row per condition and rate with
 \code{neurons}, \code{median_abs_error} (over neurons with an estimate),
 \code{coverage}, \code{usable} (share), \code{usable_off_2x} (share usable and
 more than twice or less than half the truth), \code{usable_coverage} (share
 of the usable neurons' intervals that contain the truth), and \code{meets}: the median
 error is at most 20 \% with coverage at least 80 \%, or at least 90 \% are
-not usable; and no more than 10 \% are usable and off by 2x.
+not usable; and no more than 10 \% are usable and off by 2x. Each share
+of the verdict comes with its exact binomial interval at \code{level}
+(\code{usable_lower}/\code{usable_upper}, \code{usable_off_2x_lower}/\verb{_upper},
+\code{usable_coverage_lower}/\verb{_upper}), and \code{judged} says what the cell's
+neurons show against the two targets of the verdict (at most
+\code{max_off} usable and off by 2x, a coverage among the usable of at
+least \code{min_coverage}): "fails" when an interval lies wholly on the wrong
+side of a target, "meets" when the shares meet both, "unclear" when a
+share misses a target but its interval reaches it.
 }
 \description{
 Simulates \code{neurons} neurons with \code{\link[=simulate_recording]{simulate_recording()}} for every

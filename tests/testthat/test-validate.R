@@ -119,8 +119,70 @@ test_that("the selection check compares the usable neurons with all resolvable o
   expect_equal(mid$usable_off_2x, 1 / 3)
   expect_equal(mid$precise, 1 / 2)
   expect_identical(mid$usable_at_bound, 0L)
+  # exact binomial intervals of the shares: 2 of 3 usable, 1 of 2 covered
+  expect_equal(c(mid$usable_lower, mid$usable_upper), c(qbeta(0.025, 2, 2), qbeta(0.975, 3, 1)))
+  expect_equal(c(mid$usable_coverage_lower, mid$usable_coverage_upper),
+               c(qbeta(0.025, 1, 2), qbeta(0.975, 2, 1)))
+  expect_equal(selection_summary(v, level = 0.5)$usable_lower[2], qbeta(0.25, 2, 2))
   expect_identical(s$usable_at_bound[1], 0L)
   # other limits of what counts as resolvable
   expect_identical(selection_summary(v, min_bins = 1)$resolvable[2], 4L)
   expect_identical(selection_summary(v, max_share = 0.3)$resolvable[1:2], c(1L, 4L))
+})
+
+test_that("the confound summary judges each cell by the binomial intervals of its shares", {
+  # one row per neuron: `off` usable and off by 2x, `miss` usable and not
+  # covered, `good` usable and covered, `out` not usable
+  cell <- function(condition, off, miss, good, out) {
+    n <- off + miss + good + out
+    data.frame(condition = condition, rate = 10, true_tau = 50,
+               tau = rep(c(200, 50, 50, 50), c(off, miss, good, out)),
+               covered = rep(c(TRUE, FALSE, TRUE, FALSE), c(off, miss, good, out)),
+               usable = rep(c(TRUE, TRUE, TRUE, FALSE), c(off, miss, good, out)),
+               rel_error = 0)
+  }
+  v <- rbind(cell("fails_off", 20, 0, 70, 10),     # 20 % off of 100: interval above 10 %
+             cell("unclear_off", 6, 0, 30, 4),     # 15 % of 40: interval reaches 10 %
+             cell("meets", 2, 2, 34, 2),           # 5 % off, coverage 36 / 38
+             cell("fails_coverage", 0, 12, 18, 10), # coverage 18 / 30: interval below 85 %
+             cell("unclear_coverage", 0, 3, 12, 5), # coverage 12 / 15: interval reaches 85 %
+             cell("none_usable", 0, 0, 0, 10))
+  s <- confound_summary(v)
+  expect_identical(s$judged, c("fails", "unclear", "meets", "fails", "unclear", "meets"))
+  expect_equal(s$usable_off_2x[1:2], c(0.2, 0.15))
+  expect_equal(s$usable_coverage[4], 0.6)
+  expect_true(is.na(s$usable_coverage[6]) && is.na(s$usable_coverage_lower[6]))
+  # none off of 10: the exact interval's upper end is 1 - 0.025^(1/10)
+  expect_equal(c(s$usable_off_2x_lower[6], s$usable_off_2x_upper[6]), c(0, 1 - 0.025^(1 / 10)))
+  # the targets are settings: looser ones pass the failing cells
+  loose <- confound_summary(v, max_off = 0.25, min_coverage = 0.5)
+  expect_identical(loose$judged, rep("meets", 6))
+  # a narrower interval decides the unclear cell
+  expect_identical(confound_summary(v, level = 0.5)$judged[2], "fails")
+})
+
+test_that("the flag table gives each raised flag's neurons, their coverage and their errors", {
+  # 5 ms bins, 2 s trials, 5000 spikes unless said: all resolvable but the
+  # 9 ms neuron (under 2 bins) and the one of 500 spikes
+  v <- data.frame(true_tau = c(50, 50, 50, 50, 50, 9, 50), t_per_bin = 5, trial_length = 2000,
+                  n_spikes = c(5000, 5000, 5000, 5000, 5000, 5000, 500),
+                  tau = c(50, 120, 20, 60, 50, 9, 50),
+                  covered = c(TRUE, FALSE, TRUE, TRUE, TRUE, FALSE, FALSE),
+                  flag_poor_fit = c(FALSE, TRUE, TRUE, FALSE, FALSE, TRUE, TRUE),
+                  flag_no_excess = c(FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, TRUE),
+                  flag_refractory = c(FALSE, FALSE, NA, FALSE, FALSE, TRUE, TRUE))
+  f <- flag_coverage(v)
+  expect_identical(f$flag, c("poor_fit", "no_excess"))
+  expect_identical(f$verdict, c(TRUE, FALSE))
+  expect_identical(f$neurons, c(2L, 2L))
+  # poor_fit is alone on the third neuron (no_excess does not feed the
+  # verdict); no_excess is alone on the fourth only
+  expect_identical(f$alone, c(2L, 1L))
+  expect_equal(f$coverage, c(1 / 2, 1 / 2))
+  expect_equal(f$off_2x, c(1, 1 / 2))
+  expect_equal(c(f$coverage_lower[1], f$coverage_upper[1]), c(qbeta(0.025, 1, 2), qbeta(0.975, 2, 1)))
+  # the neurons counted follow the settings
+  expect_identical(flag_coverage(v, min_spikes = 100)$neurons[1:2], c(3L, 3L))
+  expect_identical(flag_coverage(v, min_bins = 1)$flag, c("poor_fit", "no_excess", "refractory"))
+  expect_identical(nrow(flag_coverage(v[1, ])), 0L)
 })
