@@ -17,6 +17,20 @@
 #'   trial, at most `window_cap` seconds. Lags are whole bins; lags up to and
 #'   including `max_lag` are used.
 #' @param window_taus Length of the adaptive window, in estimated timescales.
+#' @param fit_taus Length of the window of the single-timescale estimate, in
+#'   its timescales: within the adaptive window, the single timescale is
+#'   fitted again over about `fit_taus` timescales of that fit from the
+#'   first fitted lag (at least `min_window` lags), and so is every
+#'   bootstrap resample. The two-timescale fit, the model check and the
+#'   flags keep the adaptive window. The autocovariance's errors at
+#'   neighbouring lags are strongly correlated and the long lags carry
+#'   little information on tau, so a shorter fit is more precise: on
+#'   stationary neurons with 16,000 spikes the variance of log tau of a
+#'   timescale of 150 ms in trials of 2 s fell by a third against a fit over
+#'   five timescales (see `vignette("validation", package = "tessaly")`).
+#'   Not used with a fitted offset (which the long lags tell apart from the
+#'   decay) nor with `window = "longest"`; `Inf` fits the whole adaptive
+#'   window.
 #' @param level Level of the bootstrap interval (between 0 and 1).
 #' @param n_boot Number of trial bootstrap resamples (0 for none, then no
 #'   interval).
@@ -234,7 +248,7 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             check_bins = 5e5, extent_ratio = 100,
                             extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1,
                             check_exceed = NULL, check_block = 10L,
-                            tail_taus = 5, offset_p = 0.01) {
+                            tail_taus = 5, offset_p = 0.01, fit_taus = 2) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -289,7 +303,9 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     check_block = check_count(check_block, "check_block", lower = 1, call = call),
     # the verdict's tests of the data
     tail_taus = check_number(tail_taus, "tail_taus", lower = 1, call = call),
-    offset_p = check_level(offset_p, "offset_p", call = call)),
+    offset_p = check_level(offset_p, "offset_p", call = call),
+    # the window of the single-timescale estimate
+    fit_taus = if (identical(fit_taus, Inf)) Inf else check_number(fit_taus, "fit_taus", lower = 1, call = call)),
     class = "tessaly_control")
 }
 

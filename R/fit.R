@@ -22,6 +22,7 @@ decay_settings <- function(control, K) {
        min_ratio = control$min_tau_ratio %||% 3,
        window = control$window,
        window_taus = control$window_taus,
+       fit_taus = control$fit_taus %||% Inf,
        model = model,
        models = if (model == "one") "one" else c("one", "two"))
 }
@@ -42,15 +43,51 @@ place_window <- function(excess, first, s) {
   as.integer(pmin(K, pmax(min(K, max(s$min_window, 3L) + first - 1L), w)))
 }
 
-# The models in `s$models` fitted to each row of `excess` on its window `w`.
-fit_models <- function(excess, w, first, s) {
+# The window of each row's single-timescale estimate within its window `w`,
+# from that row's single timescale `tau` fitted on `w`: about `fit_taus`
+# timescales counted from the first fitted lag, at least `min_window` lags.
+# The errors of the autocovariance at neighbouring lags are strongly
+# correlated, and the long lags, where the decay has almost gone, carry
+# little information on tau but weigh as much in a least-squares fit as the
+# short ones: on stationary neurons two timescales lose far less than five
+# (see the validation vignette). A fit with an offset keeps `w`: the offset
+# is told apart from the decay by the long lags. So does a row without a
+# timescale, and the "longest" window.
+fit_window <- function(tau, w, first, s) {
+  if (s$offset || s$window == "longest" || !is.finite(s$fit_taus)) return(w)
+  n <- ifelse(is.finite(tau), ceiling(s$fit_taus * tau), w)
+  as.integer(pmin(w, pmax(pmin(w, max(s$min_window, 3L) + first - 1L), n + first - 1L)))
+}
+
+# The single-timescale fit of each row of `excess` on its window `w`.
+fit_one <- function(excess, w, first, s) {
+  fit_decay(excess[, seq_len(max(w)), drop = FALSE], s$lower, s$upper, window = w,
+            first_lag = first, offset = s$offset)
+}
+
+# The models in `s$models` fitted to each row of `excess` on its window `w`
+# (the single timescale on `w1`, by default the same).
+fit_models <- function(excess, w, first, s, w1 = w) {
   y <- excess[, seq_len(max(w)), drop = FALSE]
-  one <- fit_decay(y, s$lower, s$upper, window = w, first_lag = first, offset = s$offset)
+  one <- fit_one(excess, w1, first, s)
   two <- if ("two" %in% s$models) {
     fit_decay2(y, s$lower, s$upper2, window = w, min_ratio = s$min_ratio,
                first_lag = first, offset = s$offset)
   }
-  list(one = one, two = two, window = w)
+  list(one = one, two = two, window = w, fit_window = w1)
+}
+
+# The single-timescale fits of `f` (from fit_models() on windows `w`) again
+# on the windows of fit_window(), for the rows where those are shorter.
+refit_one <- function(excess, f, first, s) {
+  w1 <- fit_window(f$one$tau, f$window, first, s)
+  short <- which(w1 < f$window)
+  if (length(short)) {
+    g <- fit_one(excess[short, , drop = FALSE], w1[short], first, s)
+    for (nm in names(f$one)) f$one[[nm]][short] <- g[[nm]]
+  }
+  f$fit_window <- w1
+  f
 }
 
 # The fit the first-lag tests judge the shortest lags by: the better of the
@@ -83,12 +120,17 @@ bootstrap_excess <- function(d, control, seed) {
 
 # The resamples' fits: each on the estimate's window `w`, or, for percentile
 # intervals, on a window of its own.
-bootstrap_fits <- function(b_excess, w, first, s, method) {
-  bw <- if (method == "percentile") place_window(b_excess, first, s) else rep(w[1], nrow(b_excess))
-  bf <- fit_models(b_excess, bw, first, s)
+bootstrap_fits <- function(b_excess, w, w1, first, s, method) {
+  if (method == "percentile") {
+    bf <- refit_one(b_excess, fit_models(b_excess, place_window(b_excess, first, s), first, s), first, s)
+  } else {
+    bf <- fit_models(b_excess, rep(w[1], nrow(b_excess)), first, s, w1 = rep(w1[1], nrow(b_excess)))
+  }
+  bw <- bf$window
   # a resample without any excess has a timescale too short to see
   bf$one$tau[is.na(bf$one$tau)] <- s$lower
-  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
+  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, fit_window = bf$fit_window,
+               excess = b_excess)
   if (!is.null(bf$two)) {
     t2 <- bf$two$tau
     # a resample without a two-timescale fit: its single timescale stands
@@ -128,7 +170,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   }
   first <- min(first, K)
   w <- place_window(excess, first, s)
-  fit <- fit_models(excess, w, first, s)
+  fit <- refit_one(excess, fit_models(excess, w, first, s), first, s)
   # until the test has run, "auto" stands at one timescale
   model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
@@ -136,7 +178,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   method <- interval_method(control, sum(d$totals))
   boot <- NULL
   if (!is.null(b_excess)) {
-    boot <- bootstrap_fits(b_excess, w, first, s, method)
+    boot <- bootstrap_fits(b_excess, w, fit$fit_window, first, s, method)
     tick("bootstrap")
   }
   tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
@@ -151,7 +193,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
        n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
-       excess = excess[1, ], window = w, max_lag = K, lower = s$lower,
+       excess = excess[1, ], window = w, fit_window = fit$fit_window, max_lag = K, lower = s$lower,
        upper = s$upper, upper2 = s$upper2, boot = boot,
        interval_method = method)
 }

@@ -50,7 +50,8 @@ tessaly_control(
   check_exceed = NULL,
   check_block = 10L,
   tail_taus = 5,
-  offset_p = 0.01
+  offset_p = 0.01,
+  fit_taus = 2
 )
 }
 \arguments{
@@ -288,6 +289,21 @@ test of the trial means, the trend or the test of the covariance beyond
 \code{diagnostic_p}, at which the flags are raised, because a variance
 across trials left unanswered biases \code{tau} while an offset fitted in
 vain only costs precision.}
+
+\item{fit_taus}{Length of the window of the single-timescale estimate, in
+its timescales: within the adaptive window, the single timescale is
+fitted again over about \code{fit_taus} timescales of that fit from the
+first fitted lag (at least \code{min_window} lags), and so is every
+bootstrap resample. The two-timescale fit, the model check and the
+flags keep the adaptive window. The autocovariance's errors at
+neighbouring lags are strongly correlated and the long lags carry
+little information on tau, so a shorter fit is more precise: on
+stationary neurons with 16,000 spikes the variance of log tau of a
+timescale of 150 ms in trials of 2 s fell by a third against a fit over
+five timescales (see \code{vignette("validation", package = "tessaly")}).
+Not used with a fitted offset (which the long lags tell apart from the
+decay) nor with \code{window = "longest"}; \code{Inf} fits the whole adaptive
+window.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

@@ -50,3 +50,50 @@ test_that("the robust interval takes t quantiles: long tails on a wide spread, t
   expect_equal(tessaly:::tau_interval(reps(0.5), 40, 0.5, "percentile", 1.3),
                unname(quantile(reps(0.5), c(0.25, 0.75), type = 6)))
 })
+
+test_that("the single timescale is fitted on fit_taus of its timescales, its resamples on the same lags", {
+  sp <- simulate_ou_neuron(tau = 150, rate = 40, trials = 60, trial_length = 2000, seed = 11)
+  counts <- tessaly:::reference_counts(sp, 60, 2000, 5)
+  d <- tessaly:::lag_data(counts, 200L)
+  run <- function(...) {
+    ctl <- tessaly_control(n_sims = 0, n_boot = 40, model = "one", ...)
+    list(est = tessaly:::estimate_decay(d, ctl, 3L, list(first = 2L, max_first = 2L)),
+         s = tessaly:::decay_settings(ctl, 200L))
+  }
+  lags <- function(e) tessaly:::fit_decay(rbind(e$excess), e$lower, e$upper, window = e$fit_window,
+                                            first_lag = e$first_lag, offset = e$fit_offset)$tau
+  # (tau about 30 bins: the adaptive window about 150 lags, the fit window
+  # about 60 from the first lag)
+  cases <- list(list(fit_taus = 2, short = TRUE), list(fit_taus = 3, short = TRUE),
+                list(fit_taus = Inf, short = FALSE), list(fit_taus = 2, offset = TRUE, short = FALSE),
+                list(fit_taus = 2, window = "longest", short = FALSE))
+  for (case in cases) {
+    r <- do.call(run, case[setdiff(names(case), "short")])
+    e <- r$est
+    expect_identical(e$fit_window < e$window, case$short)
+    # the estimate is the single fit on its own fit window ...
+    expect_equal(e$one$tau, lags(e))
+    if (case$short) {
+      # ... of about fit_taus times the fit on the whole window, from lag 2
+      whole <- tessaly:::fit_decay(rbind(e$excess), e$lower, e$upper, window = e$window, first_lag = 2L)$tau
+      expect_identical(e$fit_window, as.integer(ceiling(case$fit_taus * whole) + 1L))
+      expect_false(isTRUE(all.equal(e$tau, whole)))
+    }
+    # every robust resample on the estimate's fit window
+    expect_identical(unique(e$boot$fit_window), e$fit_window)
+  }
+  # percentile resamples place their own windows, and their fit windows from their own fits
+  e <- run(fit_taus = 2, interval = "percentile")$est
+  b <- e$boot
+  expect_gt(length(unique(b$fit_window)), 1L)
+  expect_true(all(b$fit_window <= b$window))
+  i <- which(b$fit_window < b$window)[1]
+  whole <- tessaly:::fit_decay(b$excess[i, , drop = FALSE], e$lower, e$upper, window = b$window[i], first_lag = 2L)$tau
+  expect_identical(b$fit_window[i], as.integer(ceiling(2 * whole) + 1L))
+  expect_equal(b$tau[i], tessaly:::fit_decay(b$excess[i, , drop = FALSE], e$lower, e$upper,
+                                             window = b$fit_window[i], first_lag = 2L)$tau)
+  # at least min_window lags, never beyond the adaptive window
+  s <- run(fit_taus = 2, min_window = 25L)$s
+  expect_identical(tessaly:::fit_window(c(1, 30, NA, 500), rep(120L, 4), 3L, s), c(27L, 62L, 120L, 120L))
+  expect_error(tessaly_control(fit_taus = 0.5), class = "tessaly_bad_argument")
+})
