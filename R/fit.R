@@ -18,11 +18,13 @@ decay_settings <- function(control, K) {
        # beyond it would only stand in for a constant.
        upper2 = min(upper, (control$max_tau_window %||% 1) * K),
        offset = isTRUE(control$offset),
+       profile = isTRUE(control$remove_profile),
        min_window = control$min_window %||% 10L,
        min_ratio = control$min_tau_ratio %||% 3,
        window = control$window,
        window_taus = control$window_taus,
        fit_taus = control$fit_taus %||% Inf,
+       fit_spread = control$fit_spread %||% 0,
        model = model,
        models = if (model == "one") "one" else c("one", "two"))
 }
@@ -50,11 +52,10 @@ place_window <- function(excess, first, s) {
 # correlated, and the long lags, where the decay has almost gone, carry
 # little information on tau but weigh as much in a least-squares fit as the
 # short ones: on stationary neurons two timescales lose far less than five
-# (see the validation vignette). A fit with an offset keeps `w`: the offset
-# is told apart from the decay by the long lags. So does a row without a
-# timescale, and the "longest" window.
-fit_window <- function(tau, w, first, s) {
-  if (s$offset || s$window == "longest" || !is.finite(s$fit_taus)) return(w)
+# (see the validation vignette). A row without a timescale keeps `w`
+# (shorten_fit() says where the shorter window is used at all).
+single_window <- function(tau, w, first, s) {
+  if (!is.finite(s$fit_taus)) return(w)
   n <- ifelse(is.finite(tau), ceiling(s$fit_taus * tau), w)
   as.integer(pmin(w, pmax(pmin(w, max(s$min_window, 3L) + first - 1L), n + first - 1L)))
 }
@@ -78,9 +79,9 @@ fit_models <- function(excess, w, first, s, w1 = w) {
 }
 
 # The single-timescale fits of `f` (from fit_models() on windows `w`) again
-# on the windows of fit_window(), for the rows where those are shorter.
+# on the windows of single_window(), for the rows where those are shorter.
 refit_one <- function(excess, f, first, s) {
-  w1 <- fit_window(f$one$tau, f$window, first, s)
+  w1 <- single_window(f$one$tau, f$window, first, s)
   short <- which(w1 < f$window)
   if (length(short)) {
     g <- fit_one(excess[short, , drop = FALSE], w1[short], first, s)
@@ -120,17 +121,12 @@ bootstrap_excess <- function(d, control, seed) {
 
 # The resamples' fits: each on the estimate's window `w`, or, for percentile
 # intervals, on a window of its own.
-bootstrap_fits <- function(b_excess, w, w1, first, s, method) {
-  if (method == "percentile") {
-    bf <- refit_one(b_excess, fit_models(b_excess, place_window(b_excess, first, s), first, s), first, s)
-  } else {
-    bf <- fit_models(b_excess, rep(w[1], nrow(b_excess)), first, s, w1 = rep(w1[1], nrow(b_excess)))
-  }
-  bw <- bf$window
+bootstrap_fits <- function(b_excess, w, first, s, method) {
+  bw <- if (method == "percentile") place_window(b_excess, first, s) else rep(w[1], nrow(b_excess))
+  bf <- fit_models(b_excess, bw, first, s)
   # a resample without any excess has a timescale too short to see
   bf$one$tau[is.na(bf$one$tau)] <- s$lower
-  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, fit_window = bf$fit_window,
-               excess = b_excess)
+  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, fit_window = bw, excess = b_excess)
   if (!is.null(bf$two)) {
     t2 <- bf$two$tau
     # a resample without a two-timescale fit: its single timescale stands
@@ -141,6 +137,40 @@ bootstrap_fits <- function(b_excess, w, w1, first, s, method) {
     boot$tau2 <- t2
     boot$A2 <- bf$two$A
   }
+  boot
+}
+
+# Whether the single timescale is fitted again on the shorter windows of
+# single_window(): where its resamples on the adaptive window spread by at
+# most `fit_spread` on the log scale (read off their quartiles). On sparse
+# data the window of a noisy first fit adds its own error, and the shorter
+# fit loses more than it gains. Nor with a remedy: an offset is told apart
+# from the decay by the long lags, and the residuals of a removed rate
+# profile keep some of it at the short lags, which a shorter fit weighs
+# more (a rising rate then reads as a slower decay).
+shorten_fit <- function(boot, s) {
+  if (is.null(boot) || s$offset || s$profile || s$window == "longest" || !is.finite(s$fit_taus)) return(FALSE)
+  q <- stats::quantile(log(boot$tau), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
+  isTRUE((q[2] - q[1]) / (2 * stats::qnorm(0.75)) <= s$fit_spread)
+}
+
+# The resamples' single-timescale fits again on their fit windows: the
+# estimate's `w1` for robust intervals, each resample's own from its own fit
+# for percentile intervals.
+refit_boot <- function(boot, w1, first, s, method) {
+  f <- list(one = list(tau = boot$tau, A = boot$A), window = boot$window)
+  if (method == "percentile") {
+    f <- refit_one(boot$excess, f, first, s)
+  } else {
+    g <- fit_one(boot$excess, rep(w1[1], nrow(boot$excess)), first, s)
+    f$one <- list(tau = g$tau, A = g$A)
+    f$fit_window <- rep(w1[1], nrow(boot$excess))
+  }
+  # a resample without any excess has a timescale too short to see
+  f$one$tau[is.na(f$one$tau)] <- s$lower
+  boot$tau <- f$one$tau
+  boot$A <- f$one$A
+  boot$fit_window <- f$fit_window
   boot
 }
 
@@ -170,7 +200,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   }
   first <- min(first, K)
   w <- place_window(excess, first, s)
-  fit <- refit_one(excess, fit_models(excess, w, first, s), first, s)
+  fit <- fit_models(excess, w, first, s)
   # until the test has run, "auto" stands at one timescale
   model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
@@ -178,7 +208,11 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   method <- interval_method(control, sum(d$totals))
   boot <- NULL
   if (!is.null(b_excess)) {
-    boot <- bootstrap_fits(b_excess, w, fit$fit_window, first, s, method)
+    boot <- bootstrap_fits(b_excess, w, first, s, method)
+    if (shorten_fit(boot, s)) {
+      fit <- refit_one(excess, fit, first, s)
+      boot <- refit_boot(boot, fit$fit_window, first, s, method)
+    }
     tick("bootstrap")
   }
   tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
@@ -254,6 +288,9 @@ with_blocks <- function(est, data, control, seed) {
   K <- min(est$max_lag, seg$length %/% 2L)
   d <- lag_data(seg$counts, K, mask = seg$mask)
   quiet <- utils::modifyList(control, list(progress = NULL), keep.null = TRUE)
+  # the resamples on the estimate's own lags: the single trial's estimate
+  # had no resamples to judge a shorter fit by, and keeps its whole window
+  if (!isTRUE(est$fit_window < est$window)) quiet$fit_taus <- Inf
   b <- estimate_decay(d, quiet, seed, list(first = est$first_lag, max_first = est$first_lag))
   est$boot <- b$boot
   est$blocks <- c(length = seg$length, n = seg$n)

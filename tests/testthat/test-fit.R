@@ -52,11 +52,11 @@ test_that("the robust interval takes t quantiles: long tails on a wide spread, t
 })
 
 test_that("the single timescale is fitted on fit_taus of its timescales, its resamples on the same lags", {
-  sp <- simulate_ou_neuron(tau = 150, rate = 40, trials = 60, trial_length = 2000, seed = 11)
-  counts <- tessaly:::reference_counts(sp, 60, 2000, 5)
+  sp <- simulate_ou_neuron(tau = 150, rate = 40, trials = 200, trial_length = 2000, seed = 11)
+  counts <- tessaly:::reference_counts(sp, 200, 2000, 5)
   d <- tessaly:::lag_data(counts, 200L)
   run <- function(...) {
-    ctl <- tessaly_control(n_sims = 0, n_boot = 40, model = "one", ...)
+    ctl <- tessaly_control(n_sims = 0, model = "one", ...)
     list(est = tessaly:::estimate_decay(d, ctl, 3L, list(first = 2L, max_first = 2L)),
          s = tessaly:::decay_settings(ctl, 200L))
   }
@@ -64,8 +64,12 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
                                             first_lag = e$first_lag, offset = e$fit_offset)$tau
   # (tau about 30 bins: the adaptive window about 150 lags, the fit window
   # about 60 from the first lag)
+  # (the resamples' log spread is about 0.1: shortened at fit_spread 0.15,
+  # not at 0.05)
   cases <- list(list(fit_taus = 2, short = TRUE), list(fit_taus = 3, short = TRUE),
+                list(fit_taus = 2, fit_spread = 0.05, short = FALSE),
                 list(fit_taus = Inf, short = FALSE), list(fit_taus = 2, offset = TRUE, short = FALSE),
+                list(fit_taus = 2, remove_profile = TRUE, short = FALSE),
                 list(fit_taus = 2, window = "longest", short = FALSE))
   for (case in cases) {
     r <- do.call(run, case[setdiff(names(case), "short")])
@@ -82,6 +86,9 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
     # every robust resample on the estimate's fit window
     expect_identical(unique(e$boot$fit_window), e$fit_window)
   }
+  # without resamples the precision of the window is not known: the whole window
+  e <- run(n_boot = 0)$est
+  expect_identical(e$fit_window, e$window)
   # percentile resamples place their own windows, and their fit windows from their own fits
   e <- run(fit_taus = 2, interval = "percentile")$est
   b <- e$boot
@@ -94,6 +101,7 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
                                              window = b$fit_window[i], first_lag = 2L)$tau)
   # at least min_window lags, never beyond the adaptive window
   s <- run(fit_taus = 2, min_window = 25L)$s
-  expect_identical(tessaly:::fit_window(c(1, 30, NA, 500), rep(120L, 4), 3L, s), c(27L, 62L, 120L, 120L))
+  expect_identical(tessaly:::single_window(c(1, 30, NA, 500), rep(120L, 4), 3L, s), c(27L, 62L, 120L, 120L))
   expect_error(tessaly_control(fit_taus = 0.5), class = "tessaly_bad_argument")
+  expect_error(tessaly_control(fit_spread = -1), class = "tessaly_bad_argument")
 })
