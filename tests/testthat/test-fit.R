@@ -105,3 +105,16 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
   expect_error(tessaly_control(fit_taus = 0.5), class = "tessaly_bad_argument")
   expect_error(tessaly_control(fit_spread = -1), class = "tessaly_bad_argument")
 })
+
+test_that("a single trial's block bootstrap keeps the estimate's whole window", {
+  # the estimate of one trial has no resamples to judge a shorter fit by:
+  # its blocks' resamples must be fitted on its lags, not shortened
+  sp <- simulate_ou_neuron(tau = 50, rate = 40, trials = 1, trial_length = 4e5, seed = 5)
+  run <- function(fit_taus) {
+    analyse_neuron(sp, t_per_bin = 5, seed = 2,
+                   control = tessaly_control(n_sims = 0, max_lag = 1000, fit_taus = fit_taus))
+  }
+  short <- run(2)
+  expect_false(is.null(short$boot))
+  expect_identical(confint(short, "tau"), confint(run(Inf), "tau"))
+})
