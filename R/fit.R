@@ -25,6 +25,7 @@ decay_settings <- function(control, K) {
        window_taus = control$window_taus,
        fit_taus = control$fit_taus %||% Inf,
        fit_spread = control$fit_spread %||% 0,
+       fit_groups = control$fit_groups %||% 20L,
        model = model,
        models = if (model == "one") "one" else c("one", "two"))
 }
@@ -141,17 +142,36 @@ bootstrap_fits <- function(b_excess, w, first, s, method) {
 }
 
 # Whether the single timescale is fitted again on the shorter windows of
-# single_window(): where its resamples on the adaptive window spread by at
-# most `fit_spread` on the log scale (read off their quartiles). On sparse
-# data the window of a noisy first fit adds its own error, and the shorter
-# fit loses more than it gains. Nor with a remedy: an offset is told apart
+# single_window(): where its fit on the adaptive window `w` spreads by at
+# most `fit_spread` on the log scale over a grouped jackknife of the trials
+# (`fit_groups` groups, trial j in group j modulo their number, each left
+# out in turn). On sparse data the window of a noisy first fit adds its own
+# error, and the shorter fit loses more than it gains. The jackknife is a
+# function of the data alone, so the estimate does not depend on the
+# bootstrap's seed or size. Nor with a remedy: an offset is told apart
 # from the decay by the long lags, and the residuals of a removed rate
 # profile keep some of it at the short lags, which a shorter fit weighs
-# more (a rising rate then reads as a slower decay).
-shorten_fit <- function(boot, s) {
-  if (is.null(boot) || s$offset || s$profile || s$window == "longest" || !is.finite(s$fit_taus)) return(FALSE)
-  q <- stats::quantile(log(boot$tau), c(0.25, 0.75), names = FALSE, type = 6, na.rm = TRUE)
-  isTRUE((q[2] - q[1]) / (2 * stats::qnorm(0.75)) <= s$fit_spread)
+# more (a rising rate then reads as a slower decay). A single trial has no
+# groups to leave out.
+shorten_fit <- function(d, w, first, s) {
+  if (s$offset || s$profile || s$window == "longest" || !is.finite(s$fit_taus) ||
+      d$pooled || d$n_trials < 2L) {
+    return(FALSE)
+  }
+  isTRUE(jackknife_spread(d, w, first, s) <= s$fit_spread)
+}
+
+# The grouped jackknife's standard deviation of log tau of the single fit
+# on window `w` (Inf where a group's fit finds no timescale).
+jackknife_spread <- function(d, w, first, s) {
+  N <- d$n_trials
+  G <- min(s$fit_groups, N)
+  group <- (seq_len(N) - 1L) %% G + 1L
+  weights <- 1 - outer(seq_len(G), group, "==")
+  tau <- fit_one(lag_products(d, weights)$excess, rep(w[1], G), first, s)$tau
+  if (!all(is.finite(tau))) return(Inf)
+  lt <- log(tau)
+  sqrt((G - 1) / G * sum((lt - mean(lt))^2))
 }
 
 # The resamples' single-timescale fits again on their fit windows: the
@@ -204,15 +224,15 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   # until the test has run, "auto" stands at one timescale
   model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
+  # the single timescale on its shorter window where the data place it well
+  shorten <- shorten_fit(d, w, first, s)
+  if (shorten) fit <- refit_one(excess, fit, first, s)
   tick("estimate")
   method <- interval_method(control, sum(d$totals))
   boot <- NULL
   if (!is.null(b_excess)) {
     boot <- bootstrap_fits(b_excess, w, first, s, method)
-    if (shorten_fit(boot, s)) {
-      fit <- refit_one(excess, fit, first, s)
-      boot <- refit_boot(boot, fit$fit_window, first, s, method)
-    }
+    if (shorten) boot <- refit_boot(boot, fit$fit_window, first, s, method)
     tick("bootstrap")
   }
   tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau

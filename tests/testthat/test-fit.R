@@ -64,7 +64,7 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
                                             first_lag = e$first_lag, offset = e$fit_offset)$tau
   # (tau about 30 bins: the adaptive window about 150 lags, the fit window
   # about 60 from the first lag)
-  # (the resamples' log spread is about 0.1: shortened at fit_spread 0.15,
+  # (the jackknife's log spread is about 0.13: shortened at fit_spread 0.15,
   # not at 0.05)
   cases <- list(list(fit_taus = 2, short = TRUE), list(fit_taus = 3, short = TRUE),
                 list(fit_taus = 2, fit_spread = 0.05, short = FALSE),
@@ -86,9 +86,19 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
     # every robust resample on the estimate's fit window
     expect_identical(unique(e$boot$fit_window), e$fit_window)
   }
-  # without resamples the precision of the window is not known: the whole window
-  e <- run(n_boot = 0)$est
-  expect_identical(e$fit_window, e$window)
+  # the choice is the data's alone: the same estimate without resamples or
+  # with other ones
+  e <- run()$est
+  expect_lt(e$fit_window, e$window)
+  expect_identical(run(n_boot = 0)$est[c("tau", "fit_window")], e[c("tau", "fit_window")])
+  expect_identical(tessaly:::estimate_decay(d, tessaly_control(n_sims = 0, model = "one", n_boot = 30), 8L,
+                                            list(first = 2L, max_first = 2L))$tau, e$tau)
+  # the jackknife leaves out groups of trials: one group per trial with fewer trials
+  s <- run()$s
+  expect_equal(tessaly:::jackknife_spread(d, e$window, 2L, utils::modifyList(s, list(fit_groups = 400L))),
+               tessaly:::jackknife_spread(d, e$window, 2L, utils::modifyList(s, list(fit_groups = 200L))))
+  one <- tessaly:::lag_data(counts[, 1, drop = FALSE], 200L)
+  expect_false(tessaly:::shorten_fit(one, e$window, 2L, s))
   # percentile resamples place their own windows, and their fit windows from their own fits
   e <- run(fit_taus = 2, interval = "percentile")$est
   b <- e$boot
@@ -104,6 +114,7 @@ test_that("the single timescale is fitted on fit_taus of its timescales, its res
   expect_identical(tessaly:::single_window(c(1, 30, NA, 500), rep(120L, 4), 3L, s), c(27L, 62L, 120L, 120L))
   expect_error(tessaly_control(fit_taus = 0.5), class = "tessaly_bad_argument")
   expect_error(tessaly_control(fit_spread = -1), class = "tessaly_bad_argument")
+  expect_error(tessaly_control(fit_groups = 1), class = "tessaly_bad_argument")
 })
 
 test_that("a single trial's block bootstrap keeps the estimate's whole window", {
