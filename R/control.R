@@ -17,6 +17,32 @@
 #'   trial, at most `window_cap` seconds. Lags are whole bins; lags up to and
 #'   including `max_lag` are used.
 #' @param window_taus Length of the adaptive window, in estimated timescales.
+#' @param fit_taus Length of the window of the single-timescale estimate, in
+#'   its timescales: within the adaptive window, the single timescale is
+#'   fitted again over about `fit_taus` timescales of that fit from the
+#'   first fitted lag (at least `min_window` lags), and so is every
+#'   bootstrap resample. The two-timescale fit, the model check and the
+#'   flags keep the adaptive window. The autocovariance's errors at
+#'   neighbouring lags are strongly correlated and the long lags carry
+#'   little information on tau, so a shorter fit is more precise: on
+#'   stationary neurons with 16,000 spikes the variance of log tau of a
+#'   timescale of 150 ms in trials of 2 s fell by a third against a fit over
+#'   five timescales (see `vignette("validation", package = "tessaly")`).
+#'   Only where the data place that window reliably: the single timescale
+#'   on the adaptive window spreads by at most `fit_spread` on the log scale
+#'   over a grouped jackknife of the trials (`fit_groups` groups, trial j in
+#'   group j modulo their number, each group left out in turn; a function
+#'   of the data alone, so that the estimate does not depend on the
+#'   bootstrap's seed). On
+#'   sparse neurons the window of a noisy first fit adds an error of its
+#'   own, and the shorter fit loses more than it gains (on the validation's
+#'   recordings at 10 spikes/s, where that spread is mostly above 0.2).
+#'   Not used with a fitted offset (which the long lags tell apart from the
+#'   decay) or a removed rate profile (whose residuals keep some of it at
+#'   the short lags), with `window = "longest"` or on a single trial (a
+#'   block bootstrap then keeps the estimate's lags); `Inf` fits the whole
+#'   adaptive window.
+#' @param fit_spread,fit_groups See `fit_taus`.
 #' @param level Level of the bootstrap interval (between 0 and 1).
 #' @param n_boot Number of trial bootstrap resamples (0 for none, then no
 #'   interval).
@@ -234,7 +260,8 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
                             check_bins = 5e5, extent_ratio = 100,
                             extent_p = 0.01, extent_gap = 0.2, extent_share = 0.1,
                             check_exceed = NULL, check_block = 10L,
-                            tail_taus = 5, offset_p = 0.01) {
+                            tail_taus = 5, offset_p = 0.01, fit_taus = 2,
+                            fit_spread = 0.15, fit_groups = 20L) {
   call <- sys.call()
   share <- function(x, arg) {
     x <- check_number(x, arg, lower = 0, lower_open = TRUE, call = call)
@@ -289,7 +316,11 @@ tessaly_control <- function(window = "adaptive", max_lag = NULL,
     check_block = check_count(check_block, "check_block", lower = 1, call = call),
     # the verdict's tests of the data
     tail_taus = check_number(tail_taus, "tail_taus", lower = 1, call = call),
-    offset_p = check_level(offset_p, "offset_p", call = call)),
+    offset_p = check_level(offset_p, "offset_p", call = call),
+    # the window of the single-timescale estimate
+    fit_taus = if (identical(fit_taus, Inf)) Inf else check_number(fit_taus, "fit_taus", lower = 1, call = call),
+    fit_spread = if (identical(fit_spread, Inf)) Inf else check_number(fit_spread, "fit_spread", lower = 0, call = call),
+    fit_groups = check_count(fit_groups, "fit_groups", lower = 2, call = call)),
     class = "tessaly_control")
 }
 

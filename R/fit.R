@@ -18,10 +18,14 @@ decay_settings <- function(control, K) {
        # beyond it would only stand in for a constant.
        upper2 = min(upper, (control$max_tau_window %||% 1) * K),
        offset = isTRUE(control$offset),
+       profile = isTRUE(control$remove_profile),
        min_window = control$min_window %||% 10L,
        min_ratio = control$min_tau_ratio %||% 3,
        window = control$window,
        window_taus = control$window_taus,
+       fit_taus = control$fit_taus %||% Inf,
+       fit_spread = control$fit_spread %||% 0,
+       fit_groups = control$fit_groups %||% 20L,
        model = model,
        models = if (model == "one") "one" else c("one", "two"))
 }
@@ -42,15 +46,50 @@ place_window <- function(excess, first, s) {
   as.integer(pmin(K, pmax(min(K, max(s$min_window, 3L) + first - 1L), w)))
 }
 
-# The models in `s$models` fitted to each row of `excess` on its window `w`.
-fit_models <- function(excess, w, first, s) {
+# The window of each row's single-timescale estimate within its window `w`,
+# from that row's single timescale `tau` fitted on `w`: about `fit_taus`
+# timescales counted from the first fitted lag, at least `min_window` lags.
+# The errors of the autocovariance at neighbouring lags are strongly
+# correlated, and the long lags, where the decay has almost gone, carry
+# little information on tau but weigh as much in a least-squares fit as the
+# short ones: on stationary neurons two timescales lose far less than five
+# (see the validation vignette). A row without a timescale keeps `w`
+# (shorten_fit() says where the shorter window is used at all).
+single_window <- function(tau, w, first, s) {
+  if (!is.finite(s$fit_taus)) return(w)
+  n <- ifelse(is.finite(tau), ceiling(s$fit_taus * tau), w)
+  as.integer(pmin(w, pmax(pmin(w, max(s$min_window, 3L) + first - 1L), n + first - 1L)))
+}
+
+# The single-timescale fit of each row of `excess` on its window `w`.
+fit_one <- function(excess, w, first, s) {
+  fit_decay(excess[, seq_len(max(w)), drop = FALSE], s$lower, s$upper, window = w,
+            first_lag = first, offset = s$offset)
+}
+
+# The models in `s$models` fitted to each row of `excess` on its window `w`
+# (the single timescale on `w1`, by default the same).
+fit_models <- function(excess, w, first, s, w1 = w) {
   y <- excess[, seq_len(max(w)), drop = FALSE]
-  one <- fit_decay(y, s$lower, s$upper, window = w, first_lag = first, offset = s$offset)
+  one <- fit_one(excess, w1, first, s)
   two <- if ("two" %in% s$models) {
     fit_decay2(y, s$lower, s$upper2, window = w, min_ratio = s$min_ratio,
                first_lag = first, offset = s$offset)
   }
-  list(one = one, two = two, window = w)
+  list(one = one, two = two, window = w, fit_window = w1)
+}
+
+# The single-timescale fits of `f` (from fit_models() on windows `w`) again
+# on the windows of single_window(), for the rows where those are shorter.
+refit_one <- function(excess, f, first, s) {
+  w1 <- single_window(f$one$tau, f$window, first, s)
+  short <- which(w1 < f$window)
+  if (length(short)) {
+    g <- fit_one(excess[short, , drop = FALSE], w1[short], first, s)
+    for (nm in names(f$one)) f$one[[nm]][short] <- g[[nm]]
+  }
+  f$fit_window <- w1
+  f
 }
 
 # The fit the first-lag tests judge the shortest lags by: the better of the
@@ -88,7 +127,7 @@ bootstrap_fits <- function(b_excess, w, first, s, method) {
   bf <- fit_models(b_excess, bw, first, s)
   # a resample without any excess has a timescale too short to see
   bf$one$tau[is.na(bf$one$tau)] <- s$lower
-  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, excess = b_excess)
+  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, fit_window = bw, excess = b_excess)
   if (!is.null(bf$two)) {
     t2 <- bf$two$tau
     # a resample without a two-timescale fit: its single timescale stands
@@ -99,6 +138,59 @@ bootstrap_fits <- function(b_excess, w, first, s, method) {
     boot$tau2 <- t2
     boot$A2 <- bf$two$A
   }
+  boot
+}
+
+# Whether the single timescale is fitted again on the shorter windows of
+# single_window(): where its fit on the adaptive window `w` spreads by at
+# most `fit_spread` on the log scale over a grouped jackknife of the trials
+# (`fit_groups` groups, trial j in group j modulo their number, each left
+# out in turn). On sparse data the window of a noisy first fit adds its own
+# error, and the shorter fit loses more than it gains. The jackknife is a
+# function of the data alone, so the estimate does not depend on the
+# bootstrap's seed or size. Nor with a remedy: an offset is told apart
+# from the decay by the long lags, and the residuals of a removed rate
+# profile keep some of it at the short lags, which a shorter fit weighs
+# more (a rising rate then reads as a slower decay). A single trial has no
+# groups to leave out.
+shorten_fit <- function(d, w, first, s) {
+  if (s$offset || s$profile || s$window == "longest" || !is.finite(s$fit_taus) ||
+      d$pooled || d$n_trials < 2L) {
+    return(FALSE)
+  }
+  isTRUE(jackknife_spread(d, w, first, s) <= s$fit_spread)
+}
+
+# The grouped jackknife's standard deviation of log tau of the single fit
+# on window `w` (Inf where a group's fit finds no timescale).
+jackknife_spread <- function(d, w, first, s) {
+  N <- d$n_trials
+  G <- min(s$fit_groups, N)
+  group <- (seq_len(N) - 1L) %% G + 1L
+  weights <- 1 - outer(seq_len(G), group, "==")
+  tau <- fit_one(lag_products(d, weights)$excess, rep(w[1], G), first, s)$tau
+  if (!all(is.finite(tau))) return(Inf)
+  lt <- log(tau)
+  sqrt((G - 1) / G * sum((lt - mean(lt))^2))
+}
+
+# The resamples' single-timescale fits again on their fit windows: the
+# estimate's `w1` for robust intervals, each resample's own from its own fit
+# for percentile intervals.
+refit_boot <- function(boot, w1, first, s, method) {
+  f <- list(one = list(tau = boot$tau, A = boot$A), window = boot$window)
+  if (method == "percentile") {
+    f <- refit_one(boot$excess, f, first, s)
+  } else {
+    g <- fit_one(boot$excess, rep(w1[1], nrow(boot$excess)), first, s)
+    f$one <- list(tau = g$tau, A = g$A)
+    f$fit_window <- rep(w1[1], nrow(boot$excess))
+  }
+  # a resample without any excess has a timescale too short to see
+  f$one$tau[is.na(f$one$tau)] <- s$lower
+  boot$tau <- f$one$tau
+  boot$A <- f$one$A
+  boot$fit_window <- f$fit_window
   boot
 }
 
@@ -132,11 +224,15 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   # until the test has run, "auto" stands at one timescale
   model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
+  # the single timescale on its shorter window where the data place it well
+  shorten <- shorten_fit(d, w, first, s)
+  if (shorten) fit <- refit_one(excess, fit, first, s)
   tick("estimate")
   method <- interval_method(control, sum(d$totals))
   boot <- NULL
   if (!is.null(b_excess)) {
     boot <- bootstrap_fits(b_excess, w, first, s, method)
+    if (shorten) boot <- refit_boot(boot, fit$fit_window, first, s, method)
     tick("bootstrap")
   }
   tau <- if (model == "two") fit$two$tau[1, 2] else fit$one$tau
@@ -151,7 +247,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
        n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
-       excess = excess[1, ], window = w, max_lag = K, lower = s$lower,
+       excess = excess[1, ], window = w, fit_window = fit$fit_window, max_lag = K, lower = s$lower,
        upper = s$upper, upper2 = s$upper2, boot = boot,
        interval_method = method)
 }
@@ -212,6 +308,9 @@ with_blocks <- function(est, data, control, seed) {
   K <- min(est$max_lag, seg$length %/% 2L)
   d <- lag_data(seg$counts, K, mask = seg$mask)
   quiet <- utils::modifyList(control, list(progress = NULL), keep.null = TRUE)
+  # the resamples on the estimate's own lags: the single trial's estimate
+  # had no resamples to judge a shorter fit by, and keeps its whole window
+  if (!isTRUE(est$fit_window < est$window)) quiet$fit_taus <- Inf
   b <- estimate_decay(d, quiet, seed, list(first = est$first_lag, max_first = est$first_lag))
   est$boot <- b$boot
   est$blocks <- c(length = seg$length, n = seg$n)

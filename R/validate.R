@@ -235,16 +235,29 @@ validation_summary <- function(v) {
 #' autocovariance carries no measurable information on tau) are left out. The reference's figures stand beside the
 #' estimate's.
 #'
+#' A cell of n neurons measures the efficiency only to within about
+#' `sqrt(2 / n)` of itself: each efficiency has its Monte Carlo interval at
+#' `level`, from a bootstrap over the cell's neurons (the percentile interval
+#' of `1 / mean(z^2)` over `n_boot` resamples), which does not assume the
+#' errors normal.
+#'
 #' @param v A table from `validate_timescales(..., reference = TRUE)`.
+#' @param level Level of the efficiencies' intervals.
+#' @param n_boot Resamples of neurons behind them.
+#' @param seed Seed of the resamples.
 #' @return One row per band and bin width: `spikes`, `t_per_bin`,
-#'   `neurons`, `efficiency`, `ref_efficiency`, `missing` and
+#'   `neurons`, `efficiency` (with `efficiency_lower` and
+#'   `efficiency_upper`), `ref_efficiency` (with its `_lower` and `_upper`
+#'   ends), `missing` and
 #'   `ref_missing`; the median absolute
 #'   error, median signed error, coverage (of the neurons given an
 #'   interval) and median width of the estimate's interval and of the
 #'   reference's (`ref_` columns).
 #' @export
-efficiency_summary <- function(v) {
+efficiency_summary <- function(v, level = 0.9, n_boot = 2000L, seed = 1L) {
   if (is.null(v$bound)) abort_arg("v", "has no `bound` column: run validate_timescales() with `reference = TRUE`", sys.call())
+  level <- check_level(level, call = sys.call())
+  n_boot <- check_count(n_boot, "n_boot", lower = 1, call = sys.call())
   # settings whose autocovariance carries no measurable information on tau
   # have no bound to compare with
   v <- v[is.finite(v$bound), , drop = FALSE]
@@ -257,6 +270,14 @@ efficiency_summary <- function(v) {
     z <- z(tau, d)
     if (any(is.finite(z))) 1 / mean(z[is.finite(z)]^2) else NA_real_
   }
+  # the efficiency of each resample of the cell's neurons
+  eff_interval <- function(tau, d) {
+    z2 <- z(tau, d)^2
+    ok <- is.finite(z2)
+    if (!any(ok)) return(c(NA_real_, NA_real_))
+    w <- neuron_resamples(nrow(d), n_boot, seed)
+    resample_interval(as.vector(w %*% ok) / as.vector(w %*% ifelse(ok, z2, 0)), level)
+  }
   missing <- function(tau, d) mean(!is.finite(z(tau, d)))
   # as in validation_summary(): the share of the intervals given that cover
   # the truth (a neuron without an interval is counted in `missing`)
@@ -264,9 +285,13 @@ efficiency_summary <- function(v) {
   v$.band <- band
   groups <- split(v, list(band, v$t_per_bin), drop = TRUE)
   rows <- lapply(groups, function(d) {
+    ours <- eff_interval(d$tau, d)
+    ref <- eff_interval(d$ref_tau, d)
     data.frame(spikes = as.character(d$.band[1]),
                t_per_bin = d$t_per_bin[1], neurons = nrow(d),
                efficiency = eff(d$tau, d), ref_efficiency = eff(d$ref_tau, d),
+               efficiency_lower = ours[1], efficiency_upper = ours[2],
+               ref_efficiency_lower = ref[1], ref_efficiency_upper = ref[2],
                missing = missing(d$tau, d), ref_missing = missing(d$ref_tau, d),
                median_abs_error = med(abs(d$rel_error)), ref_median_abs_error = med(abs(d$ref_rel_error)),
                median_error = med(d$rel_error), ref_median_error = med(d$ref_rel_error),

@@ -168,3 +168,126 @@ reference_edge_sums <- function(counts, K) {
   cs <- rbind(0, apply(counts, 2L, cumsum))
   t(cs[n + 1L - 0:K, , drop = FALSE]) + colSums(counts) - t(cs[1L + 0:K, , drop = FALSE])
 }
+
+# --- Monte Carlo uncertainty of the validation's figures ---------------------
+#
+# A figure from n simulated neurons is itself an estimate: a variance from 80
+# neurons has a relative standard error of about sqrt(2 / 79) = 0.16. The
+# comparisons of the estimate with the reference are paired (the same
+# neurons analysed both ways), so they are read from resamples of neurons
+# that keep each neuron's two errors together: the paired difference is
+# much better measured than either figure alone.
+
+# `n_boot` resamples of n neurons (a resamples x neurons matrix of how
+# often each neuron is drawn), drawn with `seed` without touching the
+# caller's random stream.
+neuron_resamples <- function(n, n_boot, seed) {
+  restore <- local_seed(seed)
+  on.exit(restore())
+  t(stats::rmultinom(n_boot, n, rep(1, n)))
+}
+
+# The median of each resample: each row of counts `w` (resamples x
+# values) draws value j of `x` w[, j] times. The values are sorted once and
+# each row's running counts read in that order: the median is the mean of
+# the first value where they reach half the row's total and the first
+# where they pass it (the two middle values of an even total; one value of
+# an odd), as median() of the drawn values gives.
+weighted_row_medians <- function(w, x) {
+  o <- order(x)
+  cum <- w[, o, drop = FALSE]
+  if (length(o) > 1L) cum <- t(apply(cum, 1L, cumsum))
+  half <- rowSums(w) / 2
+  xs <- x[o]
+  (xs[max.col(cum >= half, ties.method = "first")] + xs[max.col(cum > half, ties.method = "first")]) / 2
+}
+
+# Percentile interval of resampled figures at `level`.
+resample_interval <- function(x, level) {
+  a <- (1 - level) / 2
+  stats::quantile(x, c(a, 1 - a), names = FALSE, type = 6, na.rm = TRUE)
+}
+
+#' Paired comparison of the estimate with the reference, with Monte Carlo
+#' uncertainty
+#'
+#' Compares the default estimate with [reference_timescale()] on the same
+#' simulated neurons of a [validate_timescales()] table run with
+#' `reference = TRUE`, per band of spike counts (as [validation_summary()])
+#' and, with `by_bin`, per bin width. The median absolute error and the
+#' median width of the interval (relative to the truth) of both are given
+#' with the difference (estimate less reference) and its interval from a
+#' bootstrap over neurons that keeps each neuron's two estimates together;
+#' `closer` is the share of neurons on which the estimate is nearer the
+#' truth, with the two-sided sign test of that share against one half
+#' (`sign_p`; ties left out).
+#'
+#' @param v A table from `validate_timescales(..., reference = TRUE)`.
+#' @param by_bin Also split the bands by bin width.
+#' @param level Level of the intervals.
+#' @param n_boot Resamples of neurons.
+#' @param seed Seed of the resamples.
+#' @return One row per band (and bin width): `spikes`, (`t_per_bin`),
+#'   `neurons` (with both estimates), `median_abs_error`,
+#'   `ref_median_abs_error`, `error_difference` with `error_difference_lower`
+#'   and `error_difference_upper`, `closer`, `sign_p`, `median_width`,
+#'   `ref_median_width`, `width_difference` with its `_lower` and `_upper`
+#'   ends (over the neurons where both have an interval).
+#' @examples
+#' \donttest{
+#' v <- validate_timescales(tau = c(20, 100), trials = rep(50, 5), reference = TRUE)
+#' precision_comparison(v)
+#' }
+#' @export
+precision_comparison <- function(v, by_bin = FALSE, level = 0.9, n_boot = 2000L, seed = 1L) {
+  call <- sys.call()
+  if (is.null(v$ref_rel_error)) abort_arg("v", "has no reference estimates: run validate_timescales() with `reference = TRUE`", call)
+  by_bin <- check_flag(by_bin, "by_bin", call = call)
+  level <- check_level(level, call = call)
+  n_boot <- check_count(n_boot, "n_boot", lower = 1, call = call)
+  band <- spike_band(v$n_spikes)
+  key <- if (by_bin) list(band, v$t_per_bin) else list(band)
+  groups <- split(seq_len(nrow(v)), key, drop = TRUE)
+  rows <- lapply(groups, function(i) {
+    d <- v[i, , drop = FALSE]
+    e <- abs(d$rel_error)
+    r <- abs(d$ref_rel_error)
+    both <- is.finite(e) & is.finite(r)
+    e <- e[both]; r <- r[both]
+    out <- data.frame(spikes = as.character(band[i[1]]), t_per_bin = d$t_per_bin[1],
+                      neurons = sum(both), stringsAsFactors = FALSE)
+    diff_figures <- function(a, b, name) {
+      f <- data.frame(NA_real_, NA_real_, NA_real_, NA_real_, NA_real_)
+      names(f) <- c(paste0(c("", "ref_"), "median_", name), paste0(name, "_difference", c("", "_lower", "_upper")))
+      if (!length(a)) return(f)
+      w <- neuron_resamples(length(a), n_boot, seed)
+      f[1, ] <- c(stats::median(a), stats::median(b), stats::median(a) - stats::median(b),
+                  resample_interval(weighted_row_medians(w, a) - weighted_row_medians(w, b), level))
+      f
+    }
+    errors <- diff_figures(e, r, "abs_error")
+    names(errors) <- c("median_abs_error", "ref_median_abs_error", "error_difference",
+                       "error_difference_lower", "error_difference_upper")
+    wide <- is.finite(d$width) & is.finite(d$ref_width)
+    widths <- diff_figures(d$width[wide], d$ref_width[wide], "width")
+    nearer <- sum(e < r)
+    decided <- sum(e != r)
+    cbind(out, errors,
+          closer = if (length(e)) mean(e < r) else NA_real_,
+          sign_p = if (decided) stats::binom.test(nearer, decided)$p.value else NA_real_,
+          widths)
+  })
+  out <- do.call(rbind, rows)
+  out <- out[order(match(out$spikes, levels(band)), out$t_per_bin), , drop = FALSE]
+  if (!by_bin) out$t_per_bin <- NULL
+  rownames(out) <- NULL
+  out
+}
+
+# The band of spike counts of each neuron, largest first (as the summaries
+# of the validation give them).
+spike_band <- function(n_spikes) {
+  band <- cut(n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
+              labels = c("below 1e3", "1e3 to 1e4", "1e4 and more"))
+  factor(band, levels = rev(levels(band)))
+}

@@ -4,14 +4,22 @@
 \alias{efficiency_summary}
 \title{Efficiency of the estimate against its bound}
 \usage{
-efficiency_summary(v)
+efficiency_summary(v, level = 0.9, n_boot = 2000L, seed = 1L)
 }
 \arguments{
 \item{v}{A table from \code{validate_timescales(..., reference = TRUE)}.}
+
+\item{level}{Level of the efficiencies' intervals.}
+
+\item{n_boot}{Resamples of neurons behind them.}
+
+\item{seed}{Seed of the resamples.}
 }
 \value{
 One row per band and bin width: \code{spikes}, \code{t_per_bin},
-\code{neurons}, \code{efficiency}, \code{ref_efficiency}, \code{missing} and
+\code{neurons}, \code{efficiency} (with \code{efficiency_lower} and
+\code{efficiency_upper}), \code{ref_efficiency} (with its \verb{_lower} and \verb{_upper}
+ends), \code{missing} and
 \code{ref_missing}; the median absolute
 error, median signed error, coverage (of the neurons given an
 interval) and median width of the estimate's interval and of the
@@ -28,4 +36,11 @@ square about the truth, so that a bias counts against it); \code{missing} is
 the share without one. Neurons whose bound is NA (settings where the
 autocovariance carries no measurable information on tau) are left out. The reference's figures stand beside the
 estimate's.
+}
+\details{
+A cell of n neurons measures the efficiency only to within about
+\code{sqrt(2 / n)} of itself: each efficiency has its Monte Carlo interval at
+\code{level}, from a bootstrap over the cell's neurons (the percentile interval
+of \code{1 / mean(z^2)} over \code{n_boot} resamples), which does not assume the
+errors normal.
 }

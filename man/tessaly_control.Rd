@@ -50,7 +50,10 @@ tessaly_control(
   check_exceed = NULL,
   check_block = 10L,
   tail_taus = 5,
-  offset_p = 0.01
+  offset_p = 0.01,
+  fit_taus = 2,
+  fit_spread = 0.15,
+  fit_groups = 20L
 )
 }
 \arguments{
@@ -288,6 +291,34 @@ test of the trial means, the trend or the test of the covariance beyond
 \code{diagnostic_p}, at which the flags are raised, because a variance
 across trials left unanswered biases \code{tau} while an offset fitted in
 vain only costs precision.}
+
+\item{fit_taus}{Length of the window of the single-timescale estimate, in
+its timescales: within the adaptive window, the single timescale is
+fitted again over about \code{fit_taus} timescales of that fit from the
+first fitted lag (at least \code{min_window} lags), and so is every
+bootstrap resample. The two-timescale fit, the model check and the
+flags keep the adaptive window. The autocovariance's errors at
+neighbouring lags are strongly correlated and the long lags carry
+little information on tau, so a shorter fit is more precise: on
+stationary neurons with 16,000 spikes the variance of log tau of a
+timescale of 150 ms in trials of 2 s fell by a third against a fit over
+five timescales (see \code{vignette("validation", package = "tessaly")}).
+Only where the data place that window reliably: the single timescale
+on the adaptive window spreads by at most \code{fit_spread} on the log scale
+over a grouped jackknife of the trials (\code{fit_groups} groups, trial j in
+group j modulo their number, each group left out in turn; a function
+of the data alone, so that the estimate does not depend on the
+bootstrap's seed). On
+sparse neurons the window of a noisy first fit adds an error of its
+own, and the shorter fit loses more than it gains (on the validation's
+recordings at 10 spikes/s, where that spread is mostly above 0.2).
+Not used with a fitted offset (which the long lags tell apart from the
+decay) or a removed rate profile (whose residuals keep some of it at
+the short lags), with \code{window = "longest"} or on a single trial (a
+block bootstrap then keeps the estimate's lags); \code{Inf} fits the whole
+adaptive window.}
+
+\item{fit_spread, fit_groups}{See \code{fit_taus}.}
 }
 \value{
 An object of class \code{tessaly_control}, a named list.

@@ -29,15 +29,17 @@ v <- do.call(rbind, lapply(seq_len(replicates), function(r) {
 
 # The efficiency set: stationary neurons with many seeds per combination
 # of settings, so that the variance of log tau, and with it the efficiency
-# against the bound, is measured per bin width to within about 15 % (a
-# cell of n neurons gives it to about sqrt(2 / n)); the grid's single
-# neuron per combination gives it to about 30 %. The timescales span 2.5 to
+# against the bound, is measured per bin width to within about 10 % (a
+# cell of n neurons gives it to about sqrt(2 / n): 200 neurons a cell, two
+# timescales of 100 seeds); the grid's single neuron per combination gives
+# it to about 30 %. efficiency_summary() gives each efficiency its
+# bootstrap interval over the cell's neurons. The timescales span 2.5 to
 # 150 bins: a decay within the first bin or two is not resolved by the
 # binned counts, and the normal approximation behind the bound does not
 # hold there. 25 trials of 2 s at 40 spikes/s give about 2,000 spikes, 200
 # trials about 16,000.
 message("efficiency set")
-eff_seeds <- as.integer(Sys.getenv("TESSALY_EFFICIENCY_SEEDS", "40"))
+eff_seeds <- as.integer(Sys.getenv("TESSALY_EFFICIENCY_SEEDS", "100"))
 efficiency <- validate_timescales(tau = c(50, 150), rate = 40,
                                   trials = rep(c(25, 200), each = eff_seeds),
                                   trial_length = 2000, t_per_bin = c(1, 5, 20),
@@ -90,4 +92,7 @@ message(sprintf("%d neurons in %.1f minutes", nrow(v) + nrow(abc) + nrow(two) + 
 print(validation_summary(v))
 print(efficiency_summary(v), digits = 3)
 print(efficiency_summary(efficiency), digits = 3)
+# the paired comparisons with the reference and their Monte Carlo intervals
+print(precision_comparison(v), digits = 3)
+print(precision_comparison(efficiency, by_bin = TRUE), digits = 3)
 print(two_timescale_summary(two))

@@ -50,3 +50,82 @@ test_that("the robust interval takes t quantiles: long tails on a wide spread, t
   expect_equal(tessaly:::tau_interval(reps(0.5), 40, 0.5, "percentile", 1.3),
                unname(quantile(reps(0.5), c(0.25, 0.75), type = 6)))
 })
+
+test_that("the single timescale is fitted on fit_taus of its timescales, its resamples on the same lags", {
+  sp <- simulate_ou_neuron(tau = 150, rate = 40, trials = 200, trial_length = 2000, seed = 11)
+  counts <- tessaly:::reference_counts(sp, 200, 2000, 5)
+  d <- tessaly:::lag_data(counts, 200L)
+  run <- function(...) {
+    ctl <- tessaly_control(n_sims = 0, model = "one", ...)
+    list(est = tessaly:::estimate_decay(d, ctl, 3L, list(first = 2L, max_first = 2L)),
+         s = tessaly:::decay_settings(ctl, 200L))
+  }
+  lags <- function(e) tessaly:::fit_decay(rbind(e$excess), e$lower, e$upper, window = e$fit_window,
+                                            first_lag = e$first_lag, offset = e$fit_offset)$tau
+  # (tau about 30 bins: the adaptive window about 150 lags, the fit window
+  # about 60 from the first lag)
+  # (the jackknife's log spread is about 0.13: shortened at fit_spread 0.15,
+  # not at 0.05)
+  cases <- list(list(fit_taus = 2, short = TRUE), list(fit_taus = 3, short = TRUE),
+                list(fit_taus = 2, fit_spread = 0.05, short = FALSE),
+                list(fit_taus = Inf, short = FALSE), list(fit_taus = 2, offset = TRUE, short = FALSE),
+                list(fit_taus = 2, remove_profile = TRUE, short = FALSE),
+                list(fit_taus = 2, window = "longest", short = FALSE))
+  for (case in cases) {
+    r <- do.call(run, case[setdiff(names(case), "short")])
+    e <- r$est
+    expect_identical(e$fit_window < e$window, case$short)
+    # the estimate is the single fit on its own fit window ...
+    expect_equal(e$one$tau, lags(e))
+    if (case$short) {
+      # ... of about fit_taus times the fit on the whole window, from lag 2
+      whole <- tessaly:::fit_decay(rbind(e$excess), e$lower, e$upper, window = e$window, first_lag = 2L)$tau
+      expect_identical(e$fit_window, as.integer(ceiling(case$fit_taus * whole) + 1L))
+      expect_false(isTRUE(all.equal(e$tau, whole)))
+    }
+    # every robust resample on the estimate's fit window
+    expect_identical(unique(e$boot$fit_window), e$fit_window)
+  }
+  # the choice is the data's alone: the same estimate without resamples or
+  # with other ones
+  e <- run()$est
+  expect_lt(e$fit_window, e$window)
+  expect_identical(run(n_boot = 0)$est[c("tau", "fit_window")], e[c("tau", "fit_window")])
+  expect_identical(tessaly:::estimate_decay(d, tessaly_control(n_sims = 0, model = "one", n_boot = 30), 8L,
+                                            list(first = 2L, max_first = 2L))$tau, e$tau)
+  # the jackknife leaves out groups of trials: one group per trial with fewer trials
+  s <- run()$s
+  expect_equal(tessaly:::jackknife_spread(d, e$window, 2L, utils::modifyList(s, list(fit_groups = 400L))),
+               tessaly:::jackknife_spread(d, e$window, 2L, utils::modifyList(s, list(fit_groups = 200L))))
+  one <- tessaly:::lag_data(counts[, 1, drop = FALSE], 200L)
+  expect_false(tessaly:::shorten_fit(one, e$window, 2L, s))
+  # percentile resamples place their own windows, and their fit windows from their own fits
+  e <- run(fit_taus = 2, interval = "percentile")$est
+  b <- e$boot
+  expect_gt(length(unique(b$fit_window)), 1L)
+  expect_true(all(b$fit_window <= b$window))
+  i <- which(b$fit_window < b$window)[1]
+  whole <- tessaly:::fit_decay(b$excess[i, , drop = FALSE], e$lower, e$upper, window = b$window[i], first_lag = 2L)$tau
+  expect_identical(b$fit_window[i], as.integer(ceiling(2 * whole) + 1L))
+  expect_equal(b$tau[i], tessaly:::fit_decay(b$excess[i, , drop = FALSE], e$lower, e$upper,
+                                             window = b$fit_window[i], first_lag = 2L)$tau)
+  # at least min_window lags, never beyond the adaptive window
+  s <- run(fit_taus = 2, min_window = 25L)$s
+  expect_identical(tessaly:::single_window(c(1, 30, NA, 500), rep(120L, 4), 3L, s), c(27L, 62L, 120L, 120L))
+  expect_error(tessaly_control(fit_taus = 0.5), class = "tessaly_bad_argument")
+  expect_error(tessaly_control(fit_spread = -1), class = "tessaly_bad_argument")
+  expect_error(tessaly_control(fit_groups = 1), class = "tessaly_bad_argument")
+})
+
+test_that("a single trial's block bootstrap keeps the estimate's whole window", {
+  # the estimate of one trial has no resamples to judge a shorter fit by:
+  # its blocks' resamples must be fitted on its lags, not shortened
+  sp <- simulate_ou_neuron(tau = 50, rate = 40, trials = 1, trial_length = 4e5, seed = 5)
+  run <- function(fit_taus) {
+    analyse_neuron(sp, t_per_bin = 5, seed = 2,
+                   control = tessaly_control(n_sims = 0, max_lag = 1000, fit_taus = fit_taus))
+  }
+  short <- run(2)
+  expect_false(is.null(short$boot))
+  expect_identical(confint(short, "tau"), confint(run(Inf), "tau"))
+})

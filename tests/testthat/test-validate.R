@@ -87,6 +87,54 @@ test_that("the bound falls as one over the trials and the efficiency reads error
   expect_error(efficiency_summary(v[setdiff(names(v), "bound")]), "reference = TRUE")
 })
 
+test_that("the efficiency and the comparison with the reference carry their Monte Carlo uncertainty", {
+  # medians of resamples: each row draws value j w[, j] times
+  w <- rbind(c(2, 0, 1, 1), c(0, 3, 0, 1), c(1, 1, 1, 1))
+  x <- c(0.4, 0.1, 0.3, 0.2)
+  expect_equal(tessaly:::weighted_row_medians(w, x),
+               apply(w, 1L, function(n) median(rep(x, n))))
+  # errors of log tau normal with the bound's variance: efficiency 1, its
+  # interval about 1 -+ qnorm(0.95) sqrt(2 / n)
+  set.seed(3)
+  n <- 400
+  v <- data.frame(n_spikes = 5e4, t_per_bin = 5, true_tau = 50, bound = 0.01,
+                  tau = 50 * exp(rnorm(n, 0, 0.1)), ref_tau = 50 * exp(rnorm(n, 0, 0.2)),
+                  covered = TRUE, ref_covered = TRUE, width = 0.3, ref_width = 0.4)
+  v$tau_lower <- v$tau * 0.8
+  v$ref_tau_lower <- v$ref_tau * 0.8
+  v$rel_error <- v$tau / v$true_tau - 1
+  v$ref_rel_error <- v$ref_tau / v$true_tau - 1
+  e <- efficiency_summary(v)
+  half <- qnorm(0.95) * sqrt(2 / n)
+  expect_equal(c(e$efficiency_lower, e$efficiency_upper) / e$efficiency, 1 + c(-1, 1) * half, tolerance = 0.25)
+  expect_equal(c(e$ref_efficiency_lower, e$ref_efficiency_upper) / e$ref_efficiency, 1 + c(-1, 1) * half, tolerance = 0.25)
+  # a wider level, a wider interval; the seed makes it reproducible
+  e99 <- efficiency_summary(v, level = 0.99)
+  expect_lt(e99$efficiency_lower, e$efficiency_lower)
+  expect_identical(efficiency_summary(v)$efficiency_lower, e$efficiency_lower)
+  # the comparison is paired: errors that exceed the reference's by 0.01 on
+  # every neuron differ by exactly 0.01 in every resample, however much
+  # the errors themselves vary from neuron to neuron
+  v$ref_rel_error <- abs(v$rel_error) + 0.01
+  v$ref_width <- v$width + 0.05 * (seq_len(n) %% 4 != 0)
+  p <- precision_comparison(v)
+  expect_equal(p$error_difference, -0.01)
+  expect_equal(c(p$error_difference_lower, p$error_difference_upper), c(-0.01, -0.01))
+  expect_equal(p$closer, 1)
+  expect_equal(p$sign_p, binom.test(n, n)$p.value)
+  expect_equal(c(p$median_width, p$width_difference), c(0.3, -0.05))
+  expect_lt(p$width_difference_upper, 0)
+  # the reference nearer on 30 of 40 neurons: the sign test tells it
+  v2 <- v[1:40, ]
+  v2$ref_rel_error <- ifelse(seq_len(40) <= 30, 0.5, -2) * abs(v2$rel_error)
+  p2 <- precision_comparison(rbind(v2, transform(v2, n_spikes = 2000, t_per_bin = 20)), by_bin = TRUE)
+  expect_identical(p2$spikes, c("1e4 and more", "1e3 to 1e4"))
+  expect_identical(p2$t_per_bin, c(5, 20))
+  expect_equal(p2$closer, c(10, 10) / 40)
+  expect_equal(p2$sign_p, rep(binom.test(10, 40)$p.value, 2))
+  expect_error(precision_comparison(v[setdiff(names(v), "ref_rel_error")]), "reference = TRUE")
+})
+
 test_that("validation with the reference adds its estimate and the bound to every row", {
   v <- validate_timescales(tau = 30, rate = 30, trials = c(30, 30), trial_length = 600,
                            t_per_bin = 5, seed = 4, reference = TRUE,
