@@ -150,7 +150,7 @@ interrupted_batch <- function(message, batch) {
 # to the worker, during which this session waits); the worker loads the
 # package.
 launch_task <- function(task, settings, work) {
-  future::future(job$work(job$task, job$settings), substitute = TRUE,
+  future::future(quote(job$work(job$task, job$settings)), substitute = FALSE,
                  globals = list(job = list(work = work, task = task, settings = settings)),
                  packages = "tessaly", seed = FALSE, lazy = FALSE)
 }
@@ -188,7 +188,7 @@ launch_tasks <- function(tasks, ids, settings, work) {
 
 # Several tasks as one future: their rows, in order.
 launch_chunk <- function(tasks, settings, work) {
-  future::future(lapply(job$tasks, function(task) job$work(task, job$settings)), substitute = TRUE,
+  future::future(quote(lapply(job$tasks, function(task) job$work(task, job$settings))), substitute = FALSE,
                  globals = list(job = list(work = work, tasks = tasks, settings = settings)),
                  packages = "tessaly", seed = FALSE, lazy = FALSE)
 }
