@@ -68,15 +68,15 @@ fit_one <- function(excess, w, first, s) {
 }
 
 # The models in `s$models` fitted to each row of `excess` on its window `w`
-# (the single timescale on `w1`, by default the same).
-fit_models <- function(excess, w, first, s, w1 = w) {
+# (refit_one() moves the single timescale to a shorter window).
+fit_models <- function(excess, w, first, s) {
   y <- excess[, seq_len(max(w)), drop = FALSE]
-  one <- fit_one(excess, w1, first, s)
+  one <- fit_one(excess, w, first, s)
   two <- if ("two" %in% s$models) {
     fit_decay2(y, s$lower, s$upper2, window = w, min_ratio = s$min_ratio,
                first_lag = first, offset = s$offset)
   }
-  list(one = one, two = two, window = w, fit_window = w1)
+  list(one = one, two = two, window = w, fit_window = w)
 }
 
 # The single-timescale fits of `f` (from fit_models() on windows `w`) again
