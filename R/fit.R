@@ -213,9 +213,11 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   # from the decay
   first <- lags$first
   short <- NULL
+  n_pairs <- if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs)
+  noise <- coincidence_spread(n_pairs)
   if (is.na(first)) {
     short <- choose_first_lag(excess, b_excess, function(excess, first) best_window_fit(excess, first, s),
-                              lags$max_first, control$diagnostic_p)
+                              lags$max_first, control$diagnostic_p, noise)
     first <- short$first
   }
   first <- min(first, K)
@@ -223,7 +225,7 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   fit <- fit_models(excess, w, first, s)
   # until the test has run, "auto" stands at one timescale
   model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
-  if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p)
+  if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p, noise)
   # the single timescale on its shorter window where the data place it well
   shorten <- shorten_fit(d, w, first, s)
   if (shorten) fit <- refit_one(excess, fit, first, s)
@@ -246,22 +248,39 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
        short_lag_bins = short$bad,
        mean = point$mean, product = point$product[1, ],
        pairs = colSums(d$sums),
-       n_pairs = if (is.null(d$pairs)) d$n_trials * (d$n_bins - 0:K) else colSums(d$pairs),
+       n_pairs = n_pairs,
        excess = excess[1, ], window = w, fit_window = fit$fit_window, max_lag = K, lower = s$lower,
        upper = s$upper, upper2 = s$upper2, boot = boot,
        interval_method = method)
 }
 
+# The spread of one coincidence at each of lags 1..K: the mean product at
+# lag k moves by 1 / pairs when the counts hold one more pair of spikes k
+# bins apart (`n_pairs[k + 1]` pairs of bins). Zero where a lag has no pairs.
+coincidence_spread <- function(n_pairs) {
+  pairs <- n_pairs[-1L]
+  ifelse(pairs > 0, 1 / pmax(pairs, 1), 0)
+}
+
 # Whether the first fitted lags depart from the fitted decay: each of the
 # first three fitted lags tested against its bootstrap spread (NA without
-# resamples).
-short_lag_test <- function(excess, b_excess, fit, first, p) {
+# resamples), never taken below `noise` (coincidence_spread(), one value
+# per lag). The resamples spread a lag's product by about the square root
+# of its coincidences; a lag of sparse counts may hold none at all, and
+# every resample then shows the same empty lag with only the squared mean's
+# spread. No coincidence where less than one was expected would then read
+# as a departure many spreads away (below 1,000 spikes a fifth of
+# stationary neurons lost their first lags to it, and with them most of
+# their excess); a lag that lacks the many coincidences expected of it (a
+# refractory gap) departs against one coincidence's spread all the same.
+short_lag_test <- function(excess, b_excess, fit, first, p, noise = 0) {
   if (is.null(b_excess) || !all(is.finite(fit$tau))) return(list(first = first, departs = NA))
   K <- ncol(excess)
   test <- first - 1L + seq_len(min(3L, K - first + 1L))
   fitted <- model_curves(max(test), matrix(fit$tau, 1L), matrix(fit$A, 1L), fit$offset[1] %||% 0)[1, test]
   b <- b_excess[, test, drop = FALSE]
   sd <- sqrt(pmax(colMeans(b^2) - colMeans(b)^2, 0))
+  sd <- pmax(sd, rep_len(noise, K)[test])
   z <- (excess[1, test] - fitted) / sd
   crit <- stats::qnorm(1 - p / (2 * length(test)))
   bad <- test[is.finite(z) & abs(z) > crit]
@@ -271,10 +290,10 @@ short_lag_test <- function(excess, b_excess, fit, first, p) {
 # The first fitted lag chosen by the data: starting at lag 1, while the
 # first fitted lags depart from the decay fitted from there, the fit starts
 # after the last departing one; past `max_first` the departure stands.
-choose_first_lag <- function(excess, b_excess, fit_window, max_first, p) {
+choose_first_lag <- function(excess, b_excess, fit_window, max_first, p, noise = 0) {
   first <- 1L
   for (i in seq_len(8L)) {
-    t <- short_lag_test(excess, b_excess, fit_window(excess, first), first, p)
+    t <- short_lag_test(excess, b_excess, fit_window(excess, first), first, p, noise)
     if (!isTRUE(t$departs)) return(t)
     nxt <- max(t$bad) + 1L
     if (nxt > max_first) return(t)

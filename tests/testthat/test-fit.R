@@ -129,3 +129,42 @@ test_that("a single trial's block bootstrap keeps the estimate's whole window", 
   expect_false(is.null(short$boot))
   expect_identical(confint(short, "tau"), confint(run(Inf), "tau"))
 })
+
+test_that("an empty lag of sparse counts is no departure from the decay, a refractory gap still is", {
+  pairs <- c(20000, 20000 - 1:30)
+  noise <- tessaly:::coincidence_spread(pairs)
+  expect_equal(noise[1:2], 1 / (20000 - 1:2))
+  expect_identical(tessaly:::coincidence_spread(c(5, 2, 0)), c(1 / 2, 0))
+  decay <- function(A) A * exp(-(1:30) / 10)
+  set.seed(1)
+  # lag 1 holds no coincidence: its excess is -m^2 in every resample, which
+  # then spread only by the squared mean's noise (1e-7). With m = 0.002 a
+  # bin less than one coincidence (20000 m^2 = 0.08) is expected there: no
+  # departure. With m = 0.03, 18 are expected: a gap. A burst of 20
+  # coincidences beyond the decay departs whatever the floor.
+  cases <- list(list(m = 0.002, A = 4e-6, lag1 = -0.002^2, noise = 0, departs = TRUE),
+                list(m = 0.002, A = 4e-6, lag1 = -0.002^2, noise = noise, departs = FALSE),
+                list(m = 0.03, A = 2e-4, lag1 = -0.03^2, noise = noise, departs = TRUE),
+                list(m = 0.002, A = 4e-6, lag1 = decay(4e-6)[1] + 20 / 20000, noise = noise, departs = TRUE))
+  for (case in cases) {
+    excess <- rbind(c(case$lag1, decay(case$A)[-1]))
+    boot <- matrix(rep(excess, each = 200), 200) +
+      cbind(stats::rnorm(200, 0, 1e-7), matrix(stats::rnorm(200 * 29, 0, case$A / 2), 200))
+    fit <- list(tau = 10, A = case$A, offset = 0)
+    t <- tessaly:::short_lag_test(excess, boot, fit, 1L, 0.001, case$noise)
+    expect_identical(t$departs, case$departs, info = paste(case$m, case$lag1, length(case$noise)))
+  }
+})
+
+test_that("sparse stationary neurons keep their first lag", {
+  # about 40 and 80 spikes at 1 ms bins: most lags hold no coincidence, and
+  # each of these neurons once lost its first 12 and 20 lags to them
+  for (case in list(list(tau = 30, trial_length = 1000, seed = 91014L),
+                    list(tau = 10, trial_length = 2000, seed = 91025L))) {
+    sp <- simulate_ou_neuron(tau = case$tau, rate = 2, trials = 20, trial_length = case$trial_length,
+                             seed = case$seed)
+    res <- analyse_neuron(sp, t_per_bin = 1, trials = 20, min_trial_length = case$trial_length,
+                          seed = case$seed, control = tessaly_control(n_sims = 0))
+    expect_identical(res$estimate$first_lag_bins, 1L, info = case$seed)
+  }
+})
