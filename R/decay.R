@@ -23,8 +23,9 @@ geometric_sum <- function(rate, f, w) {
 
 # What a fit needs of each row: its excess zeroed outside first_lag..window,
 # the number of lags used, their mean and sum of squares (centred with an
-# offset).
-fit_rows <- function(excess, window, first_lag, offset) {
+# offset), and the largest amplitude a single decay may take (`max_amp`,
+# one per row; NULL for none).
+fit_rows <- function(excess, window, first_lag, offset, max_amp = NULL) {
   excess <- as.matrix(excess)
   K <- ncol(excess)
   w <- if (is.null(window)) rep(K, nrow(excess)) else pmin(as.double(window), K)
@@ -38,7 +39,8 @@ fit_rows <- function(excess, window, first_lag, offset) {
   yy <- rowSums(excess^2)
   ybar <- ifelse(n > 0, sy / n, 0)
   list(y = excess, w = w, f = f, n = n, ybar = ybar, offset = offset,
-       yy = if (offset) yy - n * ybar^2 else yy, K = K)
+       yy = if (offset) yy - n * ybar^2 else yy, K = K,
+       max_amp = if (!is.null(max_amp)) rep_len(pmax(as.double(max_amp), 0), nrow(excess)))
 }
 
 # Projections of each row's (masked) excess on exp(-k / tau) for the
@@ -86,7 +88,10 @@ row_projection <- function(y, tau) rowSums(y * exp(-outer(1 / tau, seq_len(ncol(
 
 # The single-exponential fit of each row for given projections `p` and
 # timescales `tau` (matrices or vectors of the same shape, rows recycled
-# along their columns): amplitude, constant, explained sum of squares.
+# along their columns): amplitude, constant, explained sum of squares. With
+# `r$max_amp` the amplitude is the least-squares one held at most there (the
+# fit's loss is a parabola in A, so the capped amplitude is the best one
+# allowed, and it explains 2 A p - A^2 G).
 one_exp_solve <- function(r, p, tau) {
   G <- geometric_sum(-2 / tau, r$f, r$w)
   if (r$offset) {
@@ -95,7 +100,12 @@ one_exp_solve <- function(r, p, tau) {
     G <- G - r$n * m^2
   }
   A <- ifelse(G > 0, pmax(p, 0) / G, 0)
-  list(A = A, ss = A * p, c = if (r$offset) r$ybar - A * m else 0 * A)
+  ss <- A * p
+  if (!is.null(r$max_amp)) {
+    A <- pmin(A, r$max_amp)
+    ss <- 2 * A * p - A^2 * G
+  }
+  list(A = A, ss = ss, c = if (r$offset) r$ybar - A * m else 0 * A)
 }
 
 # The two-exponential fit of each row for given projections and timescales
@@ -127,8 +137,9 @@ two_exp_solve <- function(r, p1, p2, tau1, tau2) {
 # The rows to fit (see fit_rows()) and the grid of log timescales from
 # `lower` to `upper` bins, `per_decade` steps a decade, with each row's
 # projections on the decays of the grid: where both fits start their search.
-decay_grid <- function(excess, lower, upper, window, per_decade, first_lag, offset) {
-  r <- fit_rows(excess, window, first_lag, offset)
+decay_grid <- function(excess, lower, upper, window, per_decade, first_lag, offset,
+                       max_amp = NULL) {
+  r <- fit_rows(excess, window, first_lag, offset, max_amp)
   lo <- log(lower); hi <- log(upper)
   grid <- seq(lo, hi, length.out = max(3L, ceiling((hi - lo) / log(10) * per_decade) + 1L))
   taus <- exp(grid)
@@ -141,9 +152,10 @@ decay_grid <- function(excess, lower, upper, window, per_decade, first_lag, offs
 # bins, over the lags first_lag..window of each row. The search over log tau
 # is a grid, then two rounds of parabolic refinement around each row's best
 # grid point. Rows without positive excess at any tau get A = 0 and tau NA.
+# `max_amp` (one per row, or NULL) caps A: see fit_one().
 fit_decay <- function(excess, lower, upper, window = NULL, per_decade = 40,
-                      refine = TRUE, first_lag = 1L, offset = FALSE) {
-  g <- decay_grid(excess, lower, upper, window, per_decade, first_lag, offset)
+                      refine = TRUE, first_lag = 1L, offset = FALSE, max_amp = NULL) {
+  g <- decay_grid(excess, lower, upper, window, per_decade, first_lag, offset, max_amp)
   r <- g$r; lo <- g$lo; hi <- g$hi; grid <- g$grid; h <- g$h; taus <- g$taus; proj <- g$proj
   sc <- one_exp_solve(r, proj, rep(taus, each = nrow(proj)))$ss
   dim(sc) <- dim(proj)

@@ -61,17 +61,24 @@ single_window <- function(tau, w, first, s) {
   as.integer(pmin(w, pmax(pmin(w, max(s$min_window, 3L) + first - 1L), n + first - 1L)))
 }
 
-# The single-timescale fit of each row of `excess` on its window `w`.
-fit_one <- function(excess, w, first, s) {
+# The single-timescale fit of each row of `excess` on its window `w`, its
+# amplitude at most the row's `variance` (the excess at lag 0, one per row;
+# NULL for no cap). A decay's amplitude is its covariance at lag 0, which
+# the counts' variance holds: a larger one is a decay the counts cannot
+# have. Without the cap a resample whose excess at the first lag stands
+# alone is fitted by a decay far below a bin with an amplitude of many
+# variances; such resamples pile up at the lower search bound, spread the
+# resamples over orders of magnitude and carry the interval to both bounds.
+fit_one <- function(excess, w, first, s, variance = NULL) {
   fit_decay(excess[, seq_len(max(w)), drop = FALSE], s$lower, s$upper, window = w,
-            first_lag = first, offset = s$offset)
+            first_lag = first, offset = s$offset, max_amp = variance)
 }
 
 # The models in `s$models` fitted to each row of `excess` on its window `w`
 # (refit_one() moves the single timescale to a shorter window).
-fit_models <- function(excess, w, first, s) {
+fit_models <- function(excess, w, first, s, variance = NULL) {
   y <- excess[, seq_len(max(w)), drop = FALSE]
-  one <- fit_one(excess, w, first, s)
+  one <- fit_one(excess, w, first, s, variance)
   two <- if ("two" %in% s$models) {
     fit_decay2(y, s$lower, s$upper2, window = w, min_ratio = s$min_ratio,
                first_lag = first, offset = s$offset)
@@ -81,11 +88,11 @@ fit_models <- function(excess, w, first, s) {
 
 # The single-timescale fits of `f` (from fit_models() on windows `w`) again
 # on the windows of single_window(), for the rows where those are shorter.
-refit_one <- function(excess, f, first, s) {
+refit_one <- function(excess, f, first, s, variance = NULL) {
   w1 <- single_window(f$one$tau, f$window, first, s)
   short <- which(w1 < f$window)
   if (length(short)) {
-    g <- fit_one(excess[short, , drop = FALSE], w1[short], first, s)
+    g <- fit_one(excess[short, , drop = FALSE], w1[short], first, s, variance[short])
     for (nm in names(f$one)) f$one[[nm]][short] <- g[[nm]]
   }
   f$fit_window <- w1
@@ -106,7 +113,8 @@ best_window_fit <- function(excess, first, s) {
 }
 
 # The excess of `control$n_boot` trial resamples of the lag data (one row
-# each), drawn with `seed`; NULL when there is no bootstrap.
+# each), drawn with `seed`, with each resample's excess at lag 0 as the
+# attribute "variance"; NULL when there is no bootstrap.
 bootstrap_excess <- function(d, control, seed) {
   if (!(control$n_boot > 0L && d$n_trials > 1L)) return(NULL)
   # resample weights, lagged products, excess and the fits' work, per resample
@@ -117,17 +125,24 @@ bootstrap_excess <- function(d, control, seed) {
   restore <- local_seed(seed)
   weights <- t(stats::rmultinom(control$n_boot, d$n_trials, rep(1, d$n_trials)))
   restore()
-  lag_products(d, weights)$excess
+  lp <- lag_products(d, weights)
+  structure(lp$excess, variance = lag0_excess(lp))
 }
+
+# The excess at lag 0 of each row of lag_products() output: the counts'
+# variance, which bounds a decay's amplitude (see fit_one()).
+lag0_excess <- function(lp) lp$product[, 1L] - lp$mean^2
 
 # The resamples' fits: each on the estimate's window `w`, or, for percentile
 # intervals, on a window of its own.
 bootstrap_fits <- function(b_excess, w, first, s, method) {
   bw <- if (method == "percentile") place_window(b_excess, first, s) else rep(w[1], nrow(b_excess))
-  bf <- fit_models(b_excess, bw, first, s)
+  variance <- attr(b_excess, "variance")
+  bf <- fit_models(b_excess, bw, first, s, variance)
   # a resample without any excess has a timescale too short to see
   bf$one$tau[is.na(bf$one$tau)] <- s$lower
-  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, fit_window = bw, excess = b_excess)
+  boot <- list(tau = bf$one$tau, A = bf$one$A, window = bw, fit_window = bw, excess = b_excess,
+               variance = variance)
   if (!is.null(bf$two)) {
     t2 <- bf$two$tau
     # a resample without a two-timescale fit: its single timescale stands
@@ -180,9 +195,9 @@ jackknife_spread <- function(d, w, first, s) {
 refit_boot <- function(boot, w1, first, s, method) {
   f <- list(one = list(tau = boot$tau, A = boot$A), window = boot$window)
   if (method == "percentile") {
-    f <- refit_one(boot$excess, f, first, s)
+    f <- refit_one(boot$excess, f, first, s, boot$variance)
   } else {
-    g <- fit_one(boot$excess, rep(w1[1], nrow(boot$excess)), first, s)
+    g <- fit_one(boot$excess, rep(w1[1], nrow(boot$excess)), first, s, boot$variance)
     f$one <- list(tau = g$tau, A = g$A)
     f$fit_window <- rep(w1[1], nrow(boot$excess))
   }
@@ -222,13 +237,14 @@ estimate_decay <- function(d, control, seed, lags = list(first = 1L, max_first =
   }
   first <- min(first, K)
   w <- place_window(excess, first, s)
-  fit <- fit_models(excess, w, first, s)
+  variance <- lag0_excess(point)
+  fit <- fit_models(excess, w, first, s, variance)
   # until the test has run, "auto" stands at one timescale
   model <- if (s$model == "two" && is.finite(fit$two$tau[1, 1])) "two" else "one"
   if (is.null(short)) short <- short_lag_test(excess, b_excess, fit$one, first, control$diagnostic_p, noise)
   # the single timescale on its shorter window where the data place it well
   shorten <- shorten_fit(d, w, first, s)
-  if (shorten) fit <- refit_one(excess, fit, first, s)
+  if (shorten) fit <- refit_one(excess, fit, first, s, variance)
   tick("estimate")
   method <- interval_method(control, sum(d$totals))
   boot <- NULL

@@ -220,7 +220,8 @@ resample_interval <- function(x, level) {
 #' bootstrap over neurons that keeps each neuron's two estimates together;
 #' `closer` is the share of neurons on which the estimate is nearer the
 #' truth, with the two-sided sign test of that share against one half
-#' (`sign_p`; ties left out).
+#' (`sign_p`); both leave out the neurons on which the two are equally near
+#' (`ties`, counted apart).
 #'
 #' @param v A table from `validate_timescales(..., reference = TRUE)`.
 #' @param by_bin Also split the bands by bin width.
@@ -230,7 +231,7 @@ resample_interval <- function(x, level) {
 #' @return One row per band (and bin width): `spikes`, (`t_per_bin`),
 #'   `neurons` (with both estimates), `median_abs_error`,
 #'   `ref_median_abs_error`, `error_difference` with `error_difference_lower`
-#'   and `error_difference_upper`, `closer`, `sign_p`, `median_width`,
+#'   and `error_difference_upper`, `closer`, `sign_p`, `ties`, `median_width`,
 #'   `ref_median_width`, `width_difference` with its `_lower` and `_upper`
 #'   ends (over the neurons where both have an interval).
 #' @examples
@@ -273,8 +274,9 @@ precision_comparison <- function(v, by_bin = FALSE, level = 0.9, n_boot = 2000L,
     nearer <- sum(e < r)
     decided <- sum(e != r)
     cbind(out, errors,
-          closer = if (length(e)) mean(e < r) else NA_real_,
+          closer = if (decided) nearer / decided else NA_real_,
           sign_p = if (decided) stats::binom.test(nearer, decided)$p.value else NA_real_,
+          ties = length(e) - decided,
           widths)
   })
   out <- do.call(rbind, rows)

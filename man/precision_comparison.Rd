@@ -22,7 +22,7 @@ precision_comparison(v, by_bin = FALSE, level = 0.9, n_boot = 2000L, seed = 1L)
 One row per band (and bin width): \code{spikes}, (\code{t_per_bin}),
 \code{neurons} (with both estimates), \code{median_abs_error},
 \code{ref_median_abs_error}, \code{error_difference} with \code{error_difference_lower}
-and \code{error_difference_upper}, \code{closer}, \code{sign_p}, \code{median_width},
+and \code{error_difference_upper}, \code{closer}, \code{sign_p}, \code{ties}, \code{median_width},
 \code{ref_median_width}, \code{width_difference} with its \verb{_lower} and \verb{_upper}
 ends (over the neurons where both have an interval).
 }
@@ -36,7 +36,8 @@ with the difference (estimate less reference) and its interval from a
 bootstrap over neurons that keeps each neuron's two estimates together;
 \code{closer} is the share of neurons on which the estimate is nearer the
 truth, with the two-sided sign test of that share against one half
-(\code{sign_p}; ties left out).
+(\code{sign_p}); both leave out the neurons on which the two are equally near
+(\code{ties}, counted apart).
 }
 \examples{
 \donttest{

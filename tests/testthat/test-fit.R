@@ -168,3 +168,45 @@ test_that("sparse stationary neurons keep their first lag", {
     expect_identical(res$estimate$first_lag_bins, 1L, info = case$seed)
   }
 })
+
+test_that("a decay's amplitude never exceeds the counts' variance", {
+  # excess at the first lag alone (a resample's noise), and a plain decay
+  K <- 40L
+  spike <- c(0.01, rep(0, K - 1L))
+  decay <- 0.004 * exp(-seq_len(K) / 6)
+  y <- unname(rbind(spike, decay))
+  free <- tessaly:::fit_decay(y, 0.1, 400)
+  capped <- tessaly:::fit_decay(y, 0.1, 400, max_amp = c(0.05, 0.05))
+  # unbounded, the lone first lag is a decay at the lower search bound with
+  # an amplitude of thousands of variances
+  expect_equal(free$tau[1], 0.1)
+  expect_gt(free$A[1], 100)
+  # held at the variance, it is the best fit the counts can have: the cap
+  # reached, off the bound, and no timescale of capped amplitude fits better
+  expect_equal(capped$A[1], 0.05)
+  expect_gt(capped$tau[1], 0.15)
+  rss <- function(tau) {
+    e <- exp(-seq_len(K) / tau)
+    a <- min(max(sum(spike * e), 0) / sum(e^2), 0.05)
+    sum((spike - a * e)^2)
+  }
+  best <- optimize(function(lt) rss(exp(lt)), log(c(0.1, 400)), tol = 1e-10)$minimum
+  expect_equal(capped$tau[1], exp(best), tolerance = 1e-3)
+  expect_equal(capped$rss[1], rss(exp(best)), tolerance = 1e-6)
+  # a decay within the variance is fitted as without a cap
+  expect_equal(capped$tau[2], free$tau[2])
+  expect_equal(capped$A[2], free$A[2])
+  expect_equal(capped$tau[2], 6, tolerance = 1e-4)
+})
+
+test_that("resamples do not pile up at the lower search bound and carry the interval to both bounds", {
+  # 400 trials at 10 spikes/s, true 10 ms at 5 ms bins: without the cap 44 %
+  # of the resamples sat at 0.1 bin with amplitudes above the variance, and
+  # the interval ran from 1.6e-4 to 2e4 ms
+  sp <- simulate_ou_neuron(tau = 10, rate = 10, trials = 400, trial_length = 1000, seed = 7014)
+  res <- analyse_neuron(sp, t_per_bin = 5, seed = 14, control = tessaly_control(n_sims = 0))
+  expect_lt(mean(res$boot$tau_bins <= 0.1 * (1 + 1e-6)), 0.05)
+  expect_false(as.data.frame(res)$flag_interval_at_bound)
+  expect_true(res$interval$lower <= 10 && 10 <= res$interval$upper)
+  expect_lt(res$interval$upper, 100)
+})

@@ -234,3 +234,20 @@ test_that("the flag table gives each raised flag's neurons, their coverage and t
   expect_identical(flag_coverage(v, min_bins = 1)$flag, c("poor_fit", "no_excess", "refractory"))
   expect_identical(nrow(flag_coverage(v[1, ])), 0L)
 })
+
+test_that("the comparison's share of nearer neurons leaves ties out, as its sign test does", {
+  # the estimate nearer on 4 neurons, the reference on 2, equally near on 4
+  v <- data.frame(n_spikes = 5000, t_per_bin = 5,
+                  rel_error = c(0.1, -0.1, 0.2, 0.05, 0.3, -0.4, 0.2, -0.2, 0.1, 0),
+                  ref_rel_error = c(0.2, 0.3, -0.4, 0.1, 0.1, 0.2, -0.2, 0.2, 0.1, 0),
+                  width = 0.5, ref_width = 0.4)
+  p <- precision_comparison(v, n_boot = 50)
+  expect_identical(p$ties, 4L)
+  expect_equal(p$closer, 4 / 6)
+  expect_equal(p$sign_p, binom.test(4, 6)$p.value)
+  # all tied: no share and no test
+  v$ref_rel_error <- v$rel_error
+  p <- precision_comparison(v, n_boot = 50)
+  expect_identical(p$ties, 10L)
+  expect_true(is.na(p$closer) && is.na(p$sign_p))
+})
