@@ -37,11 +37,6 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost, warming = NULL) {
     progress(sprintf("neuron %s", tasks[[i]]$key))
   }
   queue <- which(vapply(rows, is.null, logical(1)))
-  # the costliest tasks first (a task's `cost`, its predicted work; none
-  # given, task order), so that the last ones to start are short and the
-  # workers end together
-  cost <- vapply(tasks, function(t) as.double(t$cost %||% 0), double(1))
-  queue <- queue[order(-cost[queue])]
   # tasks to run alone: those of a chunk whose worker was lost
   alone <- logical(n)
   failures <- integer(n)
@@ -53,6 +48,7 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost, warming = NULL) {
   # worker: no more tasks are started than there are workers, so that each
   # row is kept before the next neuron starts.
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  queue <- start_order(tasks, queue, workers)
   interrupted <- tryCatch({
     if (length(queue)) warm_workers(workers, warming) else collect_warming(warming)
     warming <- NULL
@@ -191,6 +187,17 @@ start_warming <- function(workers = tryCatch(future::nbrOfWorkers(), error = fun
 collect_warming <- function(started) {
   for (f in started) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
   invisible(NULL)
+}
+
+# The order in which the tasks `queue` start. On several workers the
+# costliest first (a task's `cost`, its predicted work; ties and tasks
+# without one in task order), so that the last to start are short and the
+# workers end together. On one worker the order changes nothing of the
+# batch's time and the tasks run (and are kept) in task order.
+start_order <- function(tasks, queue, workers) {
+  if (!is.finite(workers) || workers <= 1) return(queue)
+  cost <- vapply(tasks[queue], function(t) as.double(t$cost %||% 0), double(1))
+  queue[order(-cost)]
 }
 
 # The tasks of the next future: the first queued and, unless it is to run

@@ -369,20 +369,35 @@ test_that("the workers load the package while the batch's set-up runs in the ses
   expect_true(all(is.na(res$error)))
 })
 
-test_that("the runner starts the costliest tasks first and returns the rows in task order", {
+test_that("on several workers the costliest tasks start first; one worker keeps task order", {
+  cases <- list(
+    list(cost = c(1, 5, 3, 5, 2), workers = 4, queue = 1:5, order = c(2L, 4L, 3L, 5L, 1L)),
+    list(cost = c(1, 5, 3, 5, 2), workers = 4, queue = c(1L, 3L, 5L), order = c(3L, 5L, 1L)),
+    list(cost = c(1, 5, 3, 5, 2), workers = 1, queue = 1:5, order = 1:5),
+    list(cost = NULL, workers = 4, queue = 1:5, order = 1:5))
+  for (case in cases) {
+    tasks <- lapply(1:5, function(i) list(key = i, cost = case$cost[i]))
+    expect_identical(tessaly:::start_order(tasks, case$queue, case$workers), case$order,
+                     info = paste(case$workers, toString(case$queue)))
+  }
+})
+
+test_that("a batch on several workers sends the costliest tasks first and returns rows in task order", {
+  skip_without_processes()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  cases <- list(
-    list(cost = c(1, 5, 3, 5, 2), started = c(2L, 4L, 3L, 5L, 1L)),
-    list(cost = NULL, started = 1:5))
-  for (case in cases) {
-    started <- integer()
-    tasks <- lapply(1:5, function(i) list(key = i, cost = case$cost[i]))
-    rows <- tessaly:::run_tasks(tasks, list(), NULL, work = function(task, settings) {
-      started <<- c(started, task$key)
-      task$key * 10L
-    }, lost = function(...) NA)
-    expect_identical(started, case$started)
-    expect_identical(unlist(rows), (1:5) * 10L)
-  }
+  future::plan(future::multisession, workers = 2)
+  sent <- integer()
+  launch <- tessaly:::launch_task
+  utils::assignInNamespace("launch_task", function(task, settings, work) {
+    sent <<- c(sent, task$key)
+    launch(task, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_task", launch, "tessaly"), add = TRUE)
+  cost <- c(1, 5, 3, 5, 2)
+  tasks <- lapply(1:5, function(i) list(key = i, cost = cost[i]))
+  rows <- tessaly:::run_tasks(tasks, list(), NULL, work = function(task, settings) task$key * 10L,
+                              lost = function(...) NA)
+  expect_identical(sent, c(2L, 4L, 3L, 5L, 1L))
+  expect_identical(unlist(rows), (1:5) * 10L)
 })
