@@ -485,8 +485,9 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   }
   started <- warming
   warming <- NULL
+  # a neuron's spikes predict its work: on several workers the largest start first
   rows <- run_tasks(tasks, settings, checkpoint, work = analyse_task, lost = lost_row,
-                    warming = started)
+                    warming = started, cost = vapply(tasks, function(t) nrow(t$spikes), integer(1)))
   interrupted <- attr(rows, "interrupted")
   results <- lapply(rows, attr, "result")
   rows <- lapply(rows, function(r) { attr(r, "result") <- NULL; r })
@@ -678,8 +679,7 @@ batch_tasks <- function(spikes, meta, neuron, time, trial, has_time, table, seed
     })
     names(labels) <- intersect(identity_fields, names(meta))
     r <- rows_of[[key[i]]]
-    # its spikes predict its work: the runner starts the largest first
-    list(key = key[i], id_num = id_num[i], seed = seeds[i], labels = labels, cost = length(r),
+    list(key = key[i], id_num = id_num[i], seed = seeds[i], labels = labels,
          dropped = if (key[i] %in% names(dropped)) as.integer(dropped[[key[i]]]) else 0L,
          trials = if (!is.null(table)) trials_of_neuron(table, ids[i]),
          spikes = data.frame(time = as.double(spikes[[time]][r]),

@@ -24,8 +24,10 @@ chunks_per_worker <- 4L
 # `work(task, settings)` gives a task's row; `lost(task, settings, message)`
 # the row of a task that has none.
 # `warming` are the futures of start_warming() begun by the caller before
-# its own set-up, collected here before the first task.
-run_tasks <- function(tasks, settings, checkpoint, work, lost, warming = NULL) {
+# its own set-up, collected here before the first task; `cost` each task's
+# predicted work (see start_order()), given beside the tasks so that it
+# does not enter their fingerprints in the checkpoint.
+run_tasks <- function(tasks, settings, checkpoint, work, lost, warming = NULL, cost = NULL) {
   n <- length(tasks)
   rows <- vector("list", n)
   progress <- progressr::progressor(steps = n)
@@ -48,7 +50,7 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost, warming = NULL) {
   # worker: no more tasks are started than there are workers, so that each
   # row is kept before the next neuron starts.
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
-  queue <- start_order(tasks, queue, workers)
+  queue <- start_order(cost, queue, workers)
   interrupted <- tryCatch({
     if (length(queue)) warm_workers(workers, warming) else collect_warming(warming)
     warming <- NULL
@@ -190,14 +192,13 @@ collect_warming <- function(started) {
 }
 
 # The order in which the tasks `queue` start. On several workers the
-# costliest first (a task's `cost`, its predicted work; ties and tasks
-# without one in task order), so that the last to start are short and the
+# costliest first (`cost`, the tasks' predicted work; ties in task order,
+# none given: task order), so that the last to start are short and the
 # workers end together. On one worker the order changes nothing of the
 # batch's time and the tasks run (and are kept) in task order.
-start_order <- function(tasks, queue, workers) {
-  if (!is.finite(workers) || workers <= 1) return(queue)
-  cost <- vapply(tasks[queue], function(t) as.double(t$cost %||% 0), double(1))
-  queue[order(-cost)]
+start_order <- function(cost, queue, workers) {
+  if (is.null(cost) || !is.finite(workers) || workers <= 1) return(queue)
+  queue[order(-cost[queue])]
 }
 
 # The tasks of the next future: the first queued and, unless it is to run

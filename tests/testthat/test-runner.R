@@ -376,8 +376,7 @@ test_that("on several workers the costliest tasks start first; one worker keeps 
     list(cost = c(1, 5, 3, 5, 2), workers = 1, queue = 1:5, order = 1:5),
     list(cost = NULL, workers = 4, queue = 1:5, order = 1:5))
   for (case in cases) {
-    tasks <- lapply(1:5, function(i) list(key = i, cost = case$cost[i]))
-    expect_identical(tessaly:::start_order(tasks, case$queue, case$workers), case$order,
+    expect_identical(tessaly:::start_order(case$cost, case$queue, case$workers), case$order,
                      info = paste(case$workers, toString(case$queue)))
   }
 })
@@ -394,10 +393,9 @@ test_that("a batch on several workers sends the costliest tasks first and return
     launch(task, settings, work)
   }, "tessaly")
   on.exit(utils::assignInNamespace("launch_task", launch, "tessaly"), add = TRUE)
-  cost <- c(1, 5, 3, 5, 2)
-  tasks <- lapply(1:5, function(i) list(key = i, cost = cost[i]))
+  tasks <- lapply(1:5, function(i) list(key = i))
   rows <- tessaly:::run_tasks(tasks, list(), NULL, work = function(task, settings) task$key * 10L,
-                              lost = function(...) NA)
+                              lost = function(...) NA, cost = c(1, 5, 3, 5, 2))
   expect_identical(sent, c(2L, 4L, 3L, 5L, 1L))
   expect_identical(unlist(rows), (1:5) * 10L)
 })
