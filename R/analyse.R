@@ -429,6 +429,11 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
                             seed = 1L, control = tessaly_control(),
                             checkpoint = NULL, keep_results = FALSE) {
   call <- sys.call()
+  # the workers load the package while this session checks and splits the
+  # spike table; collected before the first neuron is sent, or on the way
+  # out when the set-up stops the batch
+  warming <- start_warming()
+  on.exit(collect_warming(warming))
   counts <- NULL
   if (is.list(spikes) && !is.data.frame(spikes)) {
     spikes <- batch_from_list(spikes, neuron, time, trial, call)
@@ -450,7 +455,8 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   }
   if (is_seconds(unit_time)) {
     # analysed in milliseconds, as analyse_neuron() does
-    check_seconds(spikes, time, paste(spikes[[neuron]], spikes[[trial]]), call)
+    check_seconds(spikes, time, neuron_trial_key(match(spikes[[neuron]], unique(spikes[[neuron]])),
+                                                 spikes[[trial]]), call)
     ms <- seconds_to_ms(spikes, time, trials, trial_start, trial_length,
                         min_trial_length, t_per_bin)
     list2env(ms, environment())
@@ -458,7 +464,7 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
   }
   has_time <- batch_spikes_kept(spikes, neuron, time, trial, call)
   settings <- batch_settings(spikes[[time]][has_time],
-                             paste(spikes[[neuron]], spikes[[trial]])[has_time],
+                             neuron_trial_key(attr(has_time, "neuron"), spikes[[trial]])[has_time],
                              unit_time, t_per_bin, min_trial_length, trial_start,
                              trials, trial_length, control, call)
   if (keep_results) settings$keep_results <- TRUE
@@ -477,7 +483,11 @@ analyse_neurons <- function(spikes, neuron = "neuron", time = "time",
       t
     })
   }
-  rows <- run_tasks(tasks, settings, checkpoint, work = analyse_task, lost = lost_row)
+  started <- warming
+  warming <- NULL
+  # a neuron's spikes predict its work: on several workers the largest start first
+  rows <- run_tasks(tasks, settings, checkpoint, work = analyse_task, lost = lost_row,
+                    warming = started, cost = vapply(tasks, function(t) nrow(t$spikes), integer(1)))
   interrupted <- attr(rows, "interrupted")
   results <- lapply(rows, attr, "result")
   rows <- lapply(rows, function(r) { attr(r, "result") <- NULL; r })
@@ -547,13 +557,28 @@ batch_from_list <- function(spikes, neuron, time, trial, call) {
 # dropped of each neuron (named by its key), which its row's warnings give
 # (see analyse_task()), as a single neuron's warning does (see
 # drop_missing_spikes()).
+# Attribute "neuron" numbers each row's neuron by its first appearance
+# (attribute "ids": the neurons in that order), so that the set-up groups a
+# million spikes by whole numbers, not by their ids as text.
 batch_spikes_kept <- function(spikes, neuron, time, trial, call) {
   has_time <- !is.na(spikes[[time]]) & !is.na(spikes[[trial]])
-  listing <- !spikes[[neuron]] %in% spikes[[neuron]][has_time]
-  key <- as.character(spikes[[neuron]])
-  dropped <- tapply(!has_time & !listing, factor(key, levels = unique(key)), sum)
+  ids <- unique(spikes[[neuron]])
+  index <- match(spikes[[neuron]], ids)
+  listing <- !(tabulate(index[has_time], length(ids)) > 0)[index]
+  dropped <- tabulate(index[!has_time & !listing], length(ids))
+  names(dropped) <- as.character(ids)
   attr(has_time, "dropped") <- dropped[dropped > 0]
+  attr(has_time, "neuron") <- index
+  attr(has_time, "ids") <- ids
   has_time
+}
+
+# One number per row for its neuron (`index`, whole numbers from 1) and
+# trial: equal exactly where both are (a missing trial is one value of its
+# own, as in the ids' text).
+neuron_trial_key <- function(index, trial) {
+  trials <- unique(trial)
+  as.double(index) * (length(trials) + 1) + match(trial, trials)
 }
 
 # Every setting of a batch, checked once, so that a bad one stops the batch
@@ -637,7 +662,15 @@ batch_tasks <- function(spikes, meta, neuron, time, trial, has_time, table, seed
   id_num <- if (whole) as.integer(ids) else seq_along(ids)
   seeds <- neuron_seed(seed, ids)
   key <- as.character(ids)
-  rows_of <- split(which(has_time), factor(as.character(spikes[[neuron]][has_time]), levels = key))
+  # each neuron's rows, split once by the neurons' numbers; a neuron of the
+  # metadata without spikes gets none
+  spike_ids <- attr(has_time, "ids")
+  rows_by_index <- split(which(has_time), structure(attr(has_time, "neuron")[has_time],
+                                                    levels = as.character(seq_along(spike_ids)),
+                                                    class = "factor"))
+  rows_of <- rows_by_index[match(ids, spike_ids)]
+  rows_of[is.na(match(ids, spike_ids))] <- list(integer())
+  names(rows_of) <- key
   dropped <- attr(has_time, "dropped")
   lapply(seq_along(ids), function(i) {
     labels <- lapply(intersect(identity_fields, names(meta)), function(f) {

@@ -23,7 +23,11 @@ chunks_per_worker <- 4L
 # rows then carry attribute "interrupted" (see unfinished_rows()).
 # `work(task, settings)` gives a task's row; `lost(task, settings, message)`
 # the row of a task that has none.
-run_tasks <- function(tasks, settings, checkpoint, work, lost) {
+# `warming` are the futures of start_warming() begun by the caller before
+# its own set-up, collected here before the first task; `cost` each task's
+# predicted work (see start_order()), given beside the tasks so that it
+# does not enter their fingerprints in the checkpoint.
+run_tasks <- function(tasks, settings, checkpoint, work, lost, warming = NULL, cost = NULL) {
   n <- length(tasks)
   rows <- vector("list", n)
   progress <- progressr::progressor(steps = n)
@@ -46,8 +50,10 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
   # worker: no more tasks are started than there are workers, so that each
   # row is kept before the next neuron starts.
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1)
+  queue <- start_order(cost, queue, workers)
   interrupted <- tryCatch({
-    if (length(queue)) warm_workers(workers)
+    if (length(queue)) warm_workers(workers, warming) else collect_warming(warming)
+    warming <- NULL
     while (length(queue) || length(running)) {
       while (length(queue) && !broken && length(running) < workers && free_workers() > 0) {
         ids <- next_chunk(queue, alone, workers)
@@ -100,7 +106,7 @@ run_tasks <- function(tasks, settings, checkpoint, work, lost) {
     }
     FALSE
   }, interrupt = function(e) {
-    stop_workers(running)
+    stop_workers(c(running, Filter(Negate(is.null), warming)))
     TRUE
   })
   unfinished_rows(rows, tasks, settings, interrupted, checkpoint, lost)
@@ -161,15 +167,38 @@ launch_task <- function(task, settings, work) {
 # answers, while this session waits: sent cold, the first tasks would load
 # the package one worker after another (about a second each) instead of
 # side by side. A worker that fails here is left to the tasks' own
-# recovery.
-warm_workers <- function(workers) {
-  if (!is.finite(workers) || workers <= 1) return(invisible(NULL))
+# recovery. `started`: futures of start_warming() already on their way
+# (collected instead of starting new ones).
+warm_workers <- function(workers, started = NULL) {
+  collect_warming(if (is.null(started)) start_warming(workers) else started)
+}
+
+# Starts loading the package in every free worker of a plan of several
+# and returns at once, with the futures doing it (an empty list on one
+# worker or a sequential plan): a batch's serial set-up in this session
+# runs while the workers load.
+start_warming <- function(workers = tryCatch(future::nbrOfWorkers(), error = function(e) 1)) {
+  if (!is.finite(workers) || workers <= 1) return(list())
   n <- min(workers, free_workers())
-  fs <- lapply(seq_len(n), function(i) tryCatch(
+  lapply(seq_len(n), function(i) tryCatch(
     future::future(NULL, packages = "tessaly", seed = FALSE, lazy = FALSE),
     error = function(e) NULL))
-  for (f in fs) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+}
+
+# Waits for the futures of start_warming(), which frees their workers.
+collect_warming <- function(started) {
+  for (f in started) if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
   invisible(NULL)
+}
+
+# The order in which the tasks `queue` start. On several workers the
+# costliest first (`cost`, the tasks' predicted work; ties in task order,
+# none given: task order), so that the last to start are short and the
+# workers end together. On one worker the order changes nothing of the
+# batch's time and the tasks run (and are kept) in task order.
+start_order <- function(cost, queue, workers) {
+  if (is.null(cost) || !is.finite(workers) || workers <= 1) return(queue)
+  queue[order(-cost[queue])]
 }
 
 # The tasks of the next future: the first queued and, unless it is to run

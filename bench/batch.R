@@ -16,7 +16,11 @@
 # the k-worker time; for the ceiling, the one-worker time over the analyses'
 # summed time in the k processes (k equally fast cores give 1). Each line
 # carries the machine's load average before it (other processes compete for
-# the cores).
+# the cores), and for the batch the seconds from its start to its first
+# future sent (`first_task_s`: the plan's start, the session's set-up and
+# the workers' package load, side by side) and to its last (`last_task_s`:
+# what follows is the tail, the last neurons running while the other
+# workers have nothing left).
 #   Rscript bench/batch.R [neurons] [workers...]
 suppressMessages(library(tessaly))
 args <- as.integer(commandArgs(trailingOnly = TRUE))
@@ -56,6 +60,17 @@ independent <- function(k) {
   vapply(out, function(f) as.numeric(readLines(f)), numeric(1), USE.NAMES = FALSE)
 }
 
+# the times of the batch's futures sent, from `launched$start`
+launched <- new.env()
+for (f in c("launch_chunk", "launch_task")) local({
+  orig <- get(f, asNamespace("tessaly"))
+  utils::assignInNamespace(f, function(...) {
+    launched$at <- c(launched$at, proc.time()[["elapsed"]] - launched$start)
+    orig(...)
+  }, "tessaly")
+})
+sent <- function() sprintf(" first_task_s=%.1f last_task_s=%.1f", min(launched$at), max(launched$at))
+
 line <- function(mode, k, t, efficiency, before, extra = "") {
   cat(sprintf("workload=batch mode=%s neurons=%d workers=%d elapsed_s=%.1f per_neuron_s=%.3f efficiency=%.2f load_before=%.1f%s\n",
               mode, n_neurons, k, t, t * k / n_neurons, efficiency, before, extra))
@@ -63,13 +78,15 @@ line <- function(mode, k, t, efficiency, before, extra = "") {
 base <- NA_real_
 for (k in plans) {
   before <- load()
+  launched$at <- NULL
+  launched$start <- proc.time()[["elapsed"]]
   t <- system.time({
     future::plan(future::multisession, workers = k)
     res <- analyse_neurons(spikes, t_per_bin = 1)
   })[["elapsed"]]
   future::plan(future::sequential)
   if (k == plans[1]) base <- t * plans[1]
-  line("started", k, t, base / (k * t), before, sprintf(" usable=%d", sum(res$usable, na.rm = TRUE)))
+  line("started", k, t, base / (k * t), before, sprintf(" usable=%d%s", sum(res$usable, na.rm = TRUE), sent()))
 
   # (one worker: the plan's start is all that differs, about a second)
   if (k > 1L) {
@@ -77,9 +94,11 @@ for (k in plans) {
     # the workers up and waiting, as after a user's `plan()`
     invisible(future::value(lapply(seq_len(k), function(i) future::future(NULL))))
     before <- load()
+    launched$at <- NULL
+    launched$start <- proc.time()[["elapsed"]]
     t <- system.time(res <- analyse_neurons(spikes, t_per_bin = 1))[["elapsed"]]
     future::plan(future::sequential)
-    line("running", k, t, base / (k * t), before)
+    line("running", k, t, base / (k * t), before, sent())
 
     before <- load()
     shares <- independent(k)

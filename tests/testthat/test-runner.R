@@ -307,17 +307,22 @@ test_that("the neurons of a chunk whose worker was lost are run again one by one
   expect_identical(res, reference)
 })
 
+# Each of two workers' process id and whether it has loaded the package,
+# as c(pid1, loaded1, pid2, loaded2) (each future holds its worker a moment,
+# so that the two land on different workers).
+workers_loaded <- function() {
+  unlist(future::value(lapply(1:2, function(i) future::future({
+    Sys.sleep(0.3)
+    c(Sys.getpid(), isNamespaceLoaded("tessaly"))
+  }, packages = character(0)))))
+}
+
 test_that("a batch on several workers loads the package in all of them before its first task", {
   skip_without_processes()
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   future::plan(future::multisession, workers = 2)
-  loaded <- function() {
-    unlist(future::value(lapply(1:2, function(i) future::future({
-      Sys.sleep(0.3)
-      c(Sys.getpid(), isNamespaceLoaded("tessaly"))
-    }, packages = character(0)))))
-  }
+  loaded <- workers_loaded
   # fresh workers have not loaded it
   expect_equal(loaded()[c(2, 4)], c(0, 0))
   # each task's future is launched once both workers hold the package
@@ -333,4 +338,64 @@ test_that("a batch on several workers loads the package in all of them before it
   expect_identical(unlist(res), 1:20)
   expect_length(unique(seen[c(1, 3)]), 2L)
   expect_equal(seen[c(2, 4)], c(1, 1))
+})
+
+test_that("the workers load the package while the batch's set-up runs in the session", {
+  skip_without_processes()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  expect_equal(workers_loaded()[c(2, 4)], c(0, 0))
+  # at the end of the set-up (the tasks made), both workers are already
+  # busy loading it, or have loaded it
+  free <- NULL
+  seen <- NULL
+  make_tasks <- tessaly:::batch_tasks
+  utils::assignInNamespace("batch_tasks", function(...) {
+    free <<- future::nbrOfFreeWorkers()
+    waited <- 0
+    while (future::nbrOfFreeWorkers() < 2 && waited < 60) {
+      Sys.sleep(0.05)
+      waited <- waited + 0.05
+    }
+    seen <<- workers_loaded()
+    make_tasks(...)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("batch_tasks", make_tasks, "tessaly"), add = TRUE)
+  spikes <- recovery_table()[1:400, ]
+  res <- do.call(analyse_neurons, c(list(spikes), recovery_args))
+  expect_lt(free, 2)
+  expect_equal(seen[c(2, 4)], c(1, 1))
+  expect_true(all(is.na(res$error)))
+})
+
+test_that("on several workers the costliest tasks start first; one worker keeps task order", {
+  cases <- list(
+    list(cost = c(1, 5, 3, 5, 2), workers = 4, queue = 1:5, order = c(2L, 4L, 3L, 5L, 1L)),
+    list(cost = c(1, 5, 3, 5, 2), workers = 4, queue = c(1L, 3L, 5L), order = c(3L, 5L, 1L)),
+    list(cost = c(1, 5, 3, 5, 2), workers = 1, queue = 1:5, order = 1:5),
+    list(cost = NULL, workers = 4, queue = 1:5, order = 1:5))
+  for (case in cases) {
+    expect_identical(tessaly:::start_order(case$cost, case$queue, case$workers), case$order,
+                     info = paste(case$workers, toString(case$queue)))
+  }
+})
+
+test_that("a batch on several workers sends the costliest tasks first and returns rows in task order", {
+  skip_without_processes()
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  sent <- integer()
+  launch <- tessaly:::launch_task
+  utils::assignInNamespace("launch_task", function(task, settings, work) {
+    sent <<- c(sent, task$key)
+    launch(task, settings, work)
+  }, "tessaly")
+  on.exit(utils::assignInNamespace("launch_task", launch, "tessaly"), add = TRUE)
+  tasks <- lapply(1:5, function(i) list(key = i))
+  rows <- tessaly:::run_tasks(tasks, list(), NULL, work = function(task, settings) task$key * 10L,
+                              lost = function(...) NA, cost = c(1, 5, 3, 5, 2))
+  expect_identical(sent, c(2L, 4L, 3L, 5L, 1L))
+  expect_identical(unlist(rows), (1:5) * 10L)
 })
