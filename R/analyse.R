@@ -215,6 +215,9 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
                                 both, seed, list(first = est$first_lag, max_first = est$first_lag))
   tau_block <- suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE))
   tests <- data_tests(data, tau_block)
+  # where the trials are too short for the block tests, the trend of the
+  # trial means against their own scatter
+  if (is.na(tests[["trend"]])) tests[["count_trend"]] <- count_trend_test(data)
   p <- control$diagnostic_p
   profile <- data$n_trials > 1L && (isTRUE(control$remove_profile) ||
     (identical(control$remove_profile, "auto") && isTRUE(tests[["profile"]] < p)))
@@ -223,7 +226,7 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
   # costs precision only
   p_offset <- control$offset_p
   offset <- isTRUE(control$offset) || (identical(control$offset, "auto") &&
-    any(c(tests[["variance"]], tests[["trend"]]) < p_offset, na.rm = TRUE))
+    any(tests[intersect(c("variance", "trend", "count_trend"), names(tests))] < p_offset, na.rm = TRUE))
   # (not worth a fit of its own where an offset comes anyway)
   if (data$n_trials > 1L && !(offset && profile != first$remove_profile)) {
     # the covariance far beyond the timescale, on the lags as the estimate

@@ -115,7 +115,10 @@
 #'     beyond `tail_taus` \[`r formals(tessaly_control)$tail_taus`\] timescales; answered by `offset`
 #'     (fitted from `offset_p` \[`r formals(tessaly_control)$offset_p`\]).}
 #'   \item{`flag_trial_trend`}{the rate drifts across trials (test at
-#'     `diagnostic_p`); answered by `offset`.}
+#'     `diagnostic_p`): the trial means net of the within-trial scatter, or,
+#'     in trials shorter than twenty timescales, the trial means against
+#'     their own scatter (which holds whatever the timescale); answered by
+#'     `offset`.}
 #'   \item{`flag_short_lags`}{the shortest fitted lags depart from the decay
 #'     (bursts, refractoriness); set a later `first_lag`.}
 #'   \item{`flag_interval_at_bound`}{the interval's upper end reaches the

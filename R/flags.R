@@ -282,6 +282,11 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
     t <- if (is.null(tests) || !v %in% names(tests)) NA_real_ else tests[[v]]
     if (is.na(t)) NA else t < p
   }
+  # raised by any of the tests `v`; else the first test that ran says no
+  raised <- function(v) {
+    b <- vapply(v, below, logical(1))
+    if (any(b, na.rm = TRUE)) TRUE else unname(b[!is.na(b)][1])
+  }
   slow_at_bound <- identical(est$model, "two") && isTRUE(tau >= (est$upper2 %||% Inf) * (1 - 1e-6))
   cluster <- cluster_size(data, est$first_lag)
   out <- list(
@@ -296,8 +301,10 @@ estimate_flags <- function(data, est, control, tests = NULL, check = NULL) {
     tau_beyond_window = isTRUE(tau > control$max_tau_window * est$max_lag) || slow_at_bound,
     locked_profile = below("profile"),
     # the variance of the trial means, or covariance far beyond the timescale
-    rate_variance = if (isTRUE(below("tail"))) TRUE else below("variance"),
-    trial_trend = below("trend"),
+    # (the trend of the trial means stands in where the trials are too
+    # short for the block tests)
+    rate_variance = raised(c("variance", "tail")),
+    trial_trend = raised(c("trend", "count_trend")),
     short_lags = est$short_lags %||% NA,
     interval_at_bound = spread$interval_at_bound,
     unstable_bootstrap = spread$unstable_bootstrap,
@@ -453,8 +460,13 @@ flag_message <- function(nm, x) {
       sprintf("the rate varies from trial to trial beyond chance (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
               p_of("variance"), fmt(s$diagnostic_p))
     },
-    trial_trend = sprintf("the rate drifts across trials (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
-                          p_of("trend"), fmt(s$diagnostic_p)),
+    trial_trend = if (isTRUE(test_p("count_trend") < s$diagnostic_p)) {
+      sprintf("the trials' mean rates drift with the trial order beyond their scatter (p = %s, limit %s, diagnostic_p), in trials too short for the test in blocks of ten timescales: fit an offset with offset = TRUE",
+              p_of("count_trend"), fmt(s$diagnostic_p))
+    } else {
+      sprintf("the rate drifts across trials (p = %s, limit %s, diagnostic_p): fit an offset with offset = TRUE",
+              p_of("trend"), fmt(s$diagnostic_p))
+    },
     short_lags = {
       bad <- f$short_lag_bins %||% integer()
       lags <- if (length(bad)) sprintf("lags up to %s %s", fmt_time(max(bad) * w), u) else "the shortest fitted lags"
@@ -626,4 +638,33 @@ raised_flags <- function(flags, n_sims) {
     v <- flags[[nm]]
     if (is.logical(v)) flag_text[[nm]] else sprintf("%d of %d %s", v, n_sims, flag_text[[nm]])
   }, character(1), USE.NAMES = FALSE)
+}
+
+# A trend of the trials' mean counts per bin over the trial order, for
+# trials too short to hold the blocks of ten timescales that rate_tests()
+# needs (a drift lengthens the first fit's timescale until that test is
+# off). The slope of the trial means (net of their condition's mean) on the
+# trial order is tested against their own scatter about the line: trials of
+# a stationary neuron are independent draws of the same process, so the
+# test holds whatever the timescale, also one longer than the trial. (Their
+# scatter cannot tell a gain from such a timescale: the first fit's
+# prediction of it, a long timescale, takes the gain in.) Returns the
+# p-value, NA with fewer than 4 trials.
+count_trend_test <- function(data) {
+  N <- data$n_trials
+  m <- if (is.null(data$mask)) rep(nrow(data$counts), N) else colSums(data$mask)
+  used <- m > 0
+  if (sum(used) < 4L) return(NA_real_)
+  y <- colSums(data$counts)[used] / m[used]
+  group <- if (is.null(data$condition)) rep(1L, N) else match(data$condition, unique(data$condition))
+  group <- group[used]
+  df <- length(y) - length(unique(group)) - 1L
+  j <- seq_len(N)[used]
+  x <- j - stats::ave(j, group)
+  r <- y - stats::ave(y, group)
+  if (df < 2L || sum(x^2) <= 0) return(NA_real_)
+  slope <- sum(x * r) / sum(x^2)
+  se <- sqrt(sum((r - slope * x)^2) / df / sum(x^2))
+  if (!(se > 0)) return(NA_real_)
+  2 * stats::pt(-abs(slope / se), df)
 }

@@ -330,19 +330,29 @@ efficiency_summary <- function(v, level = 0.9, n_boot = 2000L, seed = 1L) {
 #'   over that of all resolvable ones (1 when the verdict does not select by
 #'   timescale); `usable_lower`/`usable_upper` and
 #'   `usable_coverage_lower`/`usable_coverage_upper` are the exact binomial
-#'   intervals of the two shares at `level`.
+#'   intervals of the two shares at `level`, and
+#'   `tau_ratio_lower`/`tau_ratio_upper` the percentile interval of the
+#'   ratio over `n_boot` resamples of the band's neurons (the Monte Carlo
+#'   error of a grid of this size).
+#' @param n_boot,seed Resamples of the neurons for the ratio's interval, and
+#'   their seed (R's random state is left as it was).
 #' @examples
 #' \donttest{
 #' v <- validate_timescales(tau = c(20, 100), rate = c(10, 40), trials = 50)
 #' selection_summary(v)
 #' }
 #' @export
-selection_summary <- function(v, min_bins = 2, max_share = 0.25, level = 0.95) {
+selection_summary <- function(v, min_bins = 2, max_share = 0.25, level = 0.95,
+                              n_boot = 2000L, seed = 1L) {
+  n_boot <- check_count(n_boot, "n_boot", lower = 1, call = sys.call())
+  seed <- check_seed(seed, call = sys.call())
   resolvable <- v$true_tau >= min_bins * v$t_per_bin & v$true_tau <= max_share * v$trial_length
   v <- v[resolvable, , drop = FALSE]
   band <- cut(v$n_spikes, c(-Inf, 1e3, 1e4, Inf), right = FALSE,
               labels = c("below 1e3", "1e3 to 1e4", "1e4 and more"))
   band <- factor(band, levels = rev(levels(band)))
+  restore_rng <- local_seed(seed)
+  on.exit(restore_rng(), add = TRUE)
   rows <- lapply(split(v, band), function(d) {
     u <- d$usable %in% TRUE
     off <- u & is.finite(d$tau) & (d$tau > 2 * d$true_tau | d$tau < d$true_tau / 2)
@@ -355,7 +365,8 @@ selection_summary <- function(v, min_bins = 2, max_share = 0.25, level = 0.95) {
                precise = if (any(u) && !is.null(d$precise)) mean(d$precise[u] %in% TRUE) else NA_real_,
                tau_ratio = if (any(u)) exp(mean(log(d$true_tau[u])) - mean(log(d$true_tau))) else NA_real_)
     cbind(out, share_interval(sum(u), nrow(d), level, "usable"),
-          share_interval(sum(d$covered[u] %in% TRUE), sum(u), level, "usable_coverage"))
+          share_interval(sum(d$covered[u] %in% TRUE), sum(u), level, "usable_coverage"),
+          ratio_interval(log(d$true_tau), u, level, n_boot))
   })
   out <- cbind(spikes = names(rows), do.call(rbind, rows))
   rownames(out) <- NULL
@@ -584,6 +595,23 @@ confound_summary <- function(v, level = 0.95, max_off = 0.1, min_coverage = 0.85
 # a one-row data frame with columns `<name>_lower` and `<name>_upper` (NA
 # without neurons): with tens of neurons a cell, a share's sampling error is
 # several points, and the interval says whether a cell misses its target.
+# The percentile interval at `level` of the ratio of geometric means (usable
+# `u` over all) of the timescales whose logs are `lt`, over `n_boot`
+# resamples of the neurons (resamples without a usable neuron left out).
+ratio_interval <- function(lt, u, level, n_boot) {
+  n <- length(lt)
+  ci <- c(NA_real_, NA_real_)
+  if (n > 0 && any(u)) {
+    i <- matrix(sample.int(n, n * n_boot, replace = TRUE), n_boot, n)
+    L <- matrix(lt[i], n_boot, n)
+    U <- matrix(u[i], n_boot, n)
+    r <- exp(rowSums(L * U) / rowSums(U) - rowMeans(L))
+    r <- r[is.finite(r)]
+    if (length(r)) ci <- unname(stats::quantile(r, c(1 - level, 1 + level) / 2))
+  }
+  data.frame(tau_ratio_lower = ci[1], tau_ratio_upper = ci[2])
+}
+
 share_interval <- function(x, n, level, name) {
   ci <- if (n > 0) stats::binom.test(x, n, conf.level = level)$conf.int else c(NA_real_, NA_real_)
   stats::setNames(data.frame(ci[1], ci[2]), paste0(name, c("_lower", "_upper")))

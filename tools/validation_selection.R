@@ -3,7 +3,8 @@
 # out from every other table, analysed with the full defaults (the model
 # check and the model choice on surrogates included). Three tables:
 #   grid     the validation grid's combinations (timescales, rates, trial
-#            lengths, trial counts, bin widths), one neuron each;
+#            lengths, trial counts, bin widths), a neuron each per
+#            replicate;
 #   choice   single-timescale neurons at 10, 20 and 40 Hz in 1 and 5 ms
 #            bins: how often two timescales are chosen, and with which
 #            fast term;
@@ -49,14 +50,24 @@ message("recordings with confounds")
 save_part("confounds", validate_confounds(rate = c(10, 40), neurons = 10L, seed = shift + 93001L,
                                           control = control))
 
-# the grid, a part per bin width so that each is saved as it ends
+# the grid, a part per bin width and replicate so that each is saved as it
+# ends. Replicate 1 draws from the seeds of the first version of this check;
+# each further one from seeds of its own (TESSALY_REPLICATES, 3), so that
+# the shares and the ratio of timescales of a band carry a Monte Carlo error
+# small enough to tell a verdict that selects from one that missed by chance
 grid <- list(tau = c(10, 30, 100, 300), rate = c(2, 10, 40),
              trial_length = c(500, 1000, 2000, 5000), trials = c(20, 100, 400))
-for (bin in c(20, 5, 1)) {
-  message(sprintf("grid, bins of %g ms", bin))
-  part <- do.call(validate_timescales, c(grid, list(t_per_bin = bin, seed = shift + 95001L + 1000L * bin,
-                                                    control = control)))
-  save_part("grid", rbind(out$grid, part))
+replicates <- as.integer(Sys.getenv("TESSALY_REPLICATES", "3"))
+out$replicates <- replicates
+out$workers <- workers
+for (r in seq_len(replicates)) {
+  for (bin in c(20, 5, 1)) {
+    message(sprintf("grid, replicate %d, bins of %g ms", r, bin))
+    seed <- shift + 95001L + 1000L * bin + if (r > 1L) 1000000L * (r - 1L) else 0L
+    part <- do.call(validate_timescales, c(grid, list(t_per_bin = bin, seed = seed, control = control)))
+    part$replicate <- r
+    save_part("grid", rbind(out$grid, part))
+  }
 }
 future::plan(future::sequential)
 print(selection_summary(out$grid))

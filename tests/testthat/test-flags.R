@@ -135,3 +135,47 @@ test_that("a long single trial gets an interval from a block bootstrap; a short 
   expect_true(res$flags$single_trial)
   expect_false(res$usable)
 })
+
+test_that("the trend of the trial means holds whatever the timescale and sees a drift", {
+  # 60 trials of 200 bins, each at a level of its own (a timescale far longer
+  # than the trial makes the trial means scatter so), with and without a
+  # rise over the trial order
+  set.seed(5)
+  level <- 0.1 * exp(rnorm(60, sd = 0.4))
+  trials <- function(lv) list(n_trials = 60L, counts = matrix(rpois(200 * 60, rep(lv, each = 200)), 200, 60))
+  rise <- level * (1 + 2 * (0:59) / 59)
+  p_flat <- tessaly:::count_trend_test(trials(level))
+  expect_gt(p_flat, 0.05)
+  expect_lt(tessaly:::count_trend_test(trials(rise)), 1e-4)
+  # a scatter of the trial means alone is no trend: the block test's
+  # within-trial scatter would call these trials' spread a variance far
+  # beyond chance
+  p_blocks <- tessaly:::rate_tests(trials(level)$counts, NULL, NULL, profile_block = 10L, trial_block = 50L)
+  expect_lt(p_blocks[["variance"]], 1e-6)
+  # conditions in runs (first half one, second half another at twice the
+  # rate) are no trend: each trial is held against its condition's mean
+  runs <- trials(rep(c(0.1, 0.2), each = 30))
+  expect_lt(tessaly:::count_trend_test(runs), 1e-4)
+  expect_gt(tessaly:::count_trend_test(c(runs, list(condition = rep(c("a", "b"), each = 30)))), 0.01)
+  # unobserved bins do not count: trials cut short at a rate of their own
+  # keep the trend of their observed bins
+  cut <- trials(rise)
+  cut$mask <- matrix(1, 200, 60)
+  cut$mask[101:200, seq(2, 60, 2)] <- 0
+  cut$counts[cut$mask == 0] <- 0
+  expect_lt(tessaly:::count_trend_test(cut), 1e-4)
+  expect_true(is.na(tessaly:::count_trend_test(list(n_trials = 3L, counts = matrix(1, 10, 3)))))
+})
+
+test_that("a drift with a timescale too long for the block tests is flagged and remedied", {
+  s <- simulate_recording("drift", tau = 150, rate = 40, seed = 33)
+  res <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0, offset = FALSE))
+  # the block test cannot run (ten timescales exceed half a trial)
+  expect_true(is.na(res$tests[["trend"]]))
+  expect_lt(res$tests[["count_trend"]], 0.001)
+  expect_true(res$flags$trial_trend)
+  expect_false(res$usable)
+  auto <- analyse_neuron(s, t_per_bin = 5, control = tessaly_control(n_sims = 0))
+  expect_true(auto$remedy$offset)
+  expect_true(auto$usable)
+})

@@ -176,6 +176,24 @@ test_that("the selection check compares the usable neurons with all resolvable o
   # other limits of what counts as resolvable
   expect_identical(selection_summary(v, min_bins = 1)$resolvable[2], 4L)
   expect_identical(selection_summary(v, max_share = 0.3)$resolvable[1:2], c(1L, 4L))
+  # the ratio's interval over resamples of the neurons: a single neuron, or
+  # every neuron usable, leaves no room; otherwise it brackets the ratio,
+  # narrows with the level and leaves R's random state as it was
+  expect_equal(unlist(s[1, c("tau_ratio_lower", "tau_ratio_upper")], use.names = FALSE), c(1, 1))
+  big <- v[rep(2:4, 20), ]
+  big$true_tau <- big$true_tau * exp(seq(-0.5, 0.5, length.out = 60))
+  set.seed(9)
+  before <- .Random.seed
+  b <- selection_summary(big)[2, ]
+  expect_identical(.Random.seed, before)
+  expect_true(b$tau_ratio_lower < b$tau_ratio && b$tau_ratio < b$tau_ratio_upper)
+  expect_lt(b$tau_ratio_upper, 1)
+  b50 <- selection_summary(big, level = 0.5)[2, ]
+  expect_gt(b50$tau_ratio_lower, b$tau_ratio_lower)
+  expect_lt(b50$tau_ratio_upper, b$tau_ratio_upper)
+  expect_identical(selection_summary(big, seed = 2)$tau_ratio_lower[2] == b$tau_ratio_lower, FALSE)
+  all_usable <- transform(big, usable = TRUE)
+  expect_equal(unlist(selection_summary(all_usable)[2, c("tau_ratio_lower", "tau_ratio_upper")], use.names = FALSE), c(1, 1))
 })
 
 test_that("the confound summary judges each cell by the binomial intervals of its shares", {

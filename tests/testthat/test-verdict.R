@@ -173,6 +173,14 @@ test_that("thresholds are settings, applied at their boundaries", {
     list("rate_variance", list(tests = c(rates(), tail = 0.01), control = ctl(diagnostic_p = 0.01, tail_taus = 8)),
          list(tests = c(rates(), tail = 0.0099), control = ctl(diagnostic_p = 0.01, tail_taus = 8)),
          "beyond 8 timescales.*p = 0.0099, limit 0.01"),
+    # the trend of the trial means, run where the block test could not
+    # (its p-value NA), raises the trend flag and says so
+    list("trial_trend", list(tests = c(rates(trend = NA), count_trend = 0.001)),
+         list(tests = c(rates(trend = NA), count_trend = 0.00099)),
+         "trials' mean rates drift .*\\(p = 0.00099, limit 0.001, diagnostic_p\\), in trials too short"),
+    list("trial_trend", list(tests = c(rates(trend = NA), count_trend = 0.02), control = ctl(diagnostic_p = 0.02)),
+         list(tests = c(rates(trend = NA), count_trend = 0.0199), control = ctl(diagnostic_p = 0.02)),
+         "mean rates drift .*p = 0.0199, limit 0.02"),
     # spikes in clusters at the lags left out count as their clusters:
     # windows of 3 bins holding 4 spikes or none, a Fano factor of 1.94
     list("few_spikes", list(data = list(n_spikes = 1900, counts = clustered)),
