@@ -215,8 +215,7 @@ analyse_data <- function(data, control, seed, progress = FALSE) {
                                 both, seed, list(first = est$first_lag, max_first = est$first_lag))
   tau_block <- suppressWarnings(min(est$tau, with_offset$tau, na.rm = TRUE))
   tests <- data_tests(data, tau_block)
-  # where the trials are too short for the block tests, the trend of the
-  # trial means against their own scatter
+  # trials too short for the block tests: the trial means' trend, own scatter
   if (is.na(tests[["trend"]])) tests[["count_trend"]] <- count_trend_test(data)
   p <- control$diagnostic_p
   profile <- data$n_trials > 1L && (isTRUE(control$remove_profile) ||
