@@ -4,7 +4,14 @@
 \alias{selection_summary}
 \title{Which neurons the verdict keeps}
 \usage{
-selection_summary(v, min_bins = 2, max_share = 0.25, level = 0.95)
+selection_summary(
+  v,
+  min_bins = 2,
+  max_share = 0.25,
+  level = 0.95,
+  n_boot = 2000L,
+  seed = 1L
+)
 }
 \arguments{
 \item{v}{A table from \code{\link[=validate_timescales]{validate_timescales()}}.}
@@ -13,6 +20,9 @@ selection_summary(v, min_bins = 2, max_share = 0.25, level = 0.95)
 bins and at most \code{max_share} of the trial length.}
 
 \item{level}{Level of the binomial intervals.}
+
+\item{n_boot, seed}{Resamples of the neurons for the ratio's interval, and
+their seed (R's random state is left as it was).}
 }
 \value{
 One row per band of spike counts: \code{resolvable} (neurons),
@@ -25,7 +35,10 @@ neurons whose interval reaches the search bound, a count),
 over that of all resolvable ones (1 when the verdict does not select by
 timescale); \code{usable_lower}/\code{usable_upper} and
 \code{usable_coverage_lower}/\code{usable_coverage_upper} are the exact binomial
-intervals of the two shares at \code{level}.
+intervals of the two shares at \code{level}, and
+\code{tau_ratio_lower}/\code{tau_ratio_upper} the percentile interval of the
+ratio over \code{n_boot} resamples of the band's neurons (the Monte Carlo
+error of a grid of this size).
 }
 \description{
 Checks that \code{usable} selects neurons by trustworthiness and not by their

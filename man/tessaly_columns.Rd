@@ -122,7 +122,10 @@ the counts within trials, or the autocovariance stays above zero
 beyond \code{tail_taus} [5] timescales; answered by \code{offset}
 (fitted from \code{offset_p} [0.01]).}
 \item{\code{flag_trial_trend}}{the rate drifts across trials (test at
-\code{diagnostic_p}); answered by \code{offset}.}
+\code{diagnostic_p}): the trial means net of the within-trial scatter, or,
+in trials shorter than twenty timescales, the trial means against
+their own scatter (which holds whatever the timescale); answered by
+\code{offset}.}
 \item{\code{flag_short_lags}}{the shortest fitted lags depart from the decay
 (bursts, refractoriness); set a later \code{first_lag}.}
 \item{\code{flag_interval_at_bound}}{the interval's upper end reaches the
